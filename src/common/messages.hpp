@@ -1,0 +1,19 @@
+// Message channels shared by every room: the ERR_MSG writer and the
+// "<source file>, <line>" prefixed lines on standard output.
+#pragma once
+
+#include <cstdio>
+
+namespace getanc {
+
+// Formats "op: text" into ERR_MSG, bounded and NUL-terminated; replaces the
+// previous contents.
+void set_err(const char *op, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace getanc
+
+// Prints fmt on standard output after "<source file>, <line> ", the prefix of the
+// ozone routines' E:/I: lines. __FILE__ is relative to the source tree (the build
+// maps the prefix away).
+#define GETANC_SRC_PRINTF(fmt, ...) \
+    std::printf("%s, %d " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
