@@ -1,0 +1,2 @@
+// PLACEHOLDER: removed when the writer is built.
+#include "writer.hpp"
