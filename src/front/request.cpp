@@ -1,6 +1,142 @@
-// PLACEHOLDER: replaced by the room's implementation.
+// The entry point: argument checks, the choice of mode and of the parameter's
+// cache storage, the file choice, the cache check, the read when something must
+// be read, and the point sampling.
+#include <cstdio>
+#include <cstring>
+
+#include "common/guard.hpp"
+#include "common/messages.hpp"
+#include "common/name_field.hpp"
+#include "front/grid_cache.hpp"
 #include "getanc.h"
-extern "C" {
-int32_t get_ancillary(const float *, const float *, int16_t, int16_t, int16_t, int16_t, int32_t, const char *, const char *, const char *, const char *, int16_t, float *, float *, int16_t *) { return -1; }
-int32_t get_ancillary_(const float *, const float *, int16_t, int16_t, int16_t, int16_t, int32_t, const char *, const char *, const char *, const char *, int16_t, float *, float *, int16_t *) { return -1; }
+
+namespace {
+
+constexpr const char *kOp = "get_ancillary";
+
+// The parameter whose last read failed, or -1: the cache forgets its names on
+// the next check.
+int16_t g_error_flag = -1;
+
+bool is_empty(const char *s) { return s == nullptr || s[0] == '\0'; }
+
+// Refuses a name that does not fit the 255-byte name fields, in the words of
+// the other argument errors.
+bool name_fits(const char *name, const char *which) {
+    if (getanc::fits_name_field(name)) return true;
+    std::printf("****ERROR: %s: File name error: %s is %zu characters or longer", kOp, which,
+                getanc::kNameField);
+    return false;
+}
+
+void print_error_line() { std::printf("\n****ERROR: %s: %s\n", kOp, ERR_MSG); }
+
+int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_t year,
+                int16_t day, int16_t end_day, int32_t msec, const char *filename1,
+                const char *filename2, const char *filename3, const char *oz_corr_file,
+                int16_t parm_flag, float *anc_values, float *anc_uncert, int16_t *anc_qc) {
+    using namespace getanc::front;
+    ensure_stores();
+
+    int16_t month = 0;
+    int32_t toms_flag = -1;
+    time_offset off1{0.0, 0.0};
+    time_offset off2{0.0, 0.0};
+    char file1[getanc::kNameField] = "";
+    char file2[getanc::kNameField] = "";
+
+    if (is_empty(filename1)) {
+        std::printf("****ERROR: %s: File name error: filename1 equals NULL", kOp);
+        return -1;
+    }
+    if (!name_fits(filename1, "filename1")) return -1;
+    const bool clim = is_empty(filename2);
+    const char *corr = oz_corr_file != nullptr ? oz_corr_file : "";
+    if (!clim) {
+        if (is_empty(filename3)) {
+            std::printf("****ERROR: %s: File name error: filename3 equals NULL ", kOp);
+            return -1;
+        }
+        if (!name_fits(filename2, "filename2") || !name_fits(filename3, "filename3") ||
+            !name_fits(corr, "oz_corr_file"))
+            return -1;
+    }
+    const int16_t clim_flag = clim ? 1 : 0;
+
+    for (int i = 0; i < npts; ++i) anc_qc[i] = -1;
+
+    if (static_cast<uint16_t>(parm_flag) > 5) {
+        std::printf("****ERROR: %s: Invalid parm_flag input ", kOp);
+        return -1;
+    }
+
+    select(parm_flag, clim);
+
+    if (clim) {
+        int16_t day_of_month = 0;
+        gregor(day, year, &month, &day_of_month);
+        getanc::copy_name(file1, filename1);
+    } else if (set_files(parm_flag, year, day, end_day, msec, filename1, filename2, filename3,
+                         file1, file2, &off1, &off2, &toms_flag) < 0) {
+        print_error_line();
+        return -1;
+    }
+
+    // Ozone grids are corrected with the correction file: another one (or none)
+    // makes the ozone slots read both files again.
+    if (!clim && parm_flag == kOzone) note_ozone_correction(corr);
+
+    int16_t read_flag = 0;
+    if (ck_files_in_buf(clim_flag, parm_flag, file1, file2, month, &g_error_flag, &read_flag) < 0) {
+        print_error_line();
+        return -1;
+    }
+
+    // The cache may have exchanged the slots' roles: take the grids only now.
+    const Selection &sel = selection();
+    if (read_flag != 0) {
+        const int32_t rc =
+            clim ? read_climatology(file1, parm_flag, month, sel.geom.dims, sel.geom.lat,
+                                    sel.geom.lon, sel.buf1)
+                 : read_NRT(file1, file2, corr, parm_flag, read_flag, sel.geom.dims, sel.geom.lat,
+                            sel.geom.lon, sel.buf1, sel.buf2, sel.qc1, sel.qc2);
+        if (rc < 0) {
+            g_error_flag = parm_flag;
+            for (int i = 0; i < npts; ++i) anc_values[i] = 0.0f;
+            print_error_line();
+            return -1;
+        }
+    }
+
+    float clat[4];
+    float clon[4];
+    extract_data_pts(clim_flag, parm_flag, npts, lat_pts, lon_pts, sel.geom.lat, off1.offset,
+                     off1.rate, off2.offset, off2.rate, sel.geom.lon, sel.geom.dims, sel.qc1,
+                     sel.qc2, sel.buf1, sel.buf2, toms_flag, clat, clon, anc_qc, anc_values,
+                     anc_uncert);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t get_ancillary(const float *lat_pts, const float *lon_pts, int16_t npts,
+                                 int16_t year, int16_t day, int16_t end_day, int32_t msec,
+                                 const char *filename1, const char *filename2,
+                                 const char *filename3, const char *oz_corr_file,
+                                 int16_t parm_flag, float *anc_values, float *anc_uncert,
+                                 int16_t *anc_qc) {
+    return getanc::guarded(kOp, -1, [&] {
+        return request(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, filename2,
+                       filename3, oz_corr_file, parm_flag, anc_values, anc_uncert, anc_qc);
+    });
+}
+
+extern "C" int32_t get_ancillary_(const float *lat_pts, const float *lon_pts, int16_t npts,
+                                  int16_t year, int16_t day, int16_t end_day, int32_t msec,
+                                  const char *filename1, const char *filename2,
+                                  const char *filename3, const char *oz_corr_file,
+                                  int16_t parm_flag, float *anc_values, float *anc_uncert,
+                                  int16_t *anc_qc) {
+    return get_ancillary(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, filename2,
+                         filename3, oz_corr_file, parm_flag, anc_values, anc_uncert, anc_qc);
 }
