@@ -1,2 +1,0 @@
-// PLACEHOLDER: removed when the writer is built.
-#include "writer.hpp"
