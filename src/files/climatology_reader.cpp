@@ -1,6 +1,112 @@
-// PLACEHOLDER: replaced by the room's implementation.
+// Climatology reader: the monthly mean grid of one parameter, found through the
+// member list of its month's vgroup, read straight into the cache's grid.
+#include <hdf/mfhdf.h>
+
+#include <cstring>
+
+#include "common/messages.hpp"
+#include "files/hdf_access.hpp"
 #include "getanc.h"
-extern "C" {
-int32_t read_climatology(const char *, int16_t, int16_t, int32_t *, float *, float *, void *) { return -1; }
-int32_t get_clim_data(int32_t, int32_t, int16_t, int16_t, int32_t *, float *, float *, void *) { return -1; }
+
+namespace {
+
+constexpr const char *kOp = "get_clim_data";
+
+constexpr const char *clim_datasets[6] = {"z_wind_mean",  "m_wind_mean", "press_mean",
+                                          "p_water_mean", "ozone_mean",  "rel_hum_mean"};
+constexpr const char *clim_vgps[12] = {"January", "February", "March",     "April",
+                                       "May",     "June",     "July",      "August",
+                                       "September", "October", "November", "December"};
+
+constexpr int32_t kMaxMembers = 255;
+
+// Bytes of one grid of the cache for a parameter: float32, int16 for ozone.
+std::size_t grid_capacity(int16_t parm_flag) {
+    return static_cast<std::size_t>(MAX_GRID_POINTS) *
+           (parm_flag == GETANC_OZONE ? sizeof(int16_t) : sizeof(float));
+}
+
+}  // namespace
+
+extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
+                                 int32_t *dims, float *lat, float *lon, void *data) {
+    // The tables are indexed by these two: refuse what lies outside them.
+    if (parm_flag < 0 || parm_flag > 5 || month < 1 || month > 12) {
+        getanc::set_err(kOp, "parameter %d or month %d out of range", parm_flag, month);
+        return -1;
+    }
+    const char *vg_name = clim_vgps[month - 1];
+    const char *ds_name = clim_datasets[parm_flag];
+
+    const int32_t vg_ref = Vfind(fid, vg_name);
+    if (vg_ref <= 0) {
+        getanc::set_err(kOp, "Vfind failed to find vgroup %s", vg_name);
+        return -1;
+    }
+    getanc::files::VgroupAccess vg(Vattach(fid, vg_ref, "r"));
+    if (vg.id() < 0) {
+        getanc::set_err(kOp, "Vattach failed for vgroup %s", vg_name);
+        return -1;
+    }
+    int32_t tags[kMaxMembers] = {};
+    int32_t refs[kMaxMembers] = {};
+    if (Vgettagrefs(vg.id(), tags, refs, kMaxMembers) < 0) {
+        getanc::set_err(kOp, "Vgettagrefs failed for vgroup %s", vg_name);
+        return -1;
+    }
+    int32_t n = Vntagrefs(vg.id());
+    if (n < 0) return -1;
+    if (n > kMaxMembers) n = kMaxMembers;
+
+    // The first DFTAG_NDG member of the wanted name; members of other tags are
+    // never described.
+    using getanc::files::SdsAccess;
+    SdsAccess sds;
+    char name[H4_MAX_NC_NAME + 1] = {};
+    int32_t rank = 0;
+    int32_t sizes[H4_MAX_VAR_DIMS] = {};
+    int32_t type = 0;
+    for (int32_t m = 0; m < n && sds.id() < 0; ++m) {
+        if (tags[m] != DFTAG_NDG) continue;
+        const int32_t index = SDreftoindex(sdfid, refs[m]);
+        if (index < 0) return -1;
+        SdsAccess member(SDselect(sdfid, index));
+        if (member.id() < 0) return -1;
+        int32_t nattrs = 0;
+        if (SDgetinfo(member.id(), name, &rank, sizes, &type, &nattrs) < 0) return -1;
+        if (std::strcmp(name, ds_name) == 0) sds.reset(member.release());
+    }
+    if (sds.id() < 0) {
+        getanc::set_err(kOp, "requested dataset %s not found", ds_name);
+        return -1;
+    }
+    // Refused before anything is read, so that the cache's buffers stay in bounds.
+    if (!getanc::files::check_grid_shape(kOp, name, rank, sizes) ||
+        !getanc::files::check_grid_bytes(kOp, name, type, sizes, grid_capacity(parm_flag)))
+        return -1;
+
+    // The geometry is built aside and handed over only once the grid is read.
+    float new_lat[MAX_GRID_ROWS];
+    float new_lon[MAX_GRID_COLS];
+    const int32_t new_dims[2] = {sizes[0], sizes[1]};
+    if (rdlatlon(sdfid, new_dims, new_lat, new_lon) < 0) return -1;
+
+    int32_t start[2] = {0, 0};
+    int32_t edge[2] = {sizes[0], sizes[1]};
+    if (SDreaddata(sds.id(), start, nullptr, edge, data) < 0) return -1;
+
+    dims[0] = new_dims[0];
+    dims[1] = new_dims[1];
+    std::memcpy(lat, new_lat, sizeof(float) * static_cast<std::size_t>(new_dims[0]));
+    std::memcpy(lon, new_lon, sizeof(float) * static_cast<std::size_t>(new_dims[1]));
+    return 0;
+}
+
+extern "C" int32_t read_climatology(const char *fname, int16_t parm_flag, int16_t month,
+                                    int32_t *dims, float *lat, float *lon, void *data) {
+    getanc::files::HdfFile file(fname);
+    if (!file.ok()) return -1;
+    if (get_clim_data(file.fid(), file.sdfid(), parm_flag, month, dims, lat, lon, data) < 0)
+        return -1;  // the file closes on the way out
+    return file.close() < 0 ? -1 : 0;
 }

@@ -1,9 +1,242 @@
-// PLACEHOLDER: replaced by the room's implementation.
+// Low-level access to the ancillary HDF4 files: opening and closing through the
+// SD and H/V interfaces, global attributes, the grid axes and the vgroup lookup.
+#include <hdf/mfhdf.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/messages.hpp"
+#include "files/hdf_access.hpp"
 #include "getanc.h"
-extern "C" {
-int32_t openHDF(const char *, int32_t *, int32_t *) { return -1; }
-int32_t closeHDF(int32_t, int32_t) { return -1; }
-int32_t rdancattr(int32_t, const char *, void *) { return -1; }
-int32_t rdlatlon(int32_t, const int32_t *, float *, float *) { return -1; }
-int32_t get_refs(int32_t, int32_t, int32_t, const char *, const char *, int32_t *, int32_t *, int32_t *, int32_t *) { return -1; }
+
+namespace getanc::files {
+
+namespace {
+
+// Finds attribute `name` and describes it. Returns its index, or -1 with the
+// rdancattr message of the failing step.
+int32_t find_attr(int32_t sdfid, const char *name, int32_t *type, int32_t *count) {
+    const int32_t index = SDfindattr(sdfid, name);
+    if (index < 0) {
+        set_err("rdancattr", "SDfindattr failed for %s", name);
+        return -1;
+    }
+    char attr_name[H4_MAX_NC_NAME + 1] = {};
+    if (SDattrinfo(sdfid, index, attr_name, type, count) < 0) {
+        set_err("rdancattr", "SDattrinfo failed for %s", name);
+        return -1;
+    }
+    return index;
+}
+
+int32_t read_found_attr(int32_t sdfid, int32_t index, const char *name, void *buf, int32_t type) {
+    if (SDreadattr(sdfid, index, buf) < 0) {
+        set_err("rdancattr", "SDreadattr failed for %s", name);
+        return -1;
+    }
+    return type;
+}
+
+}  // namespace
+
+int32_t read_attr(int32_t sdfid, const char *name, void *buf, std::size_t size) {
+    int32_t type = 0;
+    int32_t count = 0;
+    const int32_t index = find_attr(sdfid, name, &type, &count);
+    if (index < 0) return -1;
+    const int elem = DFKNTsize(type);
+    if (elem <= 0 || count < 0) {
+        set_err("rdancattr", "SDattrinfo failed for %s", name);
+        return -1;
+    }
+    const long long bytes = static_cast<long long>(count) * elem;
+    if (static_cast<unsigned long long>(bytes) > size) {
+        set_err("rdancattr", "attribute %s holds %lld bytes, more than the %zu bytes of its field",
+                name, bytes, size);
+        return -1;
+    }
+    return read_found_attr(sdfid, index, name, buf, type);
+}
+
+bool check_grid_shape(const char *op, const char *name, int32_t rank, const int32_t *sizes) {
+    if (rank == 2 && sizes[0] >= 2 && sizes[0] <= MAX_GRID_ROWS && sizes[1] >= 2 &&
+        sizes[1] <= MAX_GRID_COLS)
+        return true;
+    // SDgetinfo reports at most H4_MAX_VAR_DIMS sizes.
+    char text[12 * H4_MAX_VAR_DIMS + 1] = {};
+    std::size_t n = 0;
+    const int32_t shown = rank < 0 ? 0 : (rank > H4_MAX_VAR_DIMS ? H4_MAX_VAR_DIMS : rank);
+    for (int32_t k = 0; k < shown && n < sizeof text; ++k) {
+        const int w = std::snprintf(text + n, sizeof text - n, k == 0 ? "%d" : " x %d",
+                                    static_cast<int>(sizes[k]));
+        if (w < 0) break;
+        n += static_cast<std::size_t>(w);
+    }
+    set_err(op, "data set %s of rank %d and sizes %s is not a grid of 2 to %d rows and 2 to %d columns",
+            name, static_cast<int>(rank), text, MAX_GRID_ROWS, MAX_GRID_COLS);
+    return false;
+}
+
+bool check_grid_bytes(const char *op, const char *name, int32_t type, const int32_t *sizes,
+                      std::size_t capacity) {
+    const int elem = DFKNTsize(type);
+    if (elem <= 0) {
+        set_err(op, "data set %s has the unknown number type %d", name, static_cast<int>(type));
+        return false;
+    }
+    const unsigned long long bytes = static_cast<unsigned long long>(sizes[0]) *
+                                     static_cast<unsigned long long>(sizes[1]) *
+                                     static_cast<unsigned long long>(elem);
+    if (bytes > capacity) {
+        set_err(op, "data set %s of number type %d holds %llu bytes, more than the %zu bytes of its buffer",
+                name, static_cast<int>(type), bytes, capacity);
+        return false;
+    }
+    return true;
+}
+
+SdsAccess::~SdsAccess() { reset(); }
+
+void SdsAccess::reset(int32_t id) {
+    if (id_ >= 0) SDendaccess(id_);
+    id_ = id;
+}
+
+int32_t SdsAccess::release() {
+    const int32_t id = id_;
+    id_ = -1;
+    return id;
+}
+
+VgroupAccess::~VgroupAccess() {
+    if (id_ >= 0) Vdetach(id_);
+}
+
+HdfFile::HdfFile(const char *path) { open_ = openHDF(path, &sdfid_, &fid_) == 0; }
+
+HdfFile::~HdfFile() { close(); }
+
+int32_t HdfFile::close() {
+    if (!open_) return 0;
+    open_ = false;
+    return closeHDF(sdfid_, fid_);
+}
+
+}  // namespace getanc::files
+
+using getanc::set_err;
+
+extern "C" int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid) {
+    if (fname == nullptr) {
+        set_err("openHDF", "Cannot open file -- SDstart failed on %s", "(null)");
+        return -1;
+    }
+    const int32_t sd = SDstart(fname, DFACC_READ);
+    if (sd < 0) {
+        set_err("openHDF", "Cannot open file -- SDstart failed on %s", fname);
+        return -1;
+    }
+    const int32_t h = Hopen(fname, 0, 1);
+    if (h < 0) {
+        SDend(sd);
+        set_err("openHDF", "Cannot open file -- Hopen failed on %s", fname);
+        return -1;
+    }
+    Vinitialize(h);
+    *sdfid = sd;
+    *fid = h;
+    return 0;
+}
+
+extern "C" int32_t closeHDF(int32_t sdfid, int32_t fid) {
+    if (Vfinish(fid) < 0) std::perror("closing V file");
+    if (SDend(sdfid) < 0) std::perror("closing SDS");
+    const int32_t rc = Hclose(fid);
+    if (rc < 0) std::perror("closing H file");
+    return rc;
+}
+
+extern "C" int32_t rdancattr(int32_t sdfid, const char *attr_name, void *attr_buf) {
+    int32_t type = 0;
+    int32_t count = 0;
+    const int32_t index = getanc::files::find_attr(sdfid, attr_name, &type, &count);
+    if (index < 0) return -1;
+    return getanc::files::read_found_attr(sdfid, index, attr_name, attr_buf, type);
+}
+
+extern "C" int32_t rdlatlon(int32_t sdfid, const int32_t dims[2], float *lat, float *lon) {
+    static const char *const kNames[4] = {"Latitude Step", "Longitude Step", "SW Point Latitude",
+                                          "SW Point Longitude"};
+    float v[4] = {};
+    for (int k = 0; k < 4; ++k) {
+        if (getanc::files::read_attr(sdfid, kNames[k], &v[k], sizeof v[k]) < 0) return -1;
+    }
+    const float lat_step = v[0];
+    const float lon_step = v[1];
+    // Latitudes from the south end, longitudes from the west end, each element
+    // formed in float from the previous one. An empty axis writes nothing.
+    if (dims[0] > 0) {
+        lat[dims[0] - 1] = v[2];
+        for (int32_t i = dims[0] - 2; i >= 0; --i) lat[i] = lat[i + 1] + lat_step;
+    }
+    if (dims[1] > 0) {
+        lon[0] = v[3];
+        for (int32_t j = 1; j < dims[1]; ++j) lon[j] = lon[j - 1] + lon_step;
+    }
+    return 0;
+}
+
+extern "C" int32_t get_refs(int32_t fid, int32_t sdfid, int32_t vg_ref, const char *name1,
+                            const char *name2, int32_t *vdata_ref, int32_t *sds_id1,
+                            int32_t *sds_id2, int32_t *dims) {
+    constexpr int32_t kMaxMembers = 255;
+    getanc::files::VgroupAccess vg(Vattach(fid, vg_ref, "r"));
+    if (vg.id() < 0) return -1;
+
+    int32_t tags[kMaxMembers] = {};
+    int32_t refs[kMaxMembers] = {};
+    Vgettagrefs(vg.id(), tags, refs, kMaxMembers);
+    int32_t n = Vntagrefs(vg.id());
+    if (n <= 0) return 0;
+    if (n > kMaxMembers) n = kMaxMembers;
+
+    // Room for every member fetched, so the list can never overflow.
+    int32_t sds_refs[kMaxMembers];
+    int32_t nsds = 0;
+    for (int32_t m = 0; m < n; ++m) {
+        if (tags[m] == DFTAG_NDG || tags[m] == DFTAG_SD) {
+            sds_refs[nsds++] = refs[m];
+        } else if (tags[m] == DFTAG_VH || tags[m] == DFTAG_VS) {
+            *vdata_ref = refs[m];
+        }
+    }
+
+    // Identifiers stored through sds_id1 / sds_id2 by this call: one that a
+    // later data set of the same name replaces is ended, as the caller never sees it.
+    int32_t given1 = -1;
+    int32_t given2 = -1;
+    for (int32_t k = 0; k < nsds; ++k) {
+        const int32_t id = SDselect(sdfid, SDreftoindex(sdfid, sds_refs[k]));
+        char name[H4_MAX_NC_NAME + 1] = {};
+        int32_t rank = 0;
+        int32_t sizes[H4_MAX_VAR_DIMS] = {};
+        int32_t type = 0;
+        int32_t nattrs = 0;
+        if (SDgetinfo(id, name, &rank, sizes, &type, &nattrs) < 0) {
+            if (id >= 0) SDendaccess(id);
+            return -1;
+        }
+        dims[0] = sizes[0];
+        dims[1] = sizes[1];
+        if (name1 != nullptr && std::strcmp(name, name1) == 0) {
+            if (given1 >= 0) SDendaccess(given1);
+            *sds_id1 = given1 = id;
+        } else if (name2 != nullptr && std::strcmp(name, name2) == 0) {
+            if (given2 >= 0) SDendaccess(given2);
+            *sds_id2 = given2 = id;
+        } else {
+            SDendaccess(id);
+        }
+    }
+    return 0;
 }

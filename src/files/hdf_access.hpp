@@ -24,6 +24,12 @@ int32_t read_attr(int32_t sdfid, const char *name, void *buf, std::size_t size);
 // "<op>: data set <name> of rank <r> and sizes <a> x <b> ..." into ERR_MSG.
 bool check_grid_shape(const char *op, const char *name, int32_t rank, const int32_t *sizes);
 
+// True when a grid of sizes[0] x sizes[1] values of HDF number type `type` fits
+// `capacity` bytes. Otherwise writes "<op>: data set <name> of number type <t>
+// holds <n> bytes, more than the <capacity> bytes of its buffer" into ERR_MSG.
+bool check_grid_bytes(const char *op, const char *name, int32_t type, const int32_t *sizes,
+                      std::size_t capacity);
+
 // A file opened through openHDF, closed through closeHDF when it goes out of
 // scope unless close() was called first.
 class HdfFile {
@@ -43,6 +49,37 @@ private:
     int32_t sdfid_ = -1;
     int32_t fid_ = -1;
     bool open_ = false;
+};
+
+// An SD data set identifier (from SDselect), ended with SDendaccess when it goes
+// out of scope or is replaced; release() hands it out without ending it.
+class SdsAccess {
+public:
+    explicit SdsAccess(int32_t id = -1) : id_(id) {}
+    ~SdsAccess();
+    SdsAccess(const SdsAccess &) = delete;
+    SdsAccess &operator=(const SdsAccess &) = delete;
+
+    int32_t id() const { return id_; }
+    void reset(int32_t id = -1);
+    int32_t release();
+
+private:
+    int32_t id_;
+};
+
+// A vgroup identifier (from Vattach), detached when it goes out of scope.
+class VgroupAccess {
+public:
+    explicit VgroupAccess(int32_t id) : id_(id) {}
+    ~VgroupAccess();
+    VgroupAccess(const VgroupAccess &) = delete;
+    VgroupAccess &operator=(const VgroupAccess &) = delete;
+
+    int32_t id() const { return id_; }
+
+private:
+    int32_t id_;
 };
 
 }  // namespace getanc::files

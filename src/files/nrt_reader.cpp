@@ -1,7 +1,296 @@
-// PLACEHOLDER: replaced by the room's implementation.
+// Near-real-time reader: the grids and quality grids of the two files that
+// bracket the observation, the ozone correction, and the resampling of an ozone
+// file1 grid onto file2's longitudes when the two differ.
+#include <hdf/mfhdf.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "common/messages.hpp"
+#include "files/hdf_access.hpp"
 #include "getanc.h"
-extern "C" {
-int32_t read_NRT(const char *, const char *, const char *, int16_t, int16_t, int32_t *, float *, float *, void *, void *, uint8_t *, uint8_t *) { return -1; }
-int32_t get_NRT_data(int32_t, int32_t, const char *, int16_t, int32_t *, float *, float *, void *, uint8_t *) { return -1; }
-void resiz_anc(int16_t *, uint8_t *, int32_t, int32_t, int32_t, const float *, const float *) {}
+
+namespace {
+
+using getanc::files::SdsAccess;
+
+constexpr const char *kOp = "get_NRT_data";
+
+constexpr const char *data_sdsnames[6] = {"z_wind", "m_wind", "press",
+                                          "p_water", "ozone", "rel_hum"};
+constexpr const char *QC_sdsnames[6] = {"z_wind_QC",  "m_wind_QC", "press_QC",
+                                        "p_water_QC", "ozone_QC",  "rel_hum_QC"};
+
+// Instruments whose ozone grids have a correction, by index.
+constexpr const char *kSources[3] = {"N7TOMS", "EPTOMS", "AURAOMI"};
+
+// "Data Source" is read into a field of this size (plus a NUL kept at its end).
+constexpr std::size_t kSourceField = 256;
+
+// Longitude axis and counts of the last ozone file1 read.
+float *lon_buf_p4 = nullptr;
+int32_t lon_dim_p4 = 0;
+int32_t lat_dim_p4 = 0;
+
+// One file's grid geometry, built aside and handed to the caller only once the
+// whole read has succeeded.
+struct Geometry {
+    int32_t dims[2] = {0, 0};
+    float lat[MAX_GRID_ROWS];
+    float lon[MAX_GRID_COLS];
+
+    void store(int32_t *out_dims, float *out_lat, float *out_lon) const {
+        out_dims[0] = dims[0];
+        out_dims[1] = dims[1];
+        std::memcpy(out_lat, lat, sizeof(float) * static_cast<std::size_t>(dims[0]));
+        std::memcpy(out_lon, lon, sizeof(float) * static_cast<std::size_t>(dims[1]));
+    }
+};
+
+const char *text_or_empty(const char *s) { return s != nullptr ? s : ""; }
+
+// What SDgetinfo tells of a data set.
+struct Described {
+    char name[H4_MAX_NC_NAME + 1] = {};
+    int32_t rank = 0;
+    int32_t sizes[H4_MAX_VAR_DIMS] = {};
+    int32_t type = 0;
+};
+
+// Reads the grid, its quality grid and the axes of the open file into data, qc
+// and g.
+int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, uint8_t *qc) {
+    const char *grid_name = data_sdsnames[parm_flag];
+    const char *qc_name = QC_sdsnames[parm_flag];
+    const std::size_t grid_bytes =
+        static_cast<std::size_t>(MAX_GRID_POINTS) *
+        (parm_flag == GETANC_OZONE ? sizeof(int16_t) : sizeof(float));
+
+    int32_t start[2] = {0, 0};
+    Described grid;
+    {
+        const int32_t index = SDnametoindex(sdfid, grid_name);
+        if (index < 0) {
+            getanc::set_err(kOp, "SDnametoindex failed for %s", grid_name);
+            return -1;
+        }
+        SdsAccess sds(SDselect(sdfid, index));
+        if (sds.id() < 0) {
+            getanc::set_err(kOp, "SDselect failed for %s", grid_name);
+            return -1;
+        }
+        int32_t nattrs = 0;
+        if (SDgetinfo(sds.id(), grid.name, &grid.rank, grid.sizes, &grid.type, &nattrs) < 0)
+            return -1;
+        if (!getanc::files::check_grid_shape(kOp, grid.name, grid.rank, grid.sizes) ||
+            !getanc::files::check_grid_bytes(kOp, grid.name, grid.type, grid.sizes, grid_bytes))
+            return -1;
+        int32_t edge[2] = {grid.sizes[0], grid.sizes[1]};
+        if (SDreaddata(sds.id(), start, nullptr, edge, data) < 0) {
+            getanc::set_err(kOp, "SDreaddata faild for sds - %s", grid.name);
+            return -1;
+        }
+    }
+
+    Described q;
+    {
+        const int32_t index = SDnametoindex(sdfid, qc_name);
+        if (index < 0) {
+            getanc::set_err(kOp, "SDnametoindex failed for %s ", qc_name);
+            return -1;
+        }
+        SdsAccess sds(SDselect(sdfid, index));
+        if (sds.id() < 0) return -1;
+        int32_t nattrs = 0;
+        if (SDgetinfo(sds.id(), q.name, &q.rank, q.sizes, &q.type, &nattrs) < 0) return -1;
+        // The quality grid is read into a grid-sized buffer: it must match the grid.
+        if (q.rank != 2 || q.sizes[0] != grid.sizes[0] || q.sizes[1] != grid.sizes[1]) {
+            getanc::set_err(kOp,
+                            "quality data set %s of rank %d and sizes %d x %d does not match "
+                            "the grid's %d x %d",
+                            q.name, static_cast<int>(q.rank), static_cast<int>(q.sizes[0]),
+                            static_cast<int>(q.sizes[1]), static_cast<int>(grid.sizes[0]),
+                            static_cast<int>(grid.sizes[1]));
+            return -1;
+        }
+        if (!getanc::files::check_grid_bytes(kOp, q.name, q.type, q.sizes, MAX_GRID_POINTS))
+            return -1;
+        int32_t edge[2] = {q.sizes[0], q.sizes[1]};
+        if (SDreaddata(sds.id(), start, nullptr, edge, qc) < 0) return -1;
+    }
+
+    g.dims[0] = q.sizes[0];
+    g.dims[1] = q.sizes[1];
+    return rdlatlon(sdfid, g.dims, g.lat, g.lon) < 0 ? -1 : 0;
+}
+
+// get_NRT_data into a geometry of its own.
+int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag, Geometry &g,
+                      void *data, uint8_t *qc) {
+    if (parm_flag < 0 || parm_flag > 5) {
+        getanc::set_err(kOp, "parameter %d out of range", parm_flag);
+        return -1;
+    }
+    if (read_grids(sdfid, parm_flag, g, data, qc) < 0) return -1;
+    if (parm_flag != GETANC_OZONE) return 0;
+
+    // The text is the stored characters up to the first NUL, or all of them: the
+    // field keeps one NUL beyond what the attribute may fill.
+    char source[kSourceField + 1] = {};
+    if (getanc::files::read_attr(sdfid, "Data Source", source, kSourceField) !=
+        getanc::files::kChar8) {
+        GETANC_SRC_PRINTF("E: Could not read 'Data Source' from ozone file\n");
+        return -1;
+    }
+    int32_t inst = -1;
+    for (int32_t k = 0; k < 3; ++k) {
+        if (std::strcmp(source, kSources[k]) == 0) inst = k;
+    }
+    if (inst < 0) return 0;
+    if (oz_corr_file == nullptr || oz_corr_file[0] == '\0') return 0;
+
+    int16_t year = 0;
+    int16_t day = 0;
+    if (getanc::files::read_attr(sdfid, "Start Year", &year, sizeof year) !=
+            getanc::files::kInt16 ||
+        getanc::files::read_attr(sdfid, "Start Day", &day, sizeof day) != getanc::files::kInt16) {
+        GETANC_SRC_PRINTF("E: Could not read 'Start Year' or 'Start Day' from ozone file\n");
+        return -1;
+    }
+    return corr_oz(oz_corr_file, static_cast<int16_t *>(data), qc, g.dims, year, day, inst) != 0
+               ? -1
+               : 0;
+}
+
+// Opens, reads and closes one file; the file is closed on every path.
+int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, Geometry &g,
+                 void *data, uint8_t *qc) {
+    getanc::files::HdfFile file(path);
+    if (!file.ok()) return -1;
+    if (read_nrt_file(file.sdfid(), oz_corr_file, parm_flag, g, data, qc) < 0) return -1;
+    return file.close() < 0 ? -1 : 0;
+}
+
+// resiz_anc; false when the scratch copies can't be had (grid left as it was).
+bool resample(int16_t *grid, uint8_t *grid_qc, int32_t nrows, int32_t ncols_in,
+              int32_t ncols_out, const float *lon_in, const float *lon_out) noexcept {
+    if (ncols_in < 2 || nrows <= 0 || ncols_out <= 0) return true;
+    const std::size_t npts = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols_in);
+    std::vector<int16_t> src;
+    std::vector<uint8_t> src_qc;
+    try {
+        src.assign(grid, grid + npts);
+        src_qc.assign(grid_qc, grid_qc + npts);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+
+    const float x0 = lon_in[0];
+    const float s = lon_in[1] - lon_in[0];
+    const double n = static_cast<double>(ncols_in);
+    for (int32_t j = 0; j < ncols_out; ++j) {
+        // Position of the target in source columns, and the source columns on
+        // either side; the axis is periodic, so both are taken modulo ncols_in.
+        // floor(x + 1) is the truncation toward zero for x >= -1 and stays the
+        // column at or west of the target further west.
+        const float x = (lon_out[j] - x0) / s;
+        float f = 0.0f;
+        std::size_t i0 = 0;
+        if (std::isfinite(x)) {
+            const double i0d = std::floor(static_cast<double>(x) + 1.0) - 1.0;
+            f = x - static_cast<float>(i0d);
+            double w = std::fmod(i0d, n);
+            if (w < 0) w += n;
+            i0 = static_cast<std::size_t>(w);
+        }
+        const std::size_t k = (i0 + 1) % static_cast<std::size_t>(ncols_in);
+        for (int32_t r = 0; r < nrows; ++r) {
+            const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(ncols_in);
+            const int16_t a = src[row + i0];
+            const int16_t b = src[row + k];
+            const bool ma = src_qc[row + i0] == QC_MISSING;
+            const bool mb = src_qc[row + k] == QC_MISSING;
+            int16_t value = a;
+            uint8_t q = 0;
+            if (ma && mb) {
+                q = QC_MISSING;
+            } else if (ma) {
+                value = b;
+            } else if (!mb) {
+                const float v = static_cast<float>(a) * (1.0f - f) + static_cast<float>(b) * f;
+                value = static_cast<int16_t>(v);
+            }
+            const std::size_t out =
+                static_cast<std::size_t>(r) * static_cast<std::size_t>(ncols_out) +
+                static_cast<std::size_t>(j);
+            grid[out] = value;
+            grid_qc[out] = q;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int32_t get_NRT_data(int32_t fid, int32_t sdfid, const char *oz_corr_file,
+                                int16_t parm_flag, int32_t *dims, float *lat, float *lon,
+                                void *data, uint8_t *qc) {
+    (void)fid;  // the H identifier is not needed: everything is read through SD
+    Geometry g;
+    if (read_nrt_file(sdfid, oz_corr_file, parm_flag, g, data, qc) < 0) return -1;
+    g.store(dims, lat, lon);
+    return 0;
+}
+
+extern "C" int32_t read_NRT(const char *file1, const char *file2, const char *oz_corr_file,
+                            int16_t parm_flag, int16_t read_flag, int32_t *dims, float *lat,
+                            float *lon, void *data1, void *data2, uint8_t *qc1, uint8_t *qc2) {
+    if (lon_buf_p4 == nullptr)
+        lon_buf_p4 = static_cast<float *>(allocateMemory(5764, "lon_buf_p4"));
+    const bool ozone = parm_flag == GETANC_OZONE;
+
+    Geometry g;
+    bool read_any = false;
+    if (read_flag == 1 || read_flag == 3) {
+        if (read_one(file1, oz_corr_file, parm_flag, g, data1, qc1) < 0) return -1;
+        read_any = true;
+        if (ozone) {
+            lon_dim_p4 = g.dims[1];
+            lat_dim_p4 = g.dims[0];
+            std::memcpy(lon_buf_p4, g.lon, sizeof(float) * static_cast<std::size_t>(g.dims[1]));
+        }
+    }
+    if (read_flag == 2 || read_flag == 3) {
+        if (read_one(file2, oz_corr_file, parm_flag, g, data2, qc2) < 0) return -1;
+        read_any = true;
+        // Resampling runs along longitude only: file1's rows must be file2's.
+        if (ozone && lon_dim_p4 != 0 && g.dims[0] != lat_dim_p4) {
+            getanc::set_err("read_NRT", "ozone files %s and %s differ in rows (%d and %d)",
+                            text_or_empty(file1), text_or_empty(file2),
+                            static_cast<int>(lat_dim_p4), static_cast<int>(g.dims[0]));
+            return -1;
+        }
+        if (ozone && g.dims[1] != lon_dim_p4) {
+            GETANC_SRC_PRINTF("- I: Detect different longitude size in ancilary data\n");
+            std::printf("   adapting file1\n");
+            std::printf("     file1: %s\n", text_or_empty(file1));
+            std::printf("     file2: %s\n", text_or_empty(file2));
+            if (!resample(static_cast<int16_t *>(data1), qc1, g.dims[0], lon_dim_p4, g.dims[1],
+                          lon_buf_p4, g.lon)) {
+                getanc::set_err("read_NRT", "out of memory resampling %s", text_or_empty(file1));
+                return -1;
+            }
+        }
+    }
+    if (read_any) g.store(dims, lat, lon);
+    return 0;
+}
+
+extern "C" void resiz_anc(int16_t *grid, uint8_t *grid_qc, int32_t nrows, int32_t ncols_in,
+                          int32_t ncols_out, const float *lon_in, const float *lon_out) {
+    // Without scratch memory the grid stays as it was.
+    (void)resample(grid, grid_qc, nrows, ncols_in, ncols_out, lon_in, lon_out);
 }
