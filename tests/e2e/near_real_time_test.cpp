@@ -262,13 +262,15 @@ TEST(NearRealTimeEndToEnd, BetweenDailyFiles) {
         names[k] = dir.file("daily_" + std::to_string(k) + ".hdf");
         write_grid(names[k], 2, grids[k], daily(static_cast<int16_t>(kDay + k)));
     }
-    // Day 101 at 18 h: inside the second file's day, after the first's end.
+    // Day 101 at 18 h, inside the second file's day: the first file (t is not
+    // before its start) and the third (t is not before the second's start)
+    // bracket it, at distances from their starts.
     const int32_t msec = 18 * 3600000;
     const double t = julian(kDay + 1, msec);
-    const time_offset o1{std::fabs(t - julian(kDay + 1, 0)), 0};
+    const time_offset o1{std::fabs(t - julian(kDay, 0)), 0};
     const time_offset o2{std::fabs(t - julian(kDay + 2, 0)), 0};
     const Result r = request(pts, kDay + 1, msec, names[0], names[1], names[2], "", 2);
-    check(r, 2, grids[1], grids[2], pts, o1, o2, false);
+    check(r, 2, grids[0], grids[2], pts, o1, o2, false);
 }
 
 // Daily TOMS ozone files: longitude-dependent offsets, the wrap cell and the
