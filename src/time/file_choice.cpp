@@ -1,6 +1,170 @@
-// PLACEHOLDER: replaced by the room's implementation.
+// set_files: dates the observation, chooses the two near-real-time files that
+// bracket it (file1, file2) and the time distance to each. check_on_TOMS: for
+// two different TOMS or OMI ozone files, distances that vary with longitude.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "common/messages.hpp"
+#include "common/name_field.hpp"
 #include "getanc.h"
-extern "C" {
-int32_t set_files(int16_t, int16_t, int16_t, int16_t, int32_t, const char *, const char *, const char *, char *, char *, time_offset *, time_offset *, int32_t *) { return -1; }
-int32_t check_on_TOMS(int16_t, const char *, const char *, const char *, const char *, const char *, double, double, double, double, double, double, double, time_offset *, time_offset *) { return -1; }
+
+namespace {
+
+constexpr const char *kOp = "set_files";
+
+bool same(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
+
+bool is_toms_or_omi(const char *name) {
+    return std::strstr(name, "TOMS") != nullptr || std::strstr(name, "OMI") != nullptr;
 }
+
+// Copies name into a 255-byte output field; a name that does not fit is refused.
+bool put_name(char *field, const char *name) {
+    if (getanc::copy_name(field, name)) return true;
+    getanc::set_err(kOp, "File name error: name of %zu characters or more: %.40s...",
+                    getanc::kNameField, name);
+    return false;
+}
+
+// The choice below relies on every range running forward; a file whose start
+// lies after its end is refused (snapshot files, start == end, are fine).
+bool range_ok(const char *name, double s, double e) {
+    if (s <= e) return true;
+    getanc::set_err(kOp, "Input time error: \n%s start time of %f is after its end time of %f",
+                    name, s, e);
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t check_on_TOMS(int16_t parm_flag, const char *file1, const char *file2,
+                      const char *filename1, const char *filename2, const char *filename3,
+                      double s1, double s2, double s3, double e1, double e2, double e3, double t,
+                      time_offset *offset1, time_offset *offset2) {
+    if (same(file1, file2) || parm_flag != GETANC_OZONE || !is_toms_or_omi(file1) ||
+        !is_toms_or_omi(file2))
+        return -1;
+
+    // Signed distance to the middle of the file's range; its span spread over
+    // 360 degrees of longitude.
+    if (same(file1, filename1)) {
+        *offset1 = {t - (s1 + e1) * 0.5, (e1 - s1) / 360};
+    } else if (same(file1, filename2)) {
+        *offset1 = {t - (s2 + e2) * 0.5, (e2 - s2) / 360};
+    } else {
+        return -1;
+    }
+    if (same(file2, filename2)) {
+        *offset2 = {t - (s2 + e2) * 0.5, (e2 - s2) / 360};
+    } else if (same(file2, filename3)) {
+        *offset2 = {t - (s3 + e3) * 0.5, (e3 - s3) / 360};
+    } else {
+        return -1;
+    }
+    return 0;
+}
+
+int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day, int32_t msec,
+                  const char *filename1, const char *filename2, const char *filename3,
+                  char *file1, char *file2, time_offset *offset1, time_offset *offset2,
+                  int32_t *toms_flag) {
+    // Time ranges; a name repeated from the one before shares its range.
+    double s1 = 0, e1 = 0, s2 = 0, e2 = 0, s3 = 0, e3 = 0;
+    if (anc_get_time(filename1, &s1, &e1) < 0) return -1;
+    if (same(filename2, filename1)) {
+        s2 = s1;
+        e2 = e1;
+    } else if (anc_get_time(filename2, &s2, &e2) < 0) {
+        return -1;
+    }
+    if (same(filename3, filename2)) {
+        s3 = s2;
+        e3 = e2;
+    } else if (anc_get_time(filename3, &s3, &e3) < 0) {
+        return -1;
+    }
+    if (!range_ok(filename1, s1, e1) || !range_ok(filename2, s2, e2) ||
+        !range_ok(filename3, s3, e3))
+        return -1;
+
+    // Observation date: before noon of a span that crossed midnight, the
+    // observation belongs to the span's last day (of the next year when the
+    // span crossed the year's end).
+    int32_t obs_year = year;
+    int16_t obs_day = day;
+    if (day == end_day || msec > 43199999) {
+        obs_day = day;
+    } else if (end_day > day) {
+        obs_day = end_day;
+    } else {
+        obs_day = end_day;
+        obs_year = year + 1;
+    }
+    int16_t month = 0;
+    int16_t day_of_month = 0;
+    gregor(obs_day, static_cast<int16_t>(obs_year), &month, &day_of_month);
+
+    const int32_t hours = msec / 3600000;
+    const int32_t minutes = (msec % 3600000) / 60000;
+    const double seconds = (msec % 60000) / 1000.0;
+    const double packed[2] = {
+        static_cast<double>(obs_year * 10000 + month * 100 + day_of_month),
+        (hours * 100 + minutes) * 100 + seconds,
+    };
+    double t = 0.0;
+    julian_(packed, &t);
+
+    // file1.
+    double d1 = 0.0;
+    double d2 = 0.0;
+    if (s1 == s2 && e1 == e2) {
+        if (!put_name(file1, filename2) || !put_name(file2, filename2)) return -1;
+        d1 = d2 = t - s2;
+    } else if (t < s1) {
+        getanc::set_err(kOp,
+                        "Input time error: \nthe given time %f (in jdays) is less than \n%s "
+                        "start time of %f",
+                        t, filename1, s1);
+        return -1;
+    } else if (t <= e2) {
+        if (!put_name(file1, filename1) || !put_name(file2, filename2)) return -1;
+        d1 = t - s1;
+        d2 = t - s2;
+    } else {
+        if (!put_name(file1, filename2)) return -1;
+        d1 = t - s2;
+    }
+
+    // file2, after every choice of file1. With forward ranges, t > e2 implies
+    // t >= s2, so file2 is always chosen by now.
+    if (s3 == s2 && e3 == e2) {
+        if (!put_name(file2, filename2)) return -1;
+        d2 = t - s2;
+    } else if (t > e3) {
+        getanc::set_err(kOp,
+                        "Input time error: \nthe given time %f (in jdays) is greater than %s "
+                        "\nend time of %f",
+                        t, filename3, e3);
+        return -1;
+    } else if (t >= s2) {
+        if (!put_name(file2, filename3)) return -1;
+        d2 = t - s3;
+    }
+
+    *toms_flag = check_on_TOMS(parm_flag, file1, file2, filename1, filename2, filename3, s1, s2,
+                               s3, e1, e2, e3, t, offset1, offset2);
+    if (*toms_flag == -1) {
+        *offset1 = {std::fabs(d1), 0.0};
+        *offset2 = {std::fabs(d2), 0.0};
+    }
+    if (same(file1, file2)) {
+        *offset1 = {0.0, 0.0};
+        *offset2 = {0.0, 0.0};
+    }
+    return 0;
+}
+
+}  // extern "C"
