@@ -1,0 +1,216 @@
+// Climatology reader: the month's vgroup, the member walk, the failures and what
+// they leave in the caller's buffers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "getanc.h"
+#include "test_support.hpp"
+#include "writer.hpp"
+
+namespace {
+
+using testsupport::TempDir;
+
+const writer::Geometry kGeom{5, 8, 2.5f, 1.25f, -5.0f, -10.0f};
+
+float field(int parm, int month, int32_t row, int32_t col) {
+    return static_cast<float>(parm * 1000 + month * 50 + row * 8 + col);
+}
+
+// The caller's buffers, preset so that what a read leaves untouched shows.
+struct Outputs {
+    int32_t dims[2] = {-3, -3};
+    std::vector<float> lat = std::vector<float>(MAX_GRID_ROWS, 77.0f);
+    std::vector<float> lon = std::vector<float>(MAX_GRID_COLS, 88.0f);
+    // Exactly one cache grid of the parameter's type.
+    std::vector<unsigned char> data;
+    explicit Outputs(int parm)
+        : data(static_cast<std::size_t>(MAX_GRID_POINTS) * (parm == 4 ? 2 : 4), 0xAB) {}
+
+    int32_t read(const std::string &path, int parm, int month) {
+        return read_climatology(path.c_str(), static_cast<int16_t>(parm), static_cast<int16_t>(month),
+                                dims, lat.data(), lon.data(), data.data());
+    }
+    float value(int parm, std::size_t k) const {
+        if (parm == 4) {
+            int16_t v;
+            std::memcpy(&v, data.data() + 2 * k, 2);
+            return v;
+        }
+        float v;
+        std::memcpy(&v, data.data() + 4 * k, 4);
+        return v;
+    }
+    void expect_untouched() const {
+        EXPECT_EQ(dims[0], -3);
+        EXPECT_EQ(dims[1], -3);
+        EXPECT_EQ(lat, std::vector<float>(MAX_GRID_ROWS, 77.0f));
+        EXPECT_EQ(lon, std::vector<float>(MAX_GRID_COLS, 88.0f));
+        EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](unsigned char b) { return b == 0xAB; }));
+    }
+};
+
+TEST(ReadClimatology, ReadsTheMonthsGridOfTheParameterWithItsGeometryExact) {
+    TempDir dir;
+    const std::string path = dir.file("clim.hdf");
+    writer::write_hdf(path, writer::climatology_file(kGeom, {0, 2, 4, 5}, field));
+    struct Case {
+        int parm, month;
+    };
+    for (const Case c : {Case{4, 1}, Case{2, 12}, Case{0, 7}, Case{5, 3}}) {
+        SCOPED_TRACE("parm " + std::to_string(c.parm) + " month " + std::to_string(c.month));
+        Outputs out(c.parm);
+        ASSERT_EQ(out.read(path, c.parm, c.month), 0) << ERR_MSG;
+        EXPECT_EQ(out.dims[0], 5);
+        EXPECT_EQ(out.dims[1], 8);
+        EXPECT_EQ(std::vector<float>(out.lat.begin(), out.lat.begin() + 5), writer::lat_axis(kGeom));
+        EXPECT_EQ(std::vector<float>(out.lon.begin(), out.lon.begin() + 8), writer::lon_axis(kGeom));
+        EXPECT_EQ(out.lat[5], 77.0f);
+        EXPECT_EQ(out.lon[8], 88.0f);
+        for (int32_t r = 0; r < 5; ++r)
+            for (int32_t col = 0; col < 8; ++col)
+                EXPECT_EQ(out.value(c.parm, static_cast<std::size_t>(r * 8 + col)), field(c.parm, c.month, r, col));
+        EXPECT_EQ(out.data[(c.parm == 4 ? 2 : 4) * 40], 0xAB);  // nothing beyond the grid
+    }
+}
+
+writer::Member ds(std::size_t k, bool as_sd = false) {
+    writer::Member m;
+    m.dataset = k;
+    m.as_sd = as_sd;
+    return m;
+}
+writer::Member vdata(const std::string &name) {
+    writer::Member m;
+    m.kind = writer::Member::Kind::Vdata;
+    m.vdata_name = name;
+    return m;
+}
+writer::Dataset ozone_grid(int16_t v) {
+    return writer::grid_i16("ozone_mean", 5, 8, std::vector<int16_t>(40, v));
+}
+
+TEST(ReadClimatology, MemberWalkPassesOtherTagsAndOtherDataSets) {
+    TempDir dir;
+    const std::string path = dir.file("clim.hdf");
+    writer::HdfSpec spec;
+    writer::add_geometry_attrs(spec, kGeom);
+    spec.datasets.push_back(writer::grid_f32("press_mean", 5, 8, std::vector<float>(40, 1.0f)));
+    spec.datasets.push_back(ozone_grid(2));  // reached only as a DFTAG_SD member
+    spec.datasets.push_back(ozone_grid(3));  // February's
+    spec.datasets.push_back(ozone_grid(4));  // March's
+    spec.vgroups.push_back({"February", {ds(2)}});
+    spec.vgroups.push_back({"March", {vdata("notes"), ds(0), ds(1, true), vdata("more"), ds(3)}});
+    writer::write_hdf(path, spec);
+
+    struct Case {
+        int month;
+        float value;
+    };
+    for (const Case c : {Case{3, 4.0f}, Case{2, 3.0f}}) {
+        SCOPED_TRACE(c.month);
+        Outputs out(4);
+        ASSERT_EQ(out.read(path, 4, c.month), 0) << ERR_MSG;
+        EXPECT_EQ(out.dims[0], 5);
+        EXPECT_EQ(out.dims[1], 8);
+        for (std::size_t k = 0; k < 40; ++k) EXPECT_EQ(out.value(4, k), c.value) << k;
+    }
+    Outputs press(2);
+    ASSERT_EQ(press.read(path, 2, 3), 0) << ERR_MSG;
+    EXPECT_EQ(press.value(2, 39), 1.0f);
+}
+
+TEST(ReadClimatology, FailuresWriteTheirMessageAndLeaveEveryOutput) {
+    TempDir dir;
+    struct Case {
+        const char *what;
+        std::function<void(writer::HdfSpec &)> edit;  // on a file whose March holds ozone_mean
+        int parm, month;
+        std::string message;
+    };
+    const std::string limits = " is not a grid of 2 to 721 rows and 2 to 1441 columns";
+    const std::vector<Case> cases = {
+        {"no vgroup of the month", [](writer::HdfSpec &) {}, 4, 5,
+         "get_clim_data: Vfind failed to find vgroup May"},
+        {"empty vgroup", [](writer::HdfSpec &s) { s.vgroups[0].members.clear(); }, 4, 3,
+         "get_clim_data: requested dataset ozone_mean not found"},
+        {"vdata only", [](writer::HdfSpec &s) { s.vgroups[0].members = {vdata("v")}; }, 4, 3,
+         "get_clim_data: requested dataset ozone_mean not found"},
+        {"another parameter only", [](writer::HdfSpec &) {}, 2, 3,
+         "get_clim_data: requested dataset press_mean not found"},
+        {"wanted data set only under DFTAG_SD", [](writer::HdfSpec &s) { s.vgroups[0].members = {ds(0, true)}; },
+         4, 3, "get_clim_data: requested dataset ozone_mean not found"},
+        {"grid attribute missing", [](writer::HdfSpec &s) { s.drop_attr("Longitude Step"); }, 4, 3,
+         "rdancattr: SDfindattr failed for Longitude Step"},
+        {"rank 3",
+         [](writer::HdfSpec &s) {
+             s.datasets[0] = writer::Dataset{"ozone_mean", writer::Type::Int16, {2, 3, 4},
+                                             std::vector<unsigned char>(48, 1)};
+         },
+         4, 3, "get_clim_data: data set ozone_mean of rank 3 and sizes 2 x 3 x 4" + limits},
+        {"722 rows",
+         [](writer::HdfSpec &s) { s.datasets[0] = writer::grid_i16("ozone_mean", 722, 2, std::vector<int16_t>(1444, 1)); },
+         4, 3, "get_clim_data: data set ozone_mean of rank 2 and sizes 722 x 2" + limits},
+        {"one column",
+         [](writer::HdfSpec &s) { s.datasets[0] = writer::grid_i16("ozone_mean", 5, 1, std::vector<int16_t>(5, 1)); },
+         4, 3, "get_clim_data: data set ozone_mean of rank 2 and sizes 5 x 1" + limits},
+        {"float64 grid larger than the int16 cache grid",
+         [](writer::HdfSpec &s) {
+             s.datasets[0] = writer::Dataset{"ozone_mean", writer::Type::Float64, {400, 700},
+                                             std::vector<unsigned char>(400 * 700 * 8, 0)};
+         },
+         4, 3,
+         "get_clim_data: data set ozone_mean of number type 6 holds 2240000 bytes, more than the "
+         "2077922 bytes of its buffer"},
+        {"month out of range", [](writer::HdfSpec &) {}, 4, 13,
+         "get_clim_data: parameter 4 or month 13 out of range"},
+        {"parameter out of range", [](writer::HdfSpec &) {}, 6, 3,
+         "get_clim_data: parameter 6 or month 3 out of range"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writer::HdfSpec spec;
+        writer::add_geometry_attrs(spec, kGeom);
+        spec.datasets.push_back(ozone_grid(9));
+        spec.vgroups.push_back({"March", {ds(0)}});
+        c.edit(spec);
+        const std::string path = dir.file("f" + std::to_string(n++) + ".hdf");
+        writer::write_hdf(path, spec);
+        Outputs out(c.parm);
+        EXPECT_EQ(out.read(path, c.parm, c.month), -1);
+        EXPECT_EQ(std::string(ERR_MSG), c.message);
+        out.expect_untouched();
+    }
+
+    Outputs out(4);
+    const std::string missing = dir.file("missing.hdf");
+    EXPECT_EQ(out.read(missing, 4, 3), -1);
+    EXPECT_EQ(std::string(ERR_MSG), "openHDF: Cannot open file -- SDstart failed on " + missing);
+    out.expect_untouched();
+}
+
+TEST(GetClimData, ReadsAFileTheCallerOpened) {
+    TempDir dir;
+    const std::string path = dir.file("clim.hdf");
+    writer::write_hdf(path, writer::climatology_file(kGeom, {3}, field));
+    int32_t sdfid = -1, fid = -1;
+    ASSERT_EQ(openHDF(path.c_str(), &sdfid, &fid), 0);
+    Outputs out(3);
+    // Two months from one open file.
+    for (int month : {6, 11}) {
+        ASSERT_EQ(get_clim_data(fid, sdfid, 3, static_cast<int16_t>(month), out.dims, out.lat.data(),
+                                out.lon.data(), out.data.data()),
+                  0)
+            << ERR_MSG;
+        EXPECT_EQ(out.value(3, 9), field(3, month, 1, 1));
+    }
+    EXPECT_EQ(closeHDF(sdfid, fid), 0);
+}
+
+}  // namespace
