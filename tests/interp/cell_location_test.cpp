@@ -1,0 +1,392 @@
+// The point sampler: which cell each point lands in (on and between rows and
+// columns, beyond the latitude axis, across the date line, beyond the edges of
+// a regional grid), the corner coordinates it leaves in clat and clon, the
+// single-column rule for TOMS and OMI ozone, and what climatology mode reads.
+// Each point's value is compared with the kernel run on the corners the point
+// should have gathered.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "getanc.h"
+
+namespace {
+
+constexpr float kSentinel = -999.0f;
+
+// Distinct, non-linear values per grid node (a linear field would give the
+// same result in every neighbouring cell).
+int node_hash1(int r, int c) { return (r * 37 + c * 101) % 97; }
+int node_hash2(int r, int c) { return (r * 53 + c * 29) % 89; }
+
+struct Grid {
+    int32_t dims[2];
+    std::vector<float> lat, lon;
+    std::vector<float> f1, f2;       // float parameters
+    std::vector<int16_t> s1, s2;     // ozone
+    std::vector<uint8_t> qc1, qc2;
+
+    int32_t n() const { return dims[0]; }
+    int32_t m() const { return dims[1]; }
+};
+
+Grid make_grid(int n, float lat0, float dlat, int m, float lon0, float dlon) {
+    Grid g;
+    g.dims[0] = n;
+    g.dims[1] = m;
+    for (int r = 0; r < n; ++r) g.lat.push_back(lat0 + static_cast<float>(r) * dlat);
+    for (int c = 0; c < m; ++c) g.lon.push_back(lon0 + static_cast<float>(c) * dlon);
+    for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < m; ++c) {
+            g.f1.push_back(1.0f + static_cast<float>(node_hash1(r, c)));
+            g.f2.push_back(1.0f + static_cast<float>(node_hash2(r, c)));
+            g.s1.push_back(static_cast<int16_t>(100 + 4 * node_hash1(r, c)));
+            g.s2.push_back(static_cast<int16_t>(100 + 4 * node_hash2(r, c)));
+        }
+    }
+    g.qc1.assign(static_cast<size_t>(n) * m, 0);
+    g.qc2.assign(static_cast<size_t>(n) * m, 0);
+    return g;
+}
+
+// 180 rows 89.5 .. -89.5 and 360 columns -179.5 .. 179.5: closes the globe.
+Grid globe() { return make_grid(180, 89.5f, -1.0f, 360, -179.5f, 1.0f); }
+
+struct Scenario {
+    int16_t clim = 0;
+    int16_t parm = GETANC_P_WATER;
+    int32_t toms = -1;
+    double off1 = -0.5, rate1 = 0.0025, off2 = 0.5, rate2 = -0.001;
+};
+
+struct Case {
+    const char *name;
+    float phi, lam;
+    int r1, r2;
+    int va, vb;      // columns whose values serve corners 1, 2 and corners 3, 4
+    float clon[4];   // after the call, moved by 360 on the wrap cell
+    std::vector<std::pair<int, int>> missing1;  // (row, column) marked QC_MISSING in qc1
+};
+
+struct Result {
+    float value;
+    float uncert;
+    int16_t qc;
+};
+
+struct Range {
+    float min, max, dflt;
+};
+
+Range range_of(int16_t parm) {
+    switch (parm) {
+    case GETANC_PRESS: return {850.0f, 1084.0f, 1013.0f};
+    case GETANC_P_WATER: return {0.0f, 200.0f, 50.0f};
+    case GETANC_OZONE: return {80.0f, 600.0f, 360.0f};
+    default: return {-40.0f, 40.0f, 6.0f};
+    }
+}
+
+// The kernel on the corners the point should gather, with missing corners
+// below the range and, in climatology mode, file2 at 0 and space only.
+Result expected(const Grid &g, const Scenario &s, const Case &c) {
+    const Range rg = range_of(s.parm);
+    const bool ozone = s.parm == GETANC_OZONE;
+    const bool clim = s.clim == 1;
+    const int m = g.m();
+    const int pos[4] = {c.r1 * m + c.va, c.r2 * m + c.va, c.r2 * m + c.vb, c.r1 * m + c.vb};
+    float f1[4], f2[4];
+    for (int k = 0; k < 4; ++k) {
+        const float v1 = ozone ? static_cast<float>(g.s1[pos[k]]) : g.f1[pos[k]];
+        const float v2 = ozone ? static_cast<float>(g.s2[pos[k]]) : g.f2[pos[k]];
+        f1[k] = (!clim && g.qc1[pos[k]] == QC_MISSING) ? rg.min - 1.0f : v1;
+        f2[k] = clim ? 0.0f : (g.qc2[pos[k]] == QC_MISSING ? rg.min - 1.0f : v2);
+    }
+    const float clat[4] = {g.lat[c.r1], g.lat[c.r2], g.lat[c.r2], g.lat[c.r1]};
+    const float pt[2] = {c.phi, c.lam};
+    const double lam = c.lam;
+    double dt1 = clim ? 0.0 : s.rate1 * lam + s.off1;
+    double dt2 = clim ? 0.0 : s.rate2 * lam + s.off2;
+    const float vrange[2] = {rg.min, rg.max};
+    const int32_t ncorn = 4, nset = 1, ldim = 1, ldim2 = 1;
+    const int32_t mode = clim ? 110 : 112;
+    float fwork[4];
+    Result r{kSentinel, kSentinel, -1};
+    int32_t bad = -7;
+    dataintp_(pt, clat, c.clon, f1, &dt1, f2, &dt2, &ncorn, &nset, vrange, &rg.dflt, &mode,
+              fwork, &r.value, &r.uncert, &bad, &ldim, &ldim2);
+    r.qc = static_cast<int16_t>(bad);
+    return r;
+}
+
+// One point per call; checks the corners left in clat and clon and the outputs.
+void check(Grid g, const Scenario &s, const std::vector<Case> &cases) {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> qc1 = g.qc1;
+        for (auto [r, col] : c.missing1) g.qc1[static_cast<size_t>(r) * g.m() + col] = QC_MISSING;
+        const bool ozone = s.parm == GETANC_OZONE;
+        const void *d1 = ozone ? static_cast<const void *>(g.s1.data()) : g.f1.data();
+        const void *d2 = ozone ? static_cast<const void *>(g.s2.data()) : g.f2.data();
+        float clat[4] = {kSentinel, kSentinel, kSentinel, kSentinel};
+        float clon[4] = {kSentinel, kSentinel, kSentinel, kSentinel};
+        Result got{kSentinel, kSentinel, -1};
+        extract_data_pts(s.clim, s.parm, 1, &c.phi, &c.lam, g.lat.data(), s.off1, s.rate1, s.off2,
+                         s.rate2, g.lon.data(), g.dims, g.qc1.data(), g.qc2.data(), d1, d2, s.toms,
+                         clat, clon, &got.qc, &got.value, &got.uncert);
+        const Result want = expected(g, s, c);
+        EXPECT_EQ(clat[0], g.lat[c.r1]);
+        EXPECT_EQ(clat[1], g.lat[c.r2]);
+        EXPECT_EQ(clat[2], g.lat[c.r2]);
+        EXPECT_EQ(clat[3], g.lat[c.r1]);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(clon[k], c.clon[k]) << "clon " << k;
+        EXPECT_EQ(got.value, want.value);
+        EXPECT_EQ(got.uncert, want.uncert);
+        EXPECT_EQ(got.qc, want.qc);
+        g.qc1 = qc1;
+    }
+}
+
+TEST(CellLocation, GlobePointsOnAndBetweenRowsAndColumnsExact) {
+    const std::vector<Case> cases = {
+        {"between rows and columns", 45.2f, 10.3f, 44, 45, 190, 189, {10.5f, 10.5f, 9.5f, 9.5f}, {}},
+        {"on a row", 45.5f, 10.3f, 44, 45, 190, 189, {10.5f, 10.5f, 9.5f, 9.5f}, {}},
+        {"on the first row", 89.5f, 10.3f, 0, 1, 190, 189, {10.5f, 10.5f, 9.5f, 9.5f}, {}},
+        {"on the last row", -89.5f, 10.3f, 178, 179, 190, 189, {10.5f, 10.5f, 9.5f, 9.5f}, {}},
+        {"on a column", 45.2f, 10.5f, 44, 45, 191, 190, {11.5f, 11.5f, 10.5f, 10.5f}, {}},
+        {"on the last column", 45.2f, 179.5f, 44, 45, 359, 358,
+         {179.5f, 179.5f, 178.5f, 178.5f}, {}},
+        {"on the first column", 45.2f, -179.5f, 44, 45, 1, 0,
+         {-178.5f, -178.5f, -179.5f, -179.5f}, {}},
+        {"north of the axis takes row 0", 89.8f, 0.3f, 0, 0, 180, 179, {0.5f, 0.5f, -0.5f, -0.5f}, {}},
+        {"south of the axis takes the last row", -89.8f, 0.3f, 179, 179, 180, 179,
+         {0.5f, 0.5f, -0.5f, -0.5f}, {}},
+        {"time distances at longitude 100", 0.0f, 100.0f, 89, 90, 280, 279,
+         {100.5f, 100.5f, 99.5f, 99.5f}, {}},
+        {"a missing corner in file1 is passed on", 45.2f, 10.3f, 44, 45, 190, 189,
+         {10.5f, 10.5f, 9.5f, 9.5f}, {{45, 189}}},
+    };
+    check(globe(), Scenario{}, cases);
+}
+
+TEST(CellLocation, TimeDistancesFollowLongitude) {
+    // off1 -0.5, rate1 0.0025 at longitude 100: dt1 -0.25; dt2 0.75. file1's
+    // corners all 10 and file2's all 20 give 10 * 0.75 + 20 * 0.25.
+    Grid g = globe();
+    std::fill(g.f1.begin(), g.f1.end(), 10.0f);
+    std::fill(g.f2.begin(), g.f2.end(), 20.0f);
+    const float phi = 0.0f, lam = 100.0f;
+    float clat[4], clon[4], value = kSentinel, uncert = kSentinel;
+    int16_t qc = -1;
+    extract_data_pts(0, GETANC_P_WATER, 1, &phi, &lam, g.lat.data(), -0.5, 0.0025, 0.5, 0.0025,
+                     g.lon.data(), g.dims, g.qc1.data(), g.qc2.data(), g.f1.data(), g.f2.data(),
+                     -1, clat, clon, &qc, &value, &uncert);
+    EXPECT_FLOAT_EQ(value, 12.5f);
+    EXPECT_EQ(uncert, 10.0f);
+    EXPECT_EQ(qc, 0);
+}
+
+TEST(CellLocation, WrapCellMovesCornerLongitudesToThePointsSideExact) {
+    const std::vector<Case> cases = {
+        {"east of the last column", 10.0f, 179.9f, 79, 80, 0, 359,
+         {180.5f, 180.5f, 179.5f, 179.5f}, {}},
+        {"west of the first column", 10.0f, -179.9f, 79, 80, 0, 359,
+         {-179.5f, -179.5f, -180.5f, -180.5f}, {}},
+        {"quality bytes at the wrap corners", 10.0f, 179.9f, 79, 80, 0, 359,
+         {180.5f, 180.5f, 179.5f, 179.5f}, {{79, 0}}},
+    };
+    check(globe(), Scenario{}, cases);
+
+    // A globe from 0 to 359: a longitude of exactly 0 is never moved.
+    const std::vector<Case> from_zero = {
+        {"east of the last column", 10.0f, 359.5f, 79, 80, 0, 359, {0.0f, 0.0f, 359.0f, 359.0f}, {}},
+        {"west of the first column", 10.0f, -0.5f, 79, 80, 0, 359, {0.0f, 0.0f, -1.0f, -1.0f}, {}},
+    };
+    check(make_grid(180, 89.5f, -1.0f, 360, 0.0f, 1.0f), Scenario{}, from_zero);
+}
+
+TEST(CellLocation, ClosedGlobeTestDecidesWrapOrExtrapolationExact) {
+    // -180 .. 180 by 1 (361 columns, the last repeating the first) does not
+    // close the globe: beyond its ends the edge cells are extrapolated.
+    const std::vector<Case> open = {
+        {"east of the last column", 10.0f, 180.5f, 79, 80, 359, 360, {179.0f, 179.0f, 180.0f, 180.0f}, {}},
+        {"west of the first column", 10.0f, -180.5f, 79, 80, 1, 0,
+         {-179.0f, -179.0f, -180.0f, -180.0f}, {}},
+    };
+    check(make_grid(180, 89.5f, -1.0f, 361, -180.0f, 1.0f), Scenario{}, open);
+
+    // -179.875 .. 179.875 by 0.25 (1440 columns) closes it.
+    const std::vector<Case> closed = {
+        {"east of the last column", 10.0f, 179.9f, 79, 80, 0, 1439,
+         {180.125f, 180.125f, 179.875f, 179.875f}, {}},
+    };
+    check(make_grid(180, 89.5f, -1.0f, 1440, -179.875f, 0.25f), Scenario{}, closed);
+}
+
+TEST(CellLocation, PointsBeyondTheLatitudeAxisFollowTheSignExact) {
+    // Regional grids that do not reach the equator: the edge row is chosen by
+    // the sign of the latitude alone.
+    const std::vector<Case> northern = {
+        {"north of row 0", 65.0f, 15.0f, 0, 0, 2, 1, {20.0f, 20.0f, 10.0f, 10.0f}, {}},
+        {"south of the last row, north of the equator", 10.0f, 15.0f, 0, 0, 2, 1,
+         {20.0f, 20.0f, 10.0f, 10.0f}, {}},
+        {"on the equator", 0.0f, 15.0f, 4, 4, 2, 1, {20.0f, 20.0f, 10.0f, 10.0f}, {}},
+        {"south of the equator", -5.0f, 15.0f, 4, 4, 2, 1, {20.0f, 20.0f, 10.0f, 10.0f}, {}},
+    };
+    check(make_grid(5, 60.0f, -10.0f, 5, 0.0f, 10.0f), Scenario{}, northern);
+
+    const std::vector<Case> southern = {
+        {"north of row 0, south of the equator", -10.0f, 15.0f, 4, 4, 2, 1,
+         {20.0f, 20.0f, 10.0f, 10.0f}, {}},
+        {"south of the last row", -65.0f, 15.0f, 4, 4, 2, 1, {20.0f, 20.0f, 10.0f, 10.0f}, {}},
+        {"north of the equator", 5.0f, 15.0f, 0, 0, 2, 1, {20.0f, 20.0f, 10.0f, 10.0f}, {}},
+    };
+    check(make_grid(5, -20.0f, -10.0f, 5, 0.0f, 10.0f), Scenario{}, southern);
+}
+
+// -170 .. 170 by 10 (35 columns) does not close the globe; rows 85 .. -85 by 10,
+// so latitude 10 lies between rows 7 (15) and 8 (5).
+Grid regional() { return make_grid(18, 85.0f, -10.0f, 35, -170.0f, 10.0f); }
+
+TEST(CellLocation, OpenGridExtrapolatesEdgeCellsExact) {
+    const std::vector<Case> cases = {
+        {"east of the last column", 10.0f, 175.0f, 7, 8, 33, 34, {160.0f, 160.0f, 170.0f, 170.0f}, {}},
+        {"west of the first column", 10.0f, -175.0f, 7, 8, 1, 0,
+         {-160.0f, -160.0f, -170.0f, -170.0f}, {}},
+    };
+    check(regional(), Scenario{}, cases);
+    Scenario oz;
+    oz.parm = GETANC_OZONE;
+    check(regional(), oz, cases);  // without toms_flag 0 ozone extrapolates too
+}
+
+TEST(CellLocation, TomsOzoneOnTheWrapCellUsesOneColumnExact) {
+    Scenario s;
+    s.parm = GETANC_OZONE;
+    s.toms = 0;
+    const std::vector<Case> cases = {
+        {"east: the last column", 10.0f, 175.0f, 7, 8, 34, 34, {190.0f, 190.0f, 170.0f, 170.0f}, {}},
+        {"west: the first column", 10.0f, -175.0f, 7, 8, 0, 0,
+         {-170.0f, -170.0f, -190.0f, -190.0f}, {}},
+        {"quality bytes of the column used", 10.0f, 175.0f, 7, 8, 34, 34,
+         {190.0f, 190.0f, 170.0f, 170.0f}, {{7, 34}}},
+        {"quality bytes of the unused column ignored", 10.0f, 175.0f, 7, 8, 34, 34,
+         {190.0f, 190.0f, 170.0f, 170.0f}, {{7, 0}, {8, 0}}},
+        {"inside the grid: an ordinary cell", 10.0f, 15.0f, 7, 8, 19, 18,
+         {20.0f, 20.0f, 10.0f, 10.0f}, {}},
+    };
+    check(regional(), s, cases);
+}
+
+TEST(CellLocation, TomsFlagForOtherParametersTakesTheWrapCornersExact) {
+    Scenario s;
+    s.parm = GETANC_PRESS;
+    s.toms = 0;
+    Grid g = regional();
+    for (auto &v : g.f1) v += 900.0f;
+    for (auto &v : g.f2) v += 900.0f;
+    const std::vector<Case> cases = {
+        {"east of the last column", 10.0f, 175.0f, 7, 8, 0, 34, {190.0f, 190.0f, 170.0f, 170.0f}, {}},
+        {"quality bytes at the corners used", 10.0f, 175.0f, 7, 8, 0, 34,
+         {190.0f, 190.0f, 170.0f, 170.0f}, {{7, 0}, {8, 34}}},
+    };
+    check(g, s, cases);
+}
+
+TEST(CellLocation, ClimatologyReadsOnlyFile1Exact) {
+    // data2, qc1 and qc2 are null: climatology mode must not touch them.
+    Scenario s;
+    s.clim = 1;
+    s.off1 = s.rate1 = s.off2 = s.rate2 = 0.0;
+    for (int16_t parm : {int16_t{GETANC_P_WATER}, int16_t{GETANC_OZONE}}) {
+        SCOPED_TRACE(parm);
+        s.parm = parm;
+        const Grid g = globe();
+        const std::vector<Case> cases = {
+            {"inside", 45.2f, 10.3f, 44, 45, 190, 189, {10.5f, 10.5f, 9.5f, 9.5f}, {}},
+            {"wrap cell", 10.0f, -179.9f, 79, 80, 0, 359, {-179.5f, -179.5f, -180.5f, -180.5f}, {}},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            const void *d1 = parm == GETANC_OZONE ? static_cast<const void *>(g.s1.data())
+                                                   : g.f1.data();
+            float clat[4], clon[4];
+            Result got{kSentinel, kSentinel, -1};
+            extract_data_pts(1, parm, 1, &c.phi, &c.lam, g.lat.data(), 0.0, 0.0, 0.0, 0.0,
+                             g.lon.data(), g.dims, nullptr, nullptr, d1, nullptr, -1, clat, clon,
+                             &got.qc, &got.value, &got.uncert);
+            const Result want = expected(g, s, c);
+            EXPECT_EQ(got.value, want.value);
+            EXPECT_EQ(got.uncert, 0.0f);
+            EXPECT_EQ(got.qc, 0);
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(clon[k], c.clon[k]) << "clon " << k;
+        }
+    }
+}
+
+TEST(CellLocation, WritesExactlyTheFirstNptsElementsExact) {
+    Grid g = globe();
+    // All four corners of the second point's cell missing in file1: its flag is 1.
+    for (auto [r, c] : {std::pair{79, 0}, std::pair{80, 0}, std::pair{79, 359}, std::pair{80, 359}})
+        g.qc1[static_cast<size_t>(r) * 360 + c] = QC_MISSING;
+    const std::vector<Case> pts = {
+        {"inside", 45.2f, 10.3f, 44, 45, 190, 189, {10.5f, 10.5f, 9.5f, 9.5f}, {}},
+        {"wrap, all missing", 10.0f, 179.9f, 79, 80, 0, 359, {180.5f, 180.5f, 179.5f, 179.5f}, {}},
+        {"south of the axis", -89.8f, 0.3f, 179, 179, 180, 179, {0.5f, 0.5f, -0.5f, -0.5f}, {}},
+    };
+    std::vector<float> lat_pts, lon_pts;
+    for (const auto &p : pts) {
+        lat_pts.push_back(p.phi);
+        lon_pts.push_back(p.lam);
+    }
+    const Scenario s;
+    std::vector<float> values(5, kSentinel), uncert(5, kSentinel);
+    std::vector<int16_t> qc(5, -1);
+    float clat[4], clon[4];
+    extract_data_pts(0, GETANC_P_WATER, 3, lat_pts.data(), lon_pts.data(), g.lat.data(), s.off1,
+                     s.rate1, s.off2, s.rate2, g.lon.data(), g.dims, g.qc1.data(), g.qc2.data(),
+                     g.f1.data(), g.f2.data(), -1, clat, clon, qc.data(), values.data(),
+                     uncert.data());
+    for (size_t i = 0; i < pts.size(); ++i) {
+        SCOPED_TRACE(pts[i].name);
+        const Result want = expected(g, s, pts[i]);
+        EXPECT_EQ(values[i], want.value);
+        EXPECT_EQ(uncert[i], want.uncert);
+        EXPECT_EQ(qc[i], want.qc);
+    }
+    EXPECT_EQ(qc[1], 1);
+    EXPECT_EQ(qc[0], 0);
+    for (size_t i = 3; i < 5; ++i) {
+        EXPECT_EQ(values[i], kSentinel);
+        EXPECT_EQ(uncert[i], kSentinel);
+        EXPECT_EQ(qc[i], -1);
+    }
+    // clat and clon hold the last point's corners.
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(clat[k], -89.5f);
+        EXPECT_EQ(clon[k], pts[2].clon[k]);
+    }
+}
+
+TEST(CellLocation, NoPointsWritesNothing) {
+    const Grid g = globe();
+    for (int16_t npts : {int16_t{0}, int16_t{-1}, int16_t{-32768}}) {
+        SCOPED_TRACE(npts);
+        float value = kSentinel, uncert = kSentinel;
+        int16_t qc = -1;
+        float clat[4], clon[4];
+        // No point is read either: the point arrays are null.
+        extract_data_pts(0, GETANC_P_WATER, npts, nullptr, nullptr, g.lat.data(), 0.0, 0.0, 0.0,
+                         0.0, g.lon.data(), g.dims, g.qc1.data(), g.qc2.data(), g.f1.data(),
+                         g.f2.data(), -1, clat, clon, &qc, &value, &uncert);
+        EXPECT_EQ(value, kSentinel);
+        EXPECT_EQ(uncert, kSentinel);
+        EXPECT_EQ(qc, -1);
+    }
+}
+
+}  // namespace
