@@ -145,6 +145,10 @@ TEST_F(Snapshots, ObservationOutsideTheFilesFailsWithTimeMessage) {
     EXPECT_EQ(std::string(ERR_MSG),
               "set_files: Input time error: \nthe given time 2453105.041667 (in jdays) is greater "
               "than " + names[2] + " \nend time of 2453105.000000");
+    choose(GETANC_PRESS, 2004, 99, 99, 23 * kHour, names[0], names[1], names[2]);
+    EXPECT_EQ(std::string(ERR_MSG),
+              "set_files: Input time error: \nthe given time 2453104.458333 (in jdays) is less "
+              "than \n" + names[0] + " start time of 2453104.500000");
 }
 
 TEST_F(Snapshots, OneNameThreeTimesGivesZeroOffsetsWithoutTimeTest) {

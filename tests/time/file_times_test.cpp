@@ -173,6 +173,39 @@ TEST(AncGetTime, ThirteenFilesReplaceTheFirstEntryFirstInFirstOut) {
     EXPECT_EQ(std::string(g_table[2].name), paths[1]);
 }
 
+TEST(AncGetTime, FailedReplacementLeavesAHoleAndItsOpenStillCounts) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; ++i) {
+        paths.push_back(dir.file("f" + std::to_string(i) + ".hdf"));
+        write_times(paths.back(), day_range(2004, static_cast<int16_t>(i + 1), 0, 0));
+        ASSERT_EQ(get(paths.back()).rc, 0) << ERR_MSG;
+    }
+    // Opens, but has no "End Day": replaces entry 0 and leaves it free.
+    const std::string bad = dir.file("bad.hdf");
+    writer::HdfSpec spec;
+    writer::add_time_attrs(spec, day_range(2004, 200, 0, 0));
+    spec.drop_attr("End Day");
+    writer::write_hdf(bad, spec);
+    EXPECT_EQ(get(bad).rc, -1);
+    ASSERT_NE(g_table, nullptr);
+    EXPECT_EQ(g_table[0].name, nullptr);
+
+    // The free entry ends the search: a name stored after it is read again
+    // (new times on disk) and appears twice.
+    write_times(paths[5], day_range(2004, 150, 0, 0));
+    EXPECT_EQ(get(paths[5]).start, 2453005.5 + 149);
+    EXPECT_EQ(std::string(g_table[0].name), paths[5]);
+    EXPECT_EQ(std::string(g_table[5].name), paths[5]);
+
+    // Fourteen opens so far, the failed one included: the next new name takes entry 2.
+    const std::string next = dir.file("next.hdf");
+    write_times(next, day_range(2004, 300, 0, 0));
+    EXPECT_EQ(get(next).rc, 0) << ERR_MSG;
+    EXPECT_EQ(std::string(g_table[2].name), next);
+    EXPECT_EQ(std::string(g_table[1].name), paths[1]);
+}
+
 TEST(AncGetTime, FailedLookupLeavesTheEntryFreeAndIsTriedAgain) {
     TempDir dir;
     const std::string good = dir.file("good.hdf");
