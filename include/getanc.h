@@ -198,7 +198,8 @@ void interpolate(int16_t clim_flag, int16_t parm_flag, const float *clat,
                  float *value, float *uncert, int32_t *flag);
 
 /* Kernel: mode 112 space then time, 110 space only, 101 time only, 121 time per
- * corner then space. All arguments by address. */
+ * corner then space. All arguments by address. Mode 112 takes at most 15 sets:
+ * with more it writes nothing and sets *int_bad to 1. */
 void dataintp_(const float *pt, const float *clat, const float *clon, const float *f1,
                const double *dt1, const float *f2, const double *dt2,
                const int32_t *ncorn, const int32_t *nset, const float *vrange,
