@@ -77,6 +77,7 @@ void spaceint_(const float *pt, const float *clat, const float *clon, const floa
 
     int32_t flag = 0;
     for (int32_t j = 0; j < sets; ++j) {
+        // Set j starts at element j * ncorn; its first four values are the corners.
         const float *set = fval + j * stride;
         float g[4] = {set[0], set[1], set[2], set[3]};
         int32_t ncc = 0;
@@ -157,6 +158,7 @@ void timeint_(const float *f1, const float *f2, const double *dt1, const double 
         for (std::ptrdiff_t k = 0; k < nc; ++k) {
             const float v1 = f1[j * nc + k];
             const float v2 = f2[j * nc + k];
+            // Valid: min <= v <= max, both ends included.
             const bool ok1 = lo <= v1 && v1 <= hi;
             const bool ok2 = lo <= v2 && v2 <= hi;
             float out;
