@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "getanc.h"
+#include "time/calendar.hpp"
 
 namespace {
 
@@ -71,3 +72,23 @@ void julian_(const double date_time[2], double *julian_date) {
 }
 
 }  // extern "C"
+
+namespace getanc::time {
+
+double julian_of(int32_t year, int16_t day_of_year, int32_t msec) {
+    int16_t month = 0;
+    int16_t day_of_month = 0;
+    gregor(day_of_year, static_cast<int16_t>(year), &month, &day_of_month);
+    const int32_t hours = msec / 3600000;
+    const int32_t minutes = (msec % 3600000) / 60000;
+    const double seconds = (msec % 60000) / 1000.0;
+    const double packed[2] = {
+        static_cast<double>(year * 10000 + month * 100 + day_of_month),
+        (hours * 100 + minutes) * 100 + seconds,
+    };
+    double jd = 0.0;
+    julian_(packed, &jd);
+    return jd;
+}
+
+}  // namespace getanc::time

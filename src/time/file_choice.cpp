@@ -8,6 +8,7 @@
 #include "common/messages.hpp"
 #include "common/name_field.hpp"
 #include "getanc.h"
+#include "time/calendar.hpp"
 
 namespace {
 
@@ -103,19 +104,7 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
         obs_day = end_day;
         obs_year = year + 1;
     }
-    int16_t month = 0;
-    int16_t day_of_month = 0;
-    gregor(obs_day, static_cast<int16_t>(obs_year), &month, &day_of_month);
-
-    const int32_t hours = msec / 3600000;
-    const int32_t minutes = (msec % 3600000) / 60000;
-    const double seconds = (msec % 60000) / 1000.0;
-    const double packed[2] = {
-        static_cast<double>(obs_year * 10000 + month * 100 + day_of_month),
-        (hours * 100 + minutes) * 100 + seconds,
-    };
-    double t = 0.0;
-    julian_(packed, &t);
+    const double t = getanc::time::julian_of(obs_year, obs_day, msec);
 
     // file1.
     double d1 = 0.0;

@@ -10,6 +10,7 @@
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
 #include "getanc.h"
+#include "time/calendar.hpp"
 
 namespace {
 
@@ -92,23 +93,6 @@ bool read_times(int32_t sdfid, const char *path, TimeAttrs &t) {
     return true;
 }
 
-// Julian date of a year, day of year and milliseconds of the day.
-double julian_of(int16_t year, int16_t day, int32_t msec) {
-    int16_t month = 0;
-    int16_t day_of_month = 0;
-    gregor(day, year, &month, &day_of_month);
-    const int32_t hours = msec / 3600000;
-    const int32_t minutes = (msec % 3600000) / 60000;
-    const double seconds = (msec % 60000) / 1000.0;
-    const double packed[2] = {
-        static_cast<double>(year * 10000 + month * 100 + day_of_month),
-        (hours * 100 + minutes) * 100 + seconds,
-    };
-    double jd = 0.0;
-    julian_(packed, &jd);
-    return jd;
-}
-
 }  // namespace
 
 extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
@@ -155,8 +139,8 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
         return -1;
     }
 
-    *start = julian_of(t.start_year, t.start_day, t.start_msec);
-    *end = julian_of(t.end_year, t.end_day, t.end_msec);
+    *start = getanc::time::julian_of(t.start_year, t.start_day, t.start_msec);
+    *end = getanc::time::julian_of(t.end_year, t.end_day, t.end_msec);
     target->start_jd = *start;
     target->end_jd = *end;
     file.close();
