@@ -1,0 +1,148 @@
+! Fortran interface to the getanc library (ISO_C_BINDING): bind(C) interfaces of
+! the entry point under both its names, of the calendar and file time-range
+! operations, the library's constants and ERR_MSG, and wrappers that take
+! Fortran strings and any number of points.
+module getanc
+  use, intrinsic :: iso_c_binding, only: c_char, c_null_char, c_int16_t, c_int32_t, &
+                                         c_float, c_double
+  implicit none
+  private
+
+  ! Parameter codes (parm_flag).
+  integer(c_int16_t), parameter, public :: GETANC_Z_WIND = 0_c_int16_t
+  integer(c_int16_t), parameter, public :: GETANC_M_WIND = 1_c_int16_t
+  integer(c_int16_t), parameter, public :: GETANC_PRESS = 2_c_int16_t
+  integer(c_int16_t), parameter, public :: GETANC_P_WATER = 3_c_int16_t
+  integer(c_int16_t), parameter, public :: GETANC_OZONE = 4_c_int16_t
+  integer(c_int16_t), parameter, public :: GETANC_REL_HUM = 5_c_int16_t
+
+  integer, parameter, public :: MAX_GRID_ROWS = 721, MAX_GRID_COLS = 1441
+  integer, parameter, public :: MAX_GRID_POINTS = 1038961
+  integer, parameter, public :: QC_MISSING = 20
+  integer, parameter, public :: GETANC_ERR_MSG_SIZE = 1024, GETANC_NAME_FIELD = 255
+  ! get_ancillary takes at most this many points per call (npts is int16).
+  integer, parameter, public :: GETANC_MAX_POINTS = 32767
+
+  ! Time distance between the observation and a file: offset + rate * longitude, days.
+  type, bind(C), public :: time_offset
+    real(c_double) :: offset
+    real(c_double) :: rate
+  end type time_offset
+
+  ! Text of the last failure below the entry point, NUL-terminated.
+  character(kind=c_char), bind(C, name="ERR_MSG"), public :: err_msg(GETANC_ERR_MSG_SIZE)
+
+  public :: get_ancillary, get_ancillary_, gregor, julian, anc_get_time
+  public :: getanc_sample, getanc_error_message, getanc_c_string
+
+  interface
+    ! Interpolates parameter parm_flag at npts points; file names NUL-terminated,
+    ! filename2 empty for climatology mode. 0 or -1 (message on standard output).
+    function get_ancillary(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, &
+                           filename2, filename3, oz_corr_file, parm_flag, anc_values, &
+                           anc_uncert, anc_qc) result(status) bind(C, name="get_ancillary")
+      import :: c_char, c_int16_t, c_int32_t, c_float
+      real(c_float), intent(in) :: lat_pts(*), lon_pts(*)
+      integer(c_int16_t), value :: npts, year, day, end_day
+      integer(c_int32_t), value :: msec
+      character(kind=c_char), intent(in) :: filename1(*), filename2(*), filename3(*), &
+                                            oz_corr_file(*)
+      integer(c_int16_t), value :: parm_flag
+      real(c_float), intent(out) :: anc_values(*), anc_uncert(*)
+      integer(c_int16_t), intent(out) :: anc_qc(*)
+      integer(c_int32_t) :: status
+    end function get_ancillary
+
+    ! The same operation under its second name.
+    function get_ancillary_(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, &
+                            filename2, filename3, oz_corr_file, parm_flag, anc_values, &
+                            anc_uncert, anc_qc) result(status) bind(C, name="get_ancillary_")
+      import :: c_char, c_int16_t, c_int32_t, c_float
+      real(c_float), intent(in) :: lat_pts(*), lon_pts(*)
+      integer(c_int16_t), value :: npts, year, day, end_day
+      integer(c_int32_t), value :: msec
+      character(kind=c_char), intent(in) :: filename1(*), filename2(*), filename3(*), &
+                                            oz_corr_file(*)
+      integer(c_int16_t), value :: parm_flag
+      real(c_float), intent(out) :: anc_values(*), anc_uncert(*)
+      integer(c_int16_t), intent(out) :: anc_qc(*)
+      integer(c_int32_t) :: status
+    end function get_ancillary_
+
+    ! Month and day of month of day_of_year of year (every year divisible by 4 leaps).
+    subroutine gregor(day_of_year, year, month, day_of_month) bind(C, name="gregor")
+      import :: c_int16_t
+      integer(c_int16_t), value :: day_of_year, year
+      integer(c_int16_t), intent(out) :: month, day_of_month
+    end subroutine gregor
+
+    ! Julian date of date_time(1) = yyyymmdd and date_time(2) = hhmmss.sss.
+    subroutine julian(date_time, julian_date) bind(C, name="julian_")
+      import :: c_double
+      real(c_double), intent(in) :: date_time(2)
+      real(c_double), intent(out) :: julian_date
+    end subroutine julian
+
+    ! Start and end Julian dates of an ancillary file (name NUL-terminated). 0 or -1.
+    function anc_get_time(name, start, end) result(status) bind(C, name="anc_get_time")
+      import :: c_char, c_double, c_int32_t
+      character(kind=c_char), intent(in) :: name(*)
+      real(c_double), intent(out) :: start, end
+      integer(c_int32_t) :: status
+    end function anc_get_time
+  end interface
+
+contains
+
+  ! A Fortran string as a NUL-terminated C string, trailing blanks removed.
+  function getanc_c_string(s) result(c)
+    character(len=*), intent(in) :: s
+    character(kind=c_char, len=:), allocatable :: c
+    c = trim(s) // c_null_char
+  end function getanc_c_string
+
+  ! ERR_MSG as a Fortran string, up to its NUL.
+  function getanc_error_message() result(msg)
+    character(len=:), allocatable :: msg
+    integer :: n
+    n = 0
+    do while (n < GETANC_ERR_MSG_SIZE)
+      if (err_msg(n + 1) == c_null_char) exit
+      n = n + 1
+    end do
+    allocate(character(len=n) :: msg)
+    msg = transfer(err_msg(1:n), msg)
+  end function getanc_error_message
+
+  ! get_ancillary for any number of points, GETANC_MAX_POINTS per call, with
+  ! Fortran strings (blank file2 and file3: climatology mode). 0 or -1.
+  function getanc_sample(lat, lon, year, day, end_day, msec, file1, file2, file3, &
+                         oz_corr_file, parm, values, uncert, qc) result(status)
+    real(c_float), intent(in) :: lat(:), lon(:)
+    integer, intent(in) :: year, day, end_day, msec, parm
+    character(len=*), intent(in) :: file1, file2, file3, oz_corr_file
+    real(c_float), intent(out) :: values(:), uncert(:)
+    integer(c_int16_t), intent(out) :: qc(:)
+    integer :: status
+    character(kind=c_char, len=:), allocatable :: f1, f2, f3, oz
+    integer :: n, first, count
+
+    f1 = getanc_c_string(file1)
+    f2 = getanc_c_string(file2)
+    f3 = getanc_c_string(file3)
+    oz = getanc_c_string(oz_corr_file)
+    n = min(size(lat), size(lon), size(values), size(uncert), size(qc))
+    first = 1
+    do
+      count = min(GETANC_MAX_POINTS, n - first + 1)
+      status = get_ancillary(lat(first:), lon(first:), int(count, c_int16_t), &
+                             int(year, c_int16_t), int(day, c_int16_t), &
+                             int(end_day, c_int16_t), int(msec, c_int32_t), f1, f2, f3, oz, &
+                             int(parm, c_int16_t), values(first:), uncert(first:), qc(first:))
+      if (status /= 0) return
+      first = first + count
+      if (first > n) exit
+    end do
+  end function getanc_sample
+
+end module getanc

@@ -1,0 +1,186 @@
+"""Python access to the getanc library through ctypes and numpy.
+
+    import getanc
+    values, uncert, flags = getanc.get_ancillary(lat, lon, 2004, 200, "clim.hdf", "press")
+    values, uncert, flags = getanc.get_ancillary(lat, lon, 2004, 200,
+                                                 ["f00.hdf", "f06.hdf", "f12.hdf"], 2,
+                                                 msec=3 * 3600000)
+
+The library is found through the environment variable GETANC_LIBRARY (a path),
+then beside this module, then by the system's search ("libgetanc.so.0").
+The library prints its messages on standard output; get_ancillary collects them
+around each call, raises GetancError with them when the call fails, and writes
+them to standard error otherwise.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import sys
+import tempfile
+
+import numpy as np
+
+__all__ = ["GetancError", "get_ancillary", "gregor", "julian", "anc_get_time", "err_msg", "PARAMETERS",
+           "MAX_POINTS_PER_CALL", "library"]
+
+PARAMETERS = ("z_wind", "m_wind", "press", "p_water", "ozone", "rel_hum")
+MAX_POINTS_PER_CALL = 32767  # npts is int16
+
+
+class GetancError(RuntimeError):
+    """A failed request; the message is the library's."""
+
+
+def _load():
+    names = []
+    env = os.environ.get("GETANC_LIBRARY")
+    if env:
+        names.append(env)
+    here = os.path.dirname(os.path.abspath(__file__))
+    names += [os.path.join(here, "libgetanc.so"), os.path.join(here, "libgetanc.so.0")]
+    found = ctypes.util.find_library("getanc")
+    names += ["libgetanc.so.0"] + ([found] if found else [])
+    errors = []
+    for name in names:
+        if os.sep in name and not os.path.exists(name):
+            continue
+        try:
+            return ctypes.CDLL(name)
+        except OSError as e:
+            errors.append(str(e))
+    raise OSError("cannot load the getanc library (set GETANC_LIBRARY): " + "; ".join(errors))
+
+
+library = _load()
+_libc = ctypes.CDLL(None)
+
+_f32p = np.ctypeslib.ndpointer(dtype=np.float32, flags="C_CONTIGUOUS")
+_i16p = np.ctypeslib.ndpointer(dtype=np.int16, flags="C_CONTIGUOUS")
+_entry = library.get_ancillary
+_entry.restype = ctypes.c_int32
+_entry.argtypes = [_f32p, _f32p, ctypes.c_int16, ctypes.c_int16, ctypes.c_int16, ctypes.c_int16,
+                   ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                   ctypes.c_char_p, ctypes.c_int16, _f32p, _f32p, _i16p]
+library.gregor.restype = None
+library.gregor.argtypes = [ctypes.c_int16, ctypes.c_int16, ctypes.POINTER(ctypes.c_int16),
+                           ctypes.POINTER(ctypes.c_int16)]
+library.julian_.restype = None
+library.julian_.argtypes = [ctypes.POINTER(ctypes.c_double * 2), ctypes.POINTER(ctypes.c_double)]
+library.anc_get_time.restype = ctypes.c_int32
+library.anc_get_time.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_double),
+                                 ctypes.POINTER(ctypes.c_double)]
+_libc.fflush.argtypes = [ctypes.c_void_p]
+
+
+class _Stdout:
+    """Collects what is written to file descriptor 1 while active."""
+
+    def __enter__(self):
+        sys.stdout.flush()
+        _libc.fflush(None)
+        self._sink = tempfile.TemporaryFile()
+        self._saved = os.dup(1)
+        os.dup2(self._sink.fileno(), 1)
+        self.text = ""
+        return self
+
+    def __exit__(self, *exc):
+        _libc.fflush(None)
+        os.dup2(self._saved, 1)
+        os.close(self._saved)
+        self._sink.seek(0)
+        self.text = self._sink.read().decode("utf-8", "replace")
+        self._sink.close()
+        return False
+
+
+def _name(path):
+    if path is None:
+        return b""
+    return os.fsencode(path)
+
+
+def _parm(parm):
+    if isinstance(parm, str):
+        if parm not in PARAMETERS:
+            raise ValueError("unknown parameter %r (one of %s)" % (parm, ", ".join(PARAMETERS)))
+        return PARAMETERS.index(parm)
+    return int(parm)
+
+
+def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_corr_file=""):
+    """Samples parameter `parm` (a name or 0..5) at the points lat, lon (degrees).
+
+    files: one climatology file (a path, or a sequence of one), or three
+    near-real-time files in time order. Returns (values, uncertainties, flags) as
+    numpy arrays of the points' shape (float32, float32, int16). Any number of
+    points; more than 32767 are sent in successive calls. Raises GetancError with
+    the library's message when a call fails.
+    """
+    lat32 = np.ascontiguousarray(lat, dtype=np.float32)
+    lon32 = np.ascontiguousarray(lon, dtype=np.float32)
+    if lat32.shape != lon32.shape:
+        raise ValueError("lat and lon differ in shape: %s and %s" % (lat32.shape, lon32.shape))
+    if isinstance(files, (str, bytes, os.PathLike)):
+        files = [files]
+    files = list(files)
+    if len(files) == 1:
+        names = [_name(files[0]), b"", b""]
+    elif len(files) == 3:
+        names = [_name(f) for f in files]
+    else:
+        raise ValueError("files: one climatology file or three near-real-time files")
+    shape = lat32.shape
+    lat_flat, lon_flat = lat32.reshape(-1), lon32.reshape(-1)
+    n = lat_flat.size
+    values = np.zeros(n, dtype=np.float32)
+    uncert = np.zeros(n, dtype=np.float32)
+    flags = np.full(n, -1, dtype=np.int16)
+    end = day if end_day is None else end_day
+    first = 0
+    while True:
+        count = min(MAX_POINTS_PER_CALL, n - first)
+        part = slice(first, first + count)
+        v, u, q = values[part], uncert[part], flags[part]
+        with _Stdout() as out:
+            status = _entry(np.ascontiguousarray(lat_flat[part]), np.ascontiguousarray(lon_flat[part]),
+                          count, year, day, end, msec, names[0], names[1], names[2],
+                          _name(oz_corr_file), _parm(parm), v, u, q)
+        if status != 0:
+            raise GetancError(out.text.strip() or "get_ancillary failed")
+        if out.text:
+            sys.stderr.write(out.text if out.text.endswith("\n") else out.text + "\n")
+        first += count
+        if first >= n:
+            break
+    return values.reshape(shape), uncert.reshape(shape), flags.reshape(shape)
+
+
+def gregor(day_of_year, year):
+    """(month, day of month) of day_of_year of year, by the library's calendar."""
+    month, mday = ctypes.c_int16(), ctypes.c_int16()
+    library.gregor(day_of_year, year, ctypes.byref(month), ctypes.byref(mday))
+    return month.value, mday.value
+
+
+def julian(packed_date, packed_time=0.0):
+    """Julian date of yyyymmdd and hhmmss.sss (packed as numbers)."""
+    arg = (ctypes.c_double * 2)(packed_date, packed_time)
+    out = ctypes.c_double()
+    library.julian_(ctypes.byref(arg), ctypes.byref(out))
+    return out.value
+
+
+def anc_get_time(path):
+    """(start, end) Julian dates of an ancillary file; GetancError on failure."""
+    start, end = ctypes.c_double(), ctypes.c_double()
+    if library.anc_get_time(_name(path), ctypes.byref(start), ctypes.byref(end)) != 0:
+        raise GetancError(err_msg())
+    return start.value, end.value
+
+
+def err_msg():
+    """The library's ERR_MSG: the text of the last failure below the entry point."""
+    raw = ctypes.string_at(ctypes.addressof(ctypes.c_char.in_dll(library, "ERR_MSG")), 1024)
+    return raw.split(b"\0", 1)[0].decode("utf-8", "replace")

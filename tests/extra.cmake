@@ -1,0 +1,74 @@
+# Tests beyond the GoogleTest files: the getanc command's own test needs the
+# command's path and libpng; the sample set written by the command feeds the
+# Fortran and Python clients; the install test builds C consumers against an
+# installed tree.
+
+if(TARGET test_tools_command AND TARGET getanc_cmd)
+  target_compile_definitions(test_tools_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>")
+  target_link_libraries(test_tools_command PRIVATE PkgConfig::GETANC_PNG)
+  add_dependencies(test_tools_command getanc_cmd)
+endif()
+
+if(NOT TARGET getanc_cmd)
+  return()
+endif()
+
+set(GETANC_SAMPLE_DIR ${CMAKE_CURRENT_BINARY_DIR}/sample_set)
+add_test(NAME tools.sample_set
+  COMMAND getanc_cmd make-sample ${GETANC_SAMPLE_DIR})
+set_tests_properties(tools.sample_set PROPERTIES FIXTURES_SETUP getanc_sample_set)
+
+# Programs not built with the sanitizers that load the sanitized library need
+# its runtime first.
+set(GETANC_PRELOAD "")
+if(GETANC_SANITIZE)
+  foreach(rt asan ubsan)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${rt}.so
+                    OUTPUT_VARIABLE _getanc_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(EXISTS "${_getanc_rt}")
+      list(APPEND GETANC_PRELOAD ${_getanc_rt})
+    endif()
+  endforeach()
+  string(REPLACE ";" ":" GETANC_PRELOAD "${GETANC_PRELOAD}")
+endif()
+
+if(TARGET getanc_fortran_client)
+  add_test(NAME fortran.client COMMAND getanc_fortran_client ${GETANC_SAMPLE_DIR})
+  set_tests_properties(fortran.client PROPERTIES FIXTURES_REQUIRED getanc_sample_set)
+endif()
+
+find_program(GETANC_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(GETANC_SYSTEM_PYTHON)
+  execute_process(COMMAND ${GETANC_SYSTEM_PYTHON} -c "import numpy"
+                  RESULT_VARIABLE _getanc_numpy OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(GETANC_SYSTEM_PYTHON AND _getanc_numpy EQUAL 0)
+  set(_getanc_py_env
+    "GETANC_LIBRARY=$<TARGET_FILE:getanc>"
+    "GETANC_COMMAND=$<TARGET_FILE:getanc_cmd>"
+    "GETANC_SAMPLE_DIR=${GETANC_SAMPLE_DIR}"
+    "PYTHONPATH=${CMAKE_SOURCE_DIR}/python"
+    "PYTHONDONTWRITEBYTECODE=1")
+  if(GETANC_PRELOAD)
+    list(APPEND _getanc_py_env "LD_PRELOAD=${GETANC_PRELOAD}" "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+  add_test(NAME python.client
+    COMMAND ${GETANC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tools/python_client.py)
+  set_tests_properties(python.client PROPERTIES
+    FIXTURES_REQUIRED getanc_sample_set
+    ENVIRONMENT "${_getanc_py_env}")
+else()
+  message(STATUS "getanc: /usr/bin/python3 with numpy not found; python.client is not run")
+endif()
+
+# Installs into a temporary prefix and builds C consumers with CMake and with
+# pkg-config.
+set(_getanc_consumer_flags "")
+if(GETANC_SANITIZE)
+  set(_getanc_consumer_flags "-fsanitize=address,undefined")
+endif()
+add_test(NAME install.consumers
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/install_consumer.sh
+          ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/install_consumers
+          ${CMAKE_INSTALL_LIBDIR} ${CMAKE_C_COMPILER} "${_getanc_consumer_flags}")
+set_tests_properties(install.consumers PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "install and consumers: ok")

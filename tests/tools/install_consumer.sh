@@ -1,0 +1,66 @@
+#!/bin/sh
+# Installs a build into a temporary prefix and builds a tiny C consumer against
+# the installed tree twice, through the CMake package and through pkg-config;
+# each must sample the same values as the installed getanc command.
+#
+# usage: install_consumer.sh BUILD_DIR SOURCE_DIR WORK_DIR LIBDIR C_COMPILER [C_FLAGS]
+set -eu
+build=$1 src=$2 work=$3 libdir=$4 cc=$5 cflags=${6:-}
+
+rm -rf "$work"
+mkdir -p "$work"
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" > "$work/install.log"
+
+for f in include/getanc.h bin/getanc "$libdir/pkgconfig/getanc.pc" \
+         "$libdir/cmake/getanc/getancConfig.cmake"; do
+    [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
+done
+ls "$prefix/$libdir"/libgetanc.so* > /dev/null
+
+# Sample data and reference values from the installed command.
+"$prefix/bin/getanc" make-sample "$work/data" > /dev/null
+cat > "$work/points.csv" <<POINTS
+lat,lon
+48.86,2.35
+-33.87,151.21
+21.31,-157.86
+-20,179.9
+-20,-179.9
+10,180
+89.9,0
+-89.9,45
+0,0
+-77.85,166.67
+POINTS
+data=$work/data
+"$prefix/bin/getanc" sample --parm press --file1 "$data/climatology.hdf" --date 2004-200 \
+    --points "$work/points.csv" > "$work/clim.csv"
+"$prefix/bin/getanc" sample --parm ozone --file1 "$data/TOMS_EP_ozone_2004199.hdf" \
+    --file2 "$data/TOMS_EP_ozone_2004200.hdf" --file3 "$data/TOMS_EP_ozone_2004201.hdf" \
+    --ozone-correction "$data/ozone_correction.nc" --date 2004-200 --time 09:00:00 \
+    --points "$work/points.csv" > "$work/nrt.csv" 2> "$work/nrt.messages"
+
+# Through the CMake package.
+cmake -S "$src/tests/tools/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$cflags" \
+    > "$work/cmake-configure.log"
+cmake --build "$work/cmake-build" > "$work/cmake-build.log"
+"$work/cmake-build/consumer" clim "$data" "$work/clim.csv"
+"$work/cmake-build/consumer" nrt "$data" "$work/nrt.csv" > "$work/nrt-cmake.out"
+grep -q "points equal" "$work/nrt-cmake.out"
+cat "$work/nrt-cmake.out"
+
+# Through pkg-config.
+PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+export PKG_CONFIG_PATH
+pc_libdir=$(pkg-config --variable=libdir getanc)
+# shellcheck disable=SC2046,SC2086
+"$cc" $cflags -o "$work/consumer-pc" "$src/tests/tools/consumer/consumer.c" \
+    $(pkg-config --cflags --libs getanc) -Wl,-rpath,"$pc_libdir"
+"$work/consumer-pc" clim "$data" "$work/clim.csv"
+"$work/consumer-pc" nrt "$data" "$work/nrt.csv" > "$work/nrt-pc.out"
+grep -q "points equal" "$work/nrt-pc.out"
+cat "$work/nrt-pc.out"
+rm -rf "$work"
+echo "install and consumers: ok"

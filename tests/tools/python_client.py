@@ -1,0 +1,127 @@
+"""The Python module against the getanc command: on the sample set written by
+`getanc make-sample`, every value, uncertainty and flag that the module returns
+equals the command's (both call the library; the command prints round-trip
+texts, read back here with the C library's strtof)."""
+
+import ctypes
+import os
+import subprocess
+import sys
+import unittest
+
+import numpy as np
+
+import getanc
+
+COMMAND = os.environ["GETANC_COMMAND"]
+DATA = os.environ["GETANC_SAMPLE_DIR"]
+
+_libc = ctypes.CDLL(None)
+_libc.strtof.restype = ctypes.c_float
+_libc.strtof.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+
+
+def f32(text):
+    return np.float32(_libc.strtof(text.encode(), None))
+
+
+def data(name):
+    return os.path.join(DATA, name)
+
+
+CLIM = data("climatology.hdf")
+MET = [data("met_2004200_06.hdf"), data("met_2004200_12.hdf"), data("met_2004200_18.hdf")]
+OZONE = [data("TOMS_EP_ozone_2004199.hdf"), data("TOMS_EP_ozone_2004200.hdf"),
+         data("TOMS_EP_ozone_2004201.hdf")]
+CORRECTION = data("ozone_correction.nc")
+
+
+def points(n):
+    k = np.arange(n, dtype=np.float64)
+    lat = (-90.0 + np.fmod(k * 7.31, 180.0)).astype(np.float32)
+    lon = (-180.0 + np.fmod(k * 13.7, 360.0)).astype(np.float32)
+    return lat, lon
+
+
+def command(files, parm, lat, lon, msec=0, oz=""):
+    """Runs `getanc sample` on the points; returns (values, uncertainties, flags)."""
+    if isinstance(files, str):
+        files = [files]
+    args = [COMMAND, "sample", "--parm", str(parm), "--date", "2004-200", "--msec", str(msec),
+            "--points", "-", "--file1", files[0]]
+    if len(files) == 3:
+        args += ["--file2", files[1], "--file3", files[2]]
+    if oz:
+        args += ["--ozone-correction", oz]
+    text = "lat,lon\n" + "".join("%r,%r\n" % (float(a), float(b)) for a, b in zip(lat, lon))
+    out = subprocess.run(args, input=text, capture_output=True, text=True, check=True).stdout
+    rows = [line.split(",") for line in out.splitlines()[1:]]
+    for row, a, b in zip(rows, lat, lon):
+        assert f32(row[0]) == a and f32(row[1]) == b, "the command moved a point"
+    return (np.array([f32(r[2]) for r in rows], dtype=np.float32),
+            np.array([f32(r[3]) for r in rows], dtype=np.float32),
+            np.array([int(r[4]) for r in rows], dtype=np.int16))
+
+
+class SameValuesAsTheCommand(unittest.TestCase):
+    def check(self, files, parm, n=300, msec=0, oz=""):
+        lat, lon = points(n)
+        v, u, q = getanc.get_ancillary(lat, lon, 2004, 200, files, parm, msec=msec,
+                                       oz_corr_file=oz)
+        cv, cu, cq = command(files, parm, lat, lon, msec=msec, oz=oz)
+        self.assertEqual(len(cv), n)
+        self.assertTrue((q >= 0).all())
+        self.assertTrue((v != 0).any())
+        np.testing.assert_array_equal(v.view(np.int32), cv.view(np.int32))
+        np.testing.assert_array_equal(u.view(np.int32), cu.view(np.int32))
+        np.testing.assert_array_equal(q, cq)
+
+    def test_climatology_every_parameter(self):
+        for parm in getanc.PARAMETERS:
+            with self.subTest(parm=parm):
+                self.check(CLIM, parm)
+
+    def test_near_real_time(self):
+        cases = [(MET, "z_wind", ""), (MET, "press", ""), (MET, "rel_hum", ""),
+                 (OZONE, "ozone", CORRECTION), (OZONE, "ozone", "")]
+        for files, parm, oz in cases:
+            with self.subTest(parm=parm, oz=oz):
+                self.check(files, parm, msec=9 * 3600000, oz=oz)
+
+    def test_more_points_than_one_call_takes(self):
+        # 40000 points in a 2-D array: two library calls, the shape kept.
+        lat, lon = points(40000)
+        v, u, q = getanc.get_ancillary(lat.reshape(200, 200), lon.reshape(200, 200), 2004, 200,
+                                       MET, 2, msec=9 * 3600000)
+        self.assertEqual(v.shape, (200, 200))
+        cv, cu, cq = command(MET, 2, lat, lon, msec=9 * 3600000)
+        np.testing.assert_array_equal(v.reshape(-1).view(np.int32), cv.view(np.int32))
+        np.testing.assert_array_equal(u.reshape(-1).view(np.int32), cu.view(np.int32))
+        np.testing.assert_array_equal(q.reshape(-1), cq)
+
+
+class Failures(unittest.TestCase):
+    def test_failure_carries_the_library_message_and_keeps_stdout_clean(self):
+        code = ("import getanc\n"
+                "try:\n"
+                "    getanc.get_ancillary([1.0], [2.0], 2004, 200, %r, 'press')\n"
+                "except getanc.GetancError as e:\n"
+                "    import sys; sys.stderr.write(str(e)); print('raised')\n" % data("missing.hdf"))
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           env=os.environ)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "raised\n")
+        self.assertIn("****ERROR: get_ancillary: ", r.stderr)
+        self.assertIn(data("missing.hdf"), r.stderr)
+
+    def test_argument_errors(self):
+        cases = [dict(files=[CLIM, CLIM], parm="press"), dict(files=CLIM, parm="wind")]
+        for c in cases:
+            with self.subTest(**c), self.assertRaises(ValueError):
+                getanc.get_ancillary([1.0], [2.0], 2004, 200, c["files"], c["parm"])
+        with self.assertRaises(ValueError):
+            getanc.get_ancillary([1.0, 2.0], [2.0], 2004, 200, CLIM, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

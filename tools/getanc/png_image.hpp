@@ -1,0 +1,33 @@
+// An RGB canvas with rectangles and bitmap text, written as PNG through libpng.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+class Canvas {
+public:
+    Canvas(int width, int height, Rgb background);
+    int width() const { return w_; }
+    int height() const { return h_; }
+    void set(int x, int y, Rgb c);  // ignores pixels outside the canvas
+    void fill(int x, int y, int w, int h, Rgb c);
+    void frame(int x, int y, int w, int h, Rgb c);  // one-pixel outline
+    // Draws text with its top-left corner at (x, y); returns its width in pixels.
+    int text(int x, int y, const std::string &s, Rgb c);
+    static int text_width(const std::string &s);
+    // Throws std::runtime_error with libpng's message on failure.
+    void write_png(const std::string &path) const;
+
+private:
+    int w_, h_;
+    std::vector<uint8_t> px_;
+};
+
+}  // namespace cli
