@@ -35,6 +35,12 @@ module getanc
   public :: get_ancillary, get_ancillary_, gregor, julian, anc_get_time
   public :: getanc_sample, getanc_error_message, getanc_c_string
 
+  ! The wrapper takes the parameter code as a default integer or as one of the
+  ! int16 constants above.
+  interface getanc_sample
+    module procedure getanc_sample_int, getanc_sample_int16
+  end interface getanc_sample
+
   interface
     ! Interpolates parameter parm_flag at npts points; file names NUL-terminated,
     ! filename2 empty for climatology mode. 0 or -1 (message on standard output).
@@ -116,8 +122,8 @@ contains
 
   ! get_ancillary for any number of points, GETANC_MAX_POINTS per call, with
   ! Fortran strings (blank file2 and file3: climatology mode). 0 or -1.
-  function getanc_sample(lat, lon, year, day, end_day, msec, file1, file2, file3, &
-                         oz_corr_file, parm, values, uncert, qc) result(status)
+  function getanc_sample_int(lat, lon, year, day, end_day, msec, file1, file2, file3, &
+                             oz_corr_file, parm, values, uncert, qc) result(status)
     real(c_float), intent(in) :: lat(:), lon(:)
     integer, intent(in) :: year, day, end_day, msec, parm
     character(len=*), intent(in) :: file1, file2, file3, oz_corr_file
@@ -143,6 +149,19 @@ contains
       first = first + count
       if (first > n) exit
     end do
-  end function getanc_sample
+  end function getanc_sample_int
+
+  function getanc_sample_int16(lat, lon, year, day, end_day, msec, file1, file2, file3, &
+                               oz_corr_file, parm, values, uncert, qc) result(status)
+    real(c_float), intent(in) :: lat(:), lon(:)
+    integer, intent(in) :: year, day, end_day, msec
+    integer(c_int16_t), intent(in) :: parm
+    character(len=*), intent(in) :: file1, file2, file3, oz_corr_file
+    real(c_float), intent(out) :: values(:), uncert(:)
+    integer(c_int16_t), intent(out) :: qc(:)
+    integer :: status
+    status = getanc_sample_int(lat, lon, year, day, end_day, msec, file1, file2, file3, &
+                               oz_corr_file, int(parm), values, uncert, qc)
+  end function getanc_sample_int16
 
 end module getanc

@@ -109,6 +109,13 @@ def _parm(parm):
     return int(parm)
 
 
+def _ranged(name, value, lo, hi):
+    value = int(value)
+    if not lo <= value <= hi:
+        raise ValueError("%s %d is outside %d to %d" % (name, value, lo, hi))
+    return value
+
+
 def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_corr_file=""):
     """Samples parameter `parm` (a name or 0..5) at the points lat, lon (degrees).
 
@@ -137,7 +144,10 @@ def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_cor
     values = np.zeros(n, dtype=np.float32)
     uncert = np.zeros(n, dtype=np.float32)
     flags = np.full(n, -1, dtype=np.int16)
-    end = day if end_day is None else end_day
+    year = _ranged("year", year, -32768, 32767)
+    day = _ranged("day", day, -32768, 32767)
+    end = day if end_day is None else _ranged("end_day", end_day, -32768, 32767)
+    msec = _ranged("msec", msec, -2**31, 2**31 - 1)
     first = 0
     while True:
         count = min(MAX_POINTS_PER_CALL, n - first)

@@ -62,5 +62,28 @@ pc_libdir=$(pkg-config --variable=libdir getanc)
 "$work/consumer-pc" nrt "$data" "$work/nrt.csv" > "$work/nrt-pc.out"
 grep -q "points equal" "$work/nrt-pc.out"
 cat "$work/nrt-pc.out"
+# The installed Fortran module, when one was built: compiles and samples.
+if [ -e "$prefix/include/getanc.mod" ] && command -v gfortran > /dev/null; then
+    cat > "$work/client.f90" <<'FORTRAN'
+program client
+  use getanc
+  use, intrinsic :: iso_c_binding
+  implicit none
+  character(len=4096) :: dir
+  real(c_float) :: v(1), u(1)
+  integer(c_int16_t) :: q(1)
+  call get_command_argument(1, dir)
+  if (getanc_sample([48.86_c_float], [2.35_c_float], 2004, 200, 200, 0, &
+                    trim(dir) // '/climatology.hdf', '', '', '', GETANC_PRESS, v, u, q) /= 0) &
+    error stop 1
+  if (q(1) /= 0) error stop 1
+  print '(a,f0.2)', 'fortran consumer: press ', v(1)
+end program client
+FORTRAN
+    # shellcheck disable=SC2086
+    gfortran $cflags -I"$prefix/include" -o "$work/client-f" "$work/client.f90" \
+        -L"$prefix/$libdir" -lgetanc_fortran -lgetanc -Wl,-rpath,"$prefix/$libdir"
+    "$work/client-f" "$data"
+fi
 rm -rf "$work"
 echo "install and consumers: ok"

@@ -115,10 +115,11 @@ class Failures(unittest.TestCase):
         self.assertIn(data("missing.hdf"), r.stderr)
 
     def test_argument_errors(self):
-        cases = [dict(files=[CLIM, CLIM], parm="press"), dict(files=CLIM, parm="wind")]
+        cases = [dict(files=[CLIM, CLIM], parm="press"), dict(files=CLIM, parm="wind"),
+                 dict(files=CLIM, parm="press", year=40000)]
         for c in cases:
             with self.subTest(**c), self.assertRaises(ValueError):
-                getanc.get_ancillary([1.0], [2.0], 2004, 200, c["files"], c["parm"])
+                getanc.get_ancillary([1.0], [2.0], c.get("year", 2004), 200, c["files"], c["parm"])
         with self.assertRaises(ValueError):
             getanc.get_ancillary([1.0, 2.0], [2.0], 2004, 200, CLIM, 2)
 

@@ -51,11 +51,11 @@ const Place kPlaces[] = {
     {"Mexico City", 19.43f, -99.13f}, {"Manaus", -3.12f, -60.02f},     {"Nairobi", -1.29f, 36.82f},
     {"Cape Town", -33.92f, 18.42f},  {"Mumbai", 19.08f, 72.88f},      {"Beijing", 39.90f, 116.40f},
     {"Tokyo", 35.68f, 139.69f},      {"Sydney", -33.87f, 151.21f},    {"Honolulu", 21.31f, -157.86f},
-    {"Anchorage", 61.22f, -149.90f}, {"McMurdo", -77.85f, 166.67f},   {"North Pole", 90.0f, 0.0f},
-    {"South Pole", -90.0f, 0.0f},
+    {"Anchorage", 61.22f, -149.90f}, {"Suva", -18.14f, 178.44f},      {"McMurdo", -77.85f, 166.67f},
+    {"North Pole", 90.0f, 0.0f},     {"South Pole", -90.0f, 0.0f},
 };
 const float kDateLine[] = {178.0f, 179.0f, 179.5f, 179.9f, 180.0f, -179.9f, -179.5f, -179.0f, -178.0f};
-constexpr float kDateLineLat = -20.0f;
+constexpr float kDateLineLat = 10.0f;
 
 std::string base(const std::string &path) { return std::filesystem::path(path).filename().string(); }
 
