@@ -335,6 +335,21 @@ TEST(Command, MakeSampleThenInfo) {
     EXPECT_NE(missing.err.find("no such file"), std::string::npos);
 }
 
+TEST(Command, InfoTakesVgroupNamesOfAnyLength) {
+    testsupport::TempDir tmp;
+    // Vgroup names are not bounded by VGNAMELENMAX (64) in the file.
+    writer::HdfSpec spec = writer::climatology_file(writer::geometry_1deg(), {2},
+                                                    [](int, int, int32_t, int32_t) { return 1000.0f; });
+    const std::string long_name(300, 'v');
+    spec.vgroups.push_back(writer::Vgroup{long_name, {}});
+    const std::string path = tmp.file("long.hdf");
+    writer::write_hdf(path, spec);
+    const Outcome r = run(tmp, {"info", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("climatology file, 12 month vgroups"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  " + long_name + "\n"), std::string::npos) << r.out;
+}
+
 struct Png {
     unsigned width = 0, height = 0;
     std::vector<uint8_t> rgb;

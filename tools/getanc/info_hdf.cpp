@@ -176,12 +176,16 @@ std::vector<Vgroup> vgroups(File &f) {
     while ((ref = Vgetid(f.h, ref)) != FAIL) {
         const int32 vg = Vattach(f.h, ref, "r");
         if (vg == FAIL) continue;
-        char name[VGNAMELENMAX + 1] = "", cls[VGNAMELENMAX + 1] = "";
-        Vgetname(vg, name);
-        Vgetclass(vg, cls);
-        Vgroup g{name, cls, {}};
+        // Names and classes may be longer than VGNAMELENMAX: size them first.
+        uint16 name_len = 0, class_len = 0;
+        const bool have_name = Vgetnamelen(vg, &name_len) != FAIL;
+        const bool have_class = Vgetclassnamelen(vg, &class_len) != FAIL;
+        std::vector<char> name(name_len + 1u, '\0'), cls(class_len + 1u, '\0');
+        if (!have_name || Vgetname(vg, name.data()) == FAIL) name[0] = '\0';
+        if (!have_class || Vgetclass(vg, cls.data()) == FAIL) cls[0] = '\0';
+        Vgroup g{name.data(), cls.data(), {}};
         // The SD interface keeps its own dimension and variable vgroups.
-        const std::string c = cls;
+        const std::string c = cls.data();
         const bool internal = c == "Var0.0" || c == "Dim0.0" || c == "CDF0.0" || c == "UDim0.0" ||
                               c == "RIG0.0" || c.rfind("_HDF", 0) == 0;
         const int32 n = internal ? 0 : Vntagrefs(vg);

@@ -58,8 +58,11 @@ bool describe_netcdf(const std::string &path) {
     nc_inq_grps(nc, &ngrps, nullptr);
     std::vector<int> grps(static_cast<std::size_t>(ngrps > 0 ? ngrps : 0));
     if (ngrps > 0) nc_inq_grps(nc, nullptr, grps.data());
-    std::printf("%s: netCDF ozone correction file, %d instrument group%s\n", path.c_str(), ngrps,
-                ngrps == 1 ? "" : "s");
+    if (ngrps > 0)
+        std::printf("%s: netCDF ozone correction file, %d instrument group%s\n", path.c_str(), ngrps,
+                    ngrps == 1 ? "" : "s");
+    else
+        std::printf("%s: netCDF file without groups (not an ozone correction file)\n", path.c_str());
     for (int g : grps) {
         char name[NC_MAX_NAME + 1] = "";
         nc_inq_grpname(g, name);
