@@ -1,4 +1,5 @@
 // getanc make-sample and getanc demo.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -128,6 +129,9 @@ int run_demo(const Args &argv) {
     }
     bool temporary = false;
     if (dir.empty()) {
+        // A closed pipe (getanc demo | head) must not end the process before the
+        // temporary folder is removed: writes then fail instead.
+        std::signal(SIGPIPE, SIG_IGN);
         std::string tmpl = (std::filesystem::temp_directory_path() / "getanc-demo-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) throw Failure("cannot create a temporary folder");
         dir = tmpl;
@@ -214,7 +218,7 @@ int run_demo(const Args &argv) {
         }
     }
     std::fflush(stdout);
-    return kExitOk;
+    return std::ferror(stdout) ? kExitFailed : kExitOk;
 }
 
 }  // namespace cli
