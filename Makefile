@@ -32,8 +32,7 @@ test-asan: build-asan
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
 demo: build
-	@if [ -x $(BUILD)/tools/getanc/getanc ]; then $(BUILD)/tools/getanc/getanc demo; \
-	 else $(BUILD)/examples/climatology_demo; fi
+	$(BUILD)/tools/getanc/getanc demo
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DGETANC_TESTS=OFF -DGETANC_BENCH=ON $(CMAKE_FLAGS)
