@@ -218,7 +218,8 @@ const Fixtures &fixtures() {
     for (Grid g : {Grid::Deg1, Grid::Quarter}) {
         const int k = g == Grid::Deg1 ? 0 : 1;
         fx.nrt_press[k] = write_nrt(fx.dir, "nrt_press", 2, g);
-        fx.nrt_ozone[k] = write_nrt(fx.dir, "nrt_ozone", 4, g);
+        // Ozone files name their instrument; one without a correction stays as read.
+        fx.nrt_ozone[k] = write_nrt(fx.dir, "nrt_ozone", 4, g, "TOVS");
         fx.clim[k] = write_clim(fx.dir, g);
     }
     fx.nrt_omi = write_nrt(fx.dir, "nrt_OMI_ozone", 4, Grid::Deg1, "AURAOMI");

@@ -1,91 +1,86 @@
 // The point sampler: places every point in a grid cell (or the cell that
 // stands in for it beyond the grid's edges and across the date line), gathers
 // the corner values and quality bytes of both files and the time distances at
-// the point's longitude, and has interpolate produce its value, uncertainty
-// and flag.
+// the point's longitude, and produces its value, uncertainty and flag with the
+// per-parameter set-up and the kernel (the operations of interpolate and
+// dataintp_, called directly).
 #include <cstddef>
 #include <cstdint>
 
 #include "getanc.h"
+#include "interp/cell_search.hpp"
+#include "interp/point_setup.hpp"
 
 namespace {
+
+using namespace getanc::interp;
 
 // Quality byte of a corner that was not read: anything but QC_MISSING.
 constexpr uint8_t kUnread = 255;
 
-// Rows lo, lo + 1 of the falling axis lat[0..n-1] around phi, for
-// lat[0] >= phi >= lat[n-1]; a latitude on row k gives rows k, k + 1 (or the
-// last two rows).
-inline void bisect_rows(const float *lat, int32_t n, float phi, int32_t *r1, int32_t *r2) {
-    int32_t lo = 0;
-    int32_t hi = n - 1;
-    while (hi - lo > 1) {
-        const int32_t mid = (lo + hi) / 2;
-        if (phi > lat[mid]) {
-            hi = mid;
-        } else {
-            lo = mid;
-        }
-    }
-    *r1 = lo;
-    *r2 = hi;
-}
+// From this many points on, the axes are checked once for monotony so that
+// each point's cell search can start from the previous point's cell; fewer
+// points are bisected outright.
+constexpr int32_t kWalkMinPoints = 64;
 
-// Western and eastern columns of the rising axis lon[0..m-1] around lam, for
-// lon[0] <= lam <= lon[m-1]; a longitude on column k gives columns k, k + 1
-// (or the last two columns).
-inline void bisect_cols(const float *lon, int32_t m, float lam, int32_t *west, int32_t *east) {
-    int32_t lo = 0;
-    int32_t hi = m - 1;
-    while (hi - lo > 1) {
-        const int32_t mid = (lo + hi) / 2;
-        if (lon[mid] > lam) {
-            hi = mid;
-        } else {
-            lo = mid;
-        }
-    }
-    *west = lo;
-    *east = hi;
-}
+struct Grid {
+    int32_t n;  // rows
+    int32_t m;  // columns
+    const float *lat;
+    const float *lon;
+};
 
-}  // namespace
+struct Times {
+    double off1;
+    double rate1;
+    double off2;
+    double rate2;
+};
 
-extern "C" void extract_data_pts(int16_t clim_flag, int16_t parm_flag, int16_t npts,
-                                 const float *lat_pts, const float *lon_pts, const float *lat,
-                                 double off1, double rate1, double off2, double rate2,
-                                 const float *lon, const int32_t dims[2], const uint8_t *qc1,
-                                 const uint8_t *qc2, const void *data1, const void *data2,
-                                 int32_t toms_flag, float *clat, float *clon, int16_t *anc_qc,
-                                 float *anc_values, float *anc_uncert) {
-    if (npts <= 0) return;
-    const int32_t n = dims[0];
-    const int32_t m = dims[1];
-    // The bisections and the longitude step need two entries on each axis.
-    if (n < 2 || m < 2) return;
+struct Outputs {
+    float *clat;
+    float *clon;
+    int16_t *anc_qc;
+    float *anc_values;
+    float *anc_uncert;
+};
+
+// The sampler for grids of T (int16 ozone, float otherwise), in climatology
+// mode (kClim: file2 and the quality grids are not read) or near-real-time mode.
+template <class T, bool kClim>
+void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *lon_pts,
+            const Grid &g, const Times &t, const uint8_t *qc1, const uint8_t *qc2, const T *grid1,
+            const T *grid2, int32_t toms_flag, const Outputs &out) {
+    const int32_t n = g.n;
+    const int32_t m = g.m;
+    const float *lat = g.lat;
+    const float *lon = g.lon;
 
     const float step = lon[1] - lon[0];
     const bool closed = (lon[0] + 360.0f) - step == lon[m - 1];
     const bool wrap_outside = closed || toms_flag == 0;
-    const bool ozone = parm_flag == GETANC_OZONE;
     // TOMS and OMI ozone on the wrap cell: one column serves all four corners.
-    const bool single_column = ozone && toms_flag == 0;
-    const bool clim = clim_flag == 1;
+    const bool single_column = parm_flag == GETANC_OZONE && toms_flag == 0;
     const float lat_first = lat[0];
     const float lat_last = lat[n - 1];
     const float lon_first = lon[0];
     const float lon_last = lon[m - 1];
+    const ParmKernel pk = parm_kernel(parm_flag);
 
-    const int16_t *grid1_i16 = static_cast<const int16_t *>(data1);
-    const int16_t *grid2_i16 = static_cast<const int16_t *>(data2);
-    const float *grid1_f32 = static_cast<const float *>(data1);
-    const float *grid2_f32 = static_cast<const float *>(data2);
+    const bool walk = npts >= kWalkMinPoints;
+    CellSearch<true> rows(lat, n, walk && monotone<true>(lat, n));
+    CellSearch<false> cols(lon, m, walk && monotone<false>(lon, m));
+
+    // Time weights of the last pair of distances: unless the distances vary
+    // with longitude, every point has the same pair.
+    double last_dt1 = 0.0;
+    double last_dt2 = 0.0;
+    TimeWeights w{0.0, 0.0};
+    bool have_weights = false;
 
     for (int32_t i = 0; i < npts; ++i) {
         const float phi = lat_pts[i];
         const float lam = lon_pts[i];
-        uint8_t q1[4] = {kUnread, kUnread, kUnread, kUnread};
-        uint8_t q2[4] = {kUnread, kUnread, kUnread, kUnread};
 
         // Rows: beyond the latitude axis the edge row on the point's
         // hemisphere side, giving a cell of no height.
@@ -94,7 +89,8 @@ extern "C" void extract_data_pts(int16_t clim_flag, int16_t parm_flag, int16_t n
         if (phi > lat_first || phi < lat_last) {
             r1 = r2 = phi > 0.0f ? 0 : n - 1;
         } else {
-            bisect_rows(lat, n, phi, &r1, &r2);
+            r1 = rows.find(phi);
+            r2 = r1 + 1;
         }
 
         // Columns: corner 1 on column ca, corner 3 on column cb.
@@ -120,21 +116,14 @@ extern "C" void extract_data_pts(int16_t clim_flag, int16_t parm_flag, int16_t n
                 cb = m - 1;
             }
         } else {
-            int32_t west;
-            int32_t east;
-            bisect_cols(lon, m, lam, &west, &east);
-            ca = east;
-            cb = west;
+            cb = cols.find(lam);  // the western column
+            ca = cb + 1;
         }
 
-        clat[0] = lat[r1];
-        clat[1] = lat[r2];
-        clat[2] = lat[r2];
-        clat[3] = lat[r1];
-        clon[0] = lon[ca];
-        clon[1] = lon[ca];
-        clon[2] = lon[cb];
-        clon[3] = lon[cb];
+        const float lat1 = lat[r1];
+        const float lat2 = lat[r2];
+        float lon_a = lon[ca];
+        float lon_b = lon[cb];
 
         int32_t va = ca;
         int32_t vb = cb;
@@ -143,50 +132,101 @@ extern "C" void extract_data_pts(int16_t clim_flag, int16_t parm_flag, int16_t n
         const std::ptrdiff_t row2 = static_cast<std::ptrdiff_t>(r2) * m;
         const std::ptrdiff_t pos[4] = {row1 + va, row2 + va, row2 + vb, row1 + vb};
 
-        int16_t c1_i16[4] = {0, 0, 0, 0};
-        int16_t c2_i16[4] = {0, 0, 0, 0};
-        float c1_f32[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        float c2_f32[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        if (ozone) {
-            for (int k = 0; k < 4; ++k) c1_i16[k] = grid1_i16[pos[k]];
-            if (!clim) {
-                for (int k = 0; k < 4; ++k) c2_i16[k] = grid2_i16[pos[k]];
-            }
+        // Corner values as the kernel sees them; in climatology mode no
+        // quality byte is read and none counts as missing.
+        float f1[4];
+        float f2[4];
+        if constexpr (kClim) {
+            for (int k = 0; k < 4; ++k) f1[k] = corner_float(grid1[pos[k]], kUnread, pk.missing);
         } else {
-            for (int k = 0; k < 4; ++k) c1_f32[k] = grid1_f32[pos[k]];
-            if (!clim) {
-                for (int k = 0; k < 4; ++k) c2_f32[k] = grid2_f32[pos[k]];
-            }
-        }
-        if (!clim) {
             for (int k = 0; k < 4; ++k) {
-                q1[k] = qc1[pos[k]];
-                q2[k] = qc2[pos[k]];
+                f1[k] = corner_float(grid1[pos[k]], qc1[pos[k]], pk.missing);
+                f2[k] = corner_float(grid2[pos[k]], qc2[pos[k]], pk.missing);
             }
         }
-
-        const double lam_d = lam;
-        const double dt1 = rate1 * lam_d + off1;
-        const double dt2 = rate2 * lam_d + off2;
 
         // Bring the wrap cell's longitudes to the point's side of the date line.
         if (wrap) {
             if (lam < 0.0f) {
-                for (int k = 0; k < 4; ++k) {
-                    if (clon[k] > 0.0f) clon[k] -= 360.0f;
-                }
+                if (lon_a > 0.0f) lon_a -= 360.0f;
+                if (lon_b > 0.0f) lon_b -= 360.0f;
             } else {
-                for (int k = 0; k < 4; ++k) {
-                    if (clon[k] < 0.0f) clon[k] += 360.0f;
-                }
+                if (lon_a < 0.0f) lon_a += 360.0f;
+                if (lon_b < 0.0f) lon_b += 360.0f;
             }
         }
+        out.clat[0] = lat1;
+        out.clat[1] = lat2;
+        out.clat[2] = lat2;
+        out.clat[3] = lat1;
+        out.clon[0] = lon_a;
+        out.clon[1] = lon_a;
+        out.clon[2] = lon_b;
+        out.clon[3] = lon_b;
 
+        const CellOffsets cell = cell_offsets(phi, lam, lat1, lon_a, lat2, lon_b);
         int32_t flag = 0;
-        const void *corners1 = ozone ? static_cast<const void *>(c1_i16) : c1_f32;
-        const void *corners2 = ozone ? static_cast<const void *>(c2_i16) : c2_f32;
-        interpolate(clim_flag, parm_flag, clat, clon, corners1, corners2, dt1, dt2, phi, lam, q1,
-                    q2, &anc_values[i], &anc_uncert[i], &flag);
-        anc_qc[i] = static_cast<int16_t>(flag);
+        if constexpr (kClim) {
+            point_space_only(pk, cell, f1, &out.anc_values[i], &out.anc_uncert[i], &flag);
+        } else {
+            const double lam_d = lam;
+            const double dt1 = t.rate1 * lam_d + t.off1;
+            const double dt2 = t.rate2 * lam_d + t.off2;
+            if (space_only(false, dt1, dt2)) {
+                point_space_only(pk, cell, f1, &out.anc_values[i], &out.anc_uncert[i], &flag);
+            } else {
+                // Equal distances (== also joins -0 and +0, whose magnitudes are
+                // equal) give equal weights.
+                if (!have_weights || !(dt1 == last_dt1 && dt2 == last_dt2)) {
+                    w = time_weights(dt1, dt2);
+                    last_dt1 = dt1;
+                    last_dt2 = dt2;
+                    have_weights = true;
+                }
+                point_space_time(pk, cell, f1, f2, w, &out.anc_values[i], &out.anc_uncert[i],
+                                 &flag);
+            }
+        }
+        out.anc_qc[i] = static_cast<int16_t>(flag);
+    }
+}
+
+}  // namespace
+
+extern "C" void extract_data_pts(int16_t clim_flag, int16_t parm_flag, int16_t npts,
+                                 const float *lat_pts, const float *lon_pts, const float *lat,
+                                 double off1, double rate1, double off2, double rate2,
+                                 const float *lon, const int32_t dims[2], const uint8_t *qc1,
+                                 const uint8_t *qc2, const void *data1, const void *data2,
+                                 int32_t toms_flag, float *clat, float *clon, int16_t *anc_qc,
+                                 float *anc_values, float *anc_uncert) {
+    if (npts <= 0) return;
+    const Grid g{dims[0], dims[1], lat, lon};
+    // The bisections and the longitude step need two entries on each axis.
+    if (g.n < 2 || g.m < 2) return;
+    const Times t{off1, rate1, off2, rate2};
+    const Outputs out{clat, clon, anc_qc, anc_values, anc_uncert};
+    const bool clim = clim_flag == 1;
+
+    if (parm_flag == GETANC_OZONE) {
+        const auto *d1 = static_cast<const int16_t *>(data1);
+        const auto *d2 = static_cast<const int16_t *>(data2);
+        if (clim) {
+            sample<int16_t, true>(parm_flag, npts, lat_pts, lon_pts, g, t, qc1, qc2, d1, d2,
+                                  toms_flag, out);
+        } else {
+            sample<int16_t, false>(parm_flag, npts, lat_pts, lon_pts, g, t, qc1, qc2, d1, d2,
+                                   toms_flag, out);
+        }
+    } else {
+        const auto *d1 = static_cast<const float *>(data1);
+        const auto *d2 = static_cast<const float *>(data2);
+        if (clim) {
+            sample<float, true>(parm_flag, npts, lat_pts, lon_pts, g, t, qc1, qc2, d1, d2,
+                                toms_flag, out);
+        } else {
+            sample<float, false>(parm_flag, npts, lat_pts, lon_pts, g, t, qc1, qc2, d1, d2,
+                                 toms_flag, out);
+        }
     }
 }
