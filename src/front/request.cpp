@@ -57,8 +57,9 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
             std::printf("****ERROR: %s: File name error: filename3 equals NULL ", kOp);
             return -1;
         }
+        // The correction file is remembered by the ozone slots only.
         if (!name_fits(filename2, "filename2") || !name_fits(filename3, "filename3") ||
-            !name_fits(corr, "oz_corr_file"))
+            (parm_flag == kOzone && !name_fits(corr, "oz_corr_file")))
             return -1;
     }
     const int16_t clim_flag = clim ? 1 : 0;

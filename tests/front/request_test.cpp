@@ -69,6 +69,10 @@ TEST(Request, ArgumentErrorsPrintTheirFixedWordsAndLeaveOutputsAsDocumented) {
          "****ERROR: get_ancillary: File name error: filename3 is 255 characters or longer", false},
         {{"a", "b", "c", long_name.c_str(), 4},
          "****ERROR: get_ancillary: File name error: oz_corr_file is 255 characters or longer", false},
+        // Only ozone uses the correction file: other parameters go on to the file
+        // choice, which cannot open "a".
+        {{"a", "b", "c", long_name.c_str(), 2},
+         "\n****ERROR: get_ancillary: openHDF: Cannot open file -- SDstart failed on a\n", true},
     };
     for (bool underscore : {false, true}) {
         for (const auto &c : cases) {
