@@ -45,6 +45,59 @@ struct Outputs {
     float *anc_uncert;
 };
 
+// Points scattered over a large grid miss the caches on every corner. While a
+// point is interpolated, the grid lines of a point a few places further on
+// are fetched: its cell guessed from evenly spaced axes and clamped to the
+// grid. The guess only decides what is fetched, never a result.
+constexpr int32_t kPrefetchAhead = 8;
+constexpr int32_t kPrefetchMinPoints = 16;
+
+class Prefetch {
+public:
+    Prefetch(const Grid &g, bool on) : m_(g.m) {
+        if (!on) return;
+        on_ = true;
+        lat0_ = g.lat[0];
+        lon0_ = g.lon[0];
+        rows_per_degree_ = static_cast<float>(g.n - 1) / (g.lat[0] - g.lat[g.n - 1]);
+        cols_per_degree_ = static_cast<float>(g.m - 1) / (g.lon[g.m - 1] - g.lon[0]);
+        max_row_ = static_cast<float>(g.n - 2);
+        max_col_ = static_cast<float>(g.m - 1);
+    }
+
+    // Offset of the guessed north-west corner of (phi, lam) in the grid; -1 when
+    // prefetching is off. Comparisons written so that NaN lands on 0.
+    std::ptrdiff_t position(float phi, float lam) const {
+        if (!on_) return -1;
+        float r = (lat0_ - phi) * rows_per_degree_;
+        float c = (lam - lon0_) * cols_per_degree_;
+        r = r > 0.0f ? r : 0.0f;
+        r = r < max_row_ ? r : max_row_;
+        c = c > 0.0f ? c : 0.0f;
+        c = c < max_col_ ? c : max_col_;
+        return static_cast<std::ptrdiff_t>(static_cast<int32_t>(r)) * m_ +
+               static_cast<int32_t>(c);
+    }
+
+    // Fetches both rows of the cell at that offset.
+    template <class T>
+    void fetch(const T *grid, std::ptrdiff_t at) const {
+        if (at < 0) return;
+        __builtin_prefetch(grid + at);
+        __builtin_prefetch(grid + at + m_);
+    }
+
+private:
+    int32_t m_;
+    bool on_ = false;
+    float lat0_ = 0.0f;
+    float lon0_ = 0.0f;
+    float rows_per_degree_ = 0.0f;
+    float cols_per_degree_ = 0.0f;
+    float max_row_ = 0.0f;
+    float max_col_ = 0.0f;
+};
+
 // The sampler for grids of T (int16 ozone, float otherwise), in climatology
 // mode (kClim: file2 and the quality grids are not read) or near-real-time mode.
 template <class T, bool kClim>
@@ -71,6 +124,8 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     CellSearch<true> rows(lat, n, walk && monotone<true>(lat, n));
     CellSearch<false> cols(lon, m, walk && monotone<false>(lon, m));
 
+    const Prefetch ahead(g, npts >= kPrefetchMinPoints);
+
     // Time weights of the last pair of distances: unless the distances vary
     // with longitude, every point has the same pair.
     double last_dt1 = 0.0;
@@ -78,7 +133,21 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     TimeWeights w{0.0, 0.0};
     bool have_weights = false;
 
+    // Whether the last cell search had to bisect: points that the walk follows
+    // lie near each other, and their grid lines are in the caches already.
+    bool scattered = true;
+
     for (int32_t i = 0; i < npts; ++i) {
+        if (scattered && i + kPrefetchAhead < npts) {
+            const std::ptrdiff_t at =
+                ahead.position(lat_pts[i + kPrefetchAhead], lon_pts[i + kPrefetchAhead]);
+            ahead.fetch(grid1, at);
+            if constexpr (!kClim) {
+                ahead.fetch(grid2, at);
+                ahead.fetch(qc1, at);
+                ahead.fetch(qc2, at);
+            }
+        }
         const float phi = lat_pts[i];
         const float lam = lon_pts[i];
 
@@ -91,6 +160,7 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         } else {
             r1 = rows.find(phi);
             r2 = r1 + 1;
+            scattered = !rows.walked();
         }
 
         // Columns: corner 1 on column ca, corner 3 on column cb.
@@ -118,6 +188,7 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         } else {
             cb = cols.find(lam);  // the western column
             ca = cb + 1;
+            scattered = scattered || !cols.walked();
         }
 
         const float lat1 = lat[r1];

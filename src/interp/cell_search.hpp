@@ -77,6 +77,7 @@ public:
                     --r;
                 } else if (r == n_ - 2 || !reaches<Falling>(a_[r + 1], x)) {
                     last_ = r;
+                    walked_ = true;
                     return r;
                 } else {
                     ++r;
@@ -84,8 +85,12 @@ public:
             }
         }
         last_ = bisect<Falling>(a_, n_, x);
+        walked_ = false;
         return last_;
     }
+
+    // True when the last cell was found by the walk, false when it was bisected.
+    bool walked() const { return walked_; }
 
 private:
     // Cells walked before the bisection takes over: neighbouring points of a
@@ -96,6 +101,7 @@ private:
     int32_t n_;
     bool walk_;
     int32_t last_ = 0;
+    bool walked_ = false;
 };
 
 }  // namespace getanc::interp
