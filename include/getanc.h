@@ -74,7 +74,8 @@ int32_t get_ancillary_(const float *lat_pts, const float *lon_pts, int16_t npts,
 /* Compares the wanted files (and, with clim_flag 1, the month) with those the two
  * cache slots of parm_flag hold; sets *read_flag (0 none, 1 file1, 2 file2, 3 both)
  * and may exchange the slots' roles. Forgets the parameter named by *error_flag.
- * 0, or -1 (nothing written) when a needed name is empty or does not fit 255 bytes. */
+ * 0, or -1 with nothing stored when a needed name is empty (no message), or does not
+ * fit 255 bytes or parm_flag lies outside 0..5 (message in ERR_MSG). */
 int32_t ck_files_in_buf(int16_t clim_flag, int16_t parm_flag, const char *file1,
                         const char *file2, int16_t month, int16_t *error_flag,
                         int16_t *read_flag);
