@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -263,6 +264,12 @@ const Points &points(Pattern p) {
         }
     }
     return *sets[k];
+}
+
+benchmark::internal::Benchmark *with_min(benchmark::internal::Benchmark *b) {
+    return b->ComputeStatistics("min", [](const std::vector<double> &v) {
+        return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+    });
 }
 
 StdoutToNull::StdoutToNull() {

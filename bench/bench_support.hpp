@@ -2,6 +2,8 @@
 // a temporary folder, point sets as callers deliver them, and small helpers.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -75,6 +77,10 @@ inline constexpr int kScanLine = 1500;
 std::vector<float> press_field(const writer::Geometry &g, int file);
 std::vector<float> ozone_field(const writer::Geometry &g, int file);
 std::vector<uint8_t> qc_field(const writer::Geometry &g, int file);
+
+// Adds the minimum over repetitions to the reported statistics: on a shared
+// machine the fastest repetition is the one least disturbed by other work.
+benchmark::internal::Benchmark *with_min(benchmark::internal::Benchmark *b);
 
 // Sends standard output to /dev/null while alive (for operations that print
 // information lines on every call).

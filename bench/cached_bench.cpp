@@ -90,16 +90,16 @@ bool register_cached() {
                 for (int npts : {1, 1500, 30000})
                     for (Pattern p : {Pattern::Scan, Pattern::ScanDateLine, Pattern::Random}) {
                         const CachedCase c{clim, parm, grid, p, npts};
-                        benchmark::RegisterBenchmark(
+                        with_min(benchmark::RegisterBenchmark(
                             name_of(c, parm == 2 ? "press" : "ozone").c_str(),
-                            [c](benchmark::State &s) { run_cached(s, c, false); });
+                            [c](benchmark::State &s) { run_cached(s, c, false); }));
                     }
     // TOMS and OMI ozone: time distances that change with longitude, and the
     // single-column wrap cell across the date line.
     for (Pattern p : {Pattern::Scan, Pattern::ScanDateLine, Pattern::Random}) {
         const CachedCase c{false, 4, Grid::Deg1, p, 1500};
-        benchmark::RegisterBenchmark(name_of(c, "ozone_omi").c_str(),
-                                     [c](benchmark::State &s) { run_cached(s, c, true); });
+        with_min(benchmark::RegisterBenchmark(
+            name_of(c, "ozone_omi").c_str(), [c](benchmark::State &s) { run_cached(s, c, true); }));
     }
     return true;
 }

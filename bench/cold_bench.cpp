@@ -222,7 +222,7 @@ bool register_cold() {
         for (Grid grid : {Grid::Quarter, Grid::Deg1}) {
             const std::string tail = p + "/" + grid_label(grid);
             auto unit = [](benchmark::internal::Benchmark *b) {
-                b->Unit(benchmark::kMillisecond)->UseRealTime();
+                with_min(b)->Unit(benchmark::kMillisecond)->UseRealTime();
             };
             unit(benchmark::RegisterBenchmark(("Cold/nrt_request/" + tail).c_str(), BM_ColdNrt,
                                               parm, grid));

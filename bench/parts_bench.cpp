@@ -190,19 +190,20 @@ void BM_CorrOz(benchmark::State &state) {
 }
 
 bool register_parts() {
-    benchmark::RegisterBenchmark("Part/dataintp_/112", BM_Kernel, 112);
-    benchmark::RegisterBenchmark("Part/dataintp_/110", BM_Kernel, 110);
+    with_min(benchmark::RegisterBenchmark("Part/dataintp_/112", BM_Kernel, 112));
+    with_min(benchmark::RegisterBenchmark("Part/dataintp_/110", BM_Kernel, 110));
     for (Pattern p : {Pattern::Scan, Pattern::Random}) {
-        benchmark::RegisterBenchmark(
+        with_min(benchmark::RegisterBenchmark(
             (std::string("Part/extract_data_pts/nrt/721x1440/") + pattern_label(p) + "/1500").c_str(),
-            BM_ExtractDataPts, false, p);
-        benchmark::RegisterBenchmark(
+            BM_ExtractDataPts, false, p));
+        with_min(benchmark::RegisterBenchmark(
             (std::string("Part/extract_data_pts/clim/721x1440/") + pattern_label(p) + "/1500").c_str(),
-            BM_ExtractDataPts, true, p);
+            BM_ExtractDataPts, true, p));
     }
-    benchmark::RegisterBenchmark("Part/resiz_anc/180x288_to_360", BM_ResizAnc)
+    with_min(benchmark::RegisterBenchmark("Part/resiz_anc/180x288_to_360", BM_ResizAnc))
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("Part/corr_oz/180x360", BM_CorrOz)->Unit(benchmark::kMicrosecond);
+    with_min(benchmark::RegisterBenchmark("Part/corr_oz/180x360", BM_CorrOz))
+        ->Unit(benchmark::kMicrosecond);
     return true;
 }
 

@@ -4,6 +4,7 @@
 // the point's longitude, and produces its value, uncertainty and flag with the
 // per-parameter set-up and the kernel (the operations of interpolate and
 // dataintp_, called directly).
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -98,6 +99,49 @@ private:
     float max_col_ = 0.0f;
 };
 
+// Everything the fit of a cell's surfaces depends on: the corner latitudes and
+// (date-line adjusted) longitudes and the corner values of both files. Inputs
+// count as the same only when equal in every bit, so that -0 and +0, which can
+// lead to results of different sign, never stand for each other, and a NaN
+// never matches.
+inline bool same_bits(float a, float b) {
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
+
+struct CellInputs {
+    float coord[4] = {};  // lat1, lat2, lon_a, lon_b
+    float f1[4] = {};
+    float f2[4] = {};
+
+    // file1_only: file2's values play no part (climatology mode).
+    bool same_as(const float c[4], const float g1[4], const float g2[4], bool file1_only) const {
+        for (int k = 0; k < 4; ++k)
+            if (!same_bits(c[k], coord[k])) return false;
+        for (int k = 0; k < 4; ++k)
+            if (!same_bits(g1[k], f1[k])) return false;
+        if (!file1_only) {
+            for (int k = 0; k < 4; ++k)
+                if (!same_bits(g2[k], f2[k])) return false;
+        }
+        return true;
+    }
+
+    void keep(const float c[4], const float g1[4], const float g2[4], bool file1_only) {
+        for (int k = 0; k < 4; ++k) {
+            coord[k] = c[k];
+            f1[k] = g1[k];
+            if (!file1_only) f2[k] = g2[k];
+        }
+    }
+};
+
+// Fits are made once per cell, not once per point: kept out of line, so that
+// the per-point loop stays small.
+[[gnu::noinline]] SetFit fit_cell(const ParmKernel &pk, const float f[4], float dx, float dy,
+                                  float dd) {
+    return fit_corners(pk, f, dx, dy, dd);
+}
+
 // The sampler for grids of T (int16 ozone, float otherwise), in climatology
 // mode (kClim: file2 and the quality grids are not read) or near-real-time mode.
 template <class T, bool kClim>
@@ -132,6 +176,12 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     double last_dt2 = 0.0;
     TimeWeights w{0.0, 0.0};
     bool have_weights = false;
+
+    // The last cell's inputs and the surfaces fitted through its corners.
+    CellInputs last_in;
+    SetFit fit1{};
+    SetFit fit2{};
+    bool have_fits = false;
 
     // Whether the last cell search had to bisect: points that the walk follows
     // lie near each other, and their grid lines are in the caches already.
@@ -235,16 +285,32 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         out.clon[2] = lon_b;
         out.clon[3] = lon_b;
 
-        const CellOffsets cell = cell_offsets(phi, lam, lat1, lon_a, lat2, lon_b);
+        // The surfaces through the cell's corners depend on the corner values
+        // and the cell's coordinates alone: neighbouring points in one cell
+        // share them. They are fitted again whenever any of those inputs
+        // differs in a single bit.
+        const float coord[4] = {lat1, lat2, lon_a, lon_b};
+        if (!have_fits || !last_in.same_as(coord, f1, f2, kClim)) {
+            const float dx = fold_lon(lon_b - lon_a);
+            const float dy = lat2 - lat1;
+            const float dd = dy * dx;
+            fit1 = fit_cell(pk, f1, dx, dy, dd);
+            if constexpr (!kClim) fit2 = fit_cell(pk, f2, dx, dy, dd);
+            last_in.keep(coord, f1, f2, kClim);
+            have_fits = true;
+        }
+        const float xp = fold_lon(lam - lon_a);
+        const float yp = phi - lat1;
+
         int32_t flag = 0;
         if constexpr (kClim) {
-            point_space_only(pk, cell, f1, &out.anc_values[i], &out.anc_uncert[i], &flag);
+            point_space_only(fit1, xp, yp, &out.anc_values[i], &out.anc_uncert[i], &flag);
         } else {
             const double lam_d = lam;
             const double dt1 = t.rate1 * lam_d + t.off1;
             const double dt2 = t.rate2 * lam_d + t.off2;
             if (space_only(false, dt1, dt2)) {
-                point_space_only(pk, cell, f1, &out.anc_values[i], &out.anc_uncert[i], &flag);
+                point_space_only(fit1, xp, yp, &out.anc_values[i], &out.anc_uncert[i], &flag);
             } else {
                 // Equal distances (== also joins -0 and +0, whose magnitudes are
                 // equal) give equal weights.
@@ -254,8 +320,8 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
                     last_dt2 = dt2;
                     have_weights = true;
                 }
-                point_space_time(pk, cell, f1, f2, w, &out.anc_values[i], &out.anc_uncert[i],
-                                 &flag);
+                point_space_time(pk, fit1, fit2, xp, yp, w, &out.anc_values[i],
+                                 &out.anc_uncert[i], &flag);
             }
         }
         out.anc_qc[i] = static_cast<int16_t>(flag);

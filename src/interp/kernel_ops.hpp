@@ -60,19 +60,24 @@ inline CellOffsets cell_offsets(float pt_lat, float pt_lon, float clat1, float c
     return c;
 }
 
-// Bilinear value of the (repaired) corners g at the point.
-inline float bilinear(const float g[4], const CellOffsets &c) {
-    const float m = std::fabs(c.dx) <= kTiny ? 0.0f : (g[3] - g[0]) / c.dx;
-    const float h = std::fabs(c.dy) <= kTiny ? 0.0f : (g[1] - g[0]) / c.dy;
-    const float l = std::fabs(c.dd) <= kTiny ? 0.0f : (((g[0] - g[1]) + g[2]) - g[3]) / c.dd;
-    return ((c.xp * l + h) * c.yp) + (c.xp * m + g[0]);
-}
+// What the spatial step makes of one set of four corner values before the
+// point's position enters: the coefficients of the bilinear surface through
+// the (repaired) corners, or the set's value when no surface is built (three
+// corners out of range: the valid corner; all four: the default, flag 1).
+struct SetFit {
+    bool plane;
+    float m;   // slope along longitude
+    float h;   // slope along latitude
+    float l;   // cross term
+    float g1;  // corner 1
+    float value;
+    int32_t flag;
+};
 
-// Spatial value of one set of four corner values, with out-of-range corners
-// repaired; flag becomes 1 when all four are out of range (the value is then
-// dflt), else 0.
-inline float space_set(const float *set, const CellOffsets &c, float lo, float hi, float dflt,
-                       int32_t &flag) {
+// Repairs the out-of-range corners of a set and fits the surface on a cell of
+// extent dx, dy and dd = dy * dx.
+inline SetFit fit_set(const float *set, float dx, float dy, float dd, float lo, float hi,
+                      float dflt) {
     float g[4] = {set[0], set[1], set[2], set[3]};
     int32_t ncc = 0;
     int32_t nng = 0;
@@ -83,10 +88,10 @@ inline float space_set(const float *set, const CellOffsets &c, float lo, float h
         }
     }
 
-    flag = 0;
+    SetFit f{false, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0};
     switch (nng) {
     case 0:
-        return bilinear(g, c);
+        break;
     case 1:
         for (const auto &col : n1) {
             if (col[0] == ncc) {
@@ -95,7 +100,7 @@ inline float space_set(const float *set, const CellOffsets &c, float lo, float h
                 break;
             }
         }
-        return bilinear(g, c);
+        break;
     case 2:
         for (const auto &col : n2) {
             if (col[0] == ncc) {
@@ -104,16 +109,42 @@ inline float space_set(const float *set, const CellOffsets &c, float lo, float h
                 break;
             }
         }
-        return bilinear(g, c);
+        break;
     case 3:
         for (const auto &col : n3) {
-            if (col[0] == ncc) return g[col[1] - 1];
+            if (col[0] == ncc) {
+                f.value = g[col[1] - 1];
+                break;
+            }
         }
-        return 0.0f;
+        return f;
     default:
-        flag = 1;
-        return dflt;
+        f.value = dflt;
+        f.flag = 1;
+        return f;
     }
+    f.plane = true;
+    f.m = std::fabs(dx) <= kTiny ? 0.0f : (g[3] - g[0]) / dx;
+    f.h = std::fabs(dy) <= kTiny ? 0.0f : (g[1] - g[0]) / dy;
+    f.l = std::fabs(dd) <= kTiny ? 0.0f : (((g[0] - g[1]) + g[2]) - g[3]) / dd;
+    f.g1 = g[0];
+    return f;
+}
+
+// The set's spatial value at the point (xp, yp) from corner 1.
+inline float eval_set(const SetFit &f, float xp, float yp) {
+    if (!f.plane) return f.value;
+    return ((xp * f.l + f.h) * yp) + (xp * f.m + f.g1);
+}
+
+// Spatial value of one set of four corner values, with out-of-range corners
+// repaired; flag becomes 1 when all four are out of range (the value is then
+// dflt), else 0.
+inline float space_set(const float *set, const CellOffsets &c, float lo, float hi, float dflt,
+                       int32_t &flag) {
+    const SetFit f = fit_set(set, c.dx, c.dy, c.dd, lo, hi, dflt);
+    flag = f.flag;
+    return eval_set(f, c.xp, c.yp);
 }
 
 // Time weights of file1 and file2 from the magnitudes of their distances; the

@@ -37,10 +37,12 @@ extern "C" void interpolate(int16_t clim_flag, int16_t parm_flag, const float *c
         corner_floats<float>(corners2, qc_corners2, pk.missing, f2);
     }
 
-    const CellOffsets cell = cell_offsets(pt_lat, pt_lon, clat[0], clon[0], clat[2], clon[2]);
+    const CellOffsets c = cell_offsets(pt_lat, pt_lon, clat[0], clon[0], clat[2], clon[2]);
     if (space_only(clim, dt1, dt2)) {
-        point_space_only(pk, cell, f1, value, uncert, flag);
+        point_space_only(fit_corners(pk, f1, c.dx, c.dy, c.dd), c.xp, c.yp, value, uncert, flag);
     } else {
-        point_space_time(pk, cell, f1, f2, time_weights(dt1, dt2), value, uncert, flag);
+        point_space_time(pk, fit_corners(pk, f1, c.dx, c.dy, c.dd),
+                         fit_corners(pk, f2, c.dx, c.dy, c.dd), c.xp, c.yp,
+                         time_weights(dt1, dt2), value, uncert, flag);
     }
 }

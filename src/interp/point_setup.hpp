@@ -67,31 +67,34 @@ inline bool space_only(bool clim, double dt1, double dt2) {
     return clim || (dt1 == 0.0 && dt2 == 0.0);
 }
 
-// Mode 110: file1's spatial value; no uncertainty.
-inline void point_space_only(const ParmKernel &pk, const CellOffsets &cell, const float f1[4],
-                             float *value, float *uncert, int32_t *flag) {
-    int32_t bad = 0;
-    const float v = space_set(f1, cell, pk.lo, pk.hi, pk.dflt, bad);
-    *value = v;
-    *uncert = 0.0f;
-    *flag = bad;
+// Fits of a cell's corner values of one set (see SetFit).
+inline SetFit fit_corners(const ParmKernel &pk, const float f[4], float dx, float dy, float dd) {
+    return fit_set(f, dx, dy, dd, pk.lo, pk.hi, pk.dflt);
 }
 
-// Mode 112: the spatial value of each file, then the two in time with weights w
-// (time_weights of the point's two distances).
-inline void point_space_time(const ParmKernel &pk, const CellOffsets &cell, const float f1[4],
-                             const float f2[4], const TimeWeights &w, float *value,
+// Mode 110 at the point (xp, yp) from corner 1: file1's spatial value; no
+// uncertainty.
+inline void point_space_only(const SetFit &fit1, float xp, float yp, float *value, float *uncert,
+                             int32_t *flag) {
+    const float v = eval_set(fit1, xp, yp);
+    *value = v;
+    *uncert = 0.0f;
+    *flag = fit1.flag;
+}
+
+// Mode 112 at the point: the spatial value of each file, then the two in time
+// with weights w (time_weights of the point's two distances).
+inline void point_space_time(const ParmKernel &pk, const SetFit &fit1, const SetFit &fit2,
+                             float xp, float yp, const TimeWeights &w, float *value,
                              float *uncert, int32_t *flag) {
-    int32_t bad1 = 0;
-    int32_t bad2 = 0;
-    const float s1 = space_set(f1, cell, pk.lo, pk.hi, pk.dflt, bad1);
-    const float s2 = space_set(f2, cell, pk.lo, pk.hi, pk.dflt, bad2);
+    const float s1 = eval_set(fit1, xp, yp);
+    const float s2 = eval_set(fit2, xp, yp);
     float v;
     float u;
     time_value(s1, s2, w, pk.lo, pk.hi, pk.dflt, v, u);
     *value = v;
     *uncert = u;
-    *flag = (bad1 == 1 || bad2 == 1) ? 1 : 0;
+    *flag = (fit1.flag == 1 || fit2.flag == 1) ? 1 : 0;
 }
 
 }  // namespace getanc::interp
