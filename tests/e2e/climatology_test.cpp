@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "getanc.h"
+#include "reference.hpp"
 #include "test_support.hpp"
 #include "writer.hpp"
 
 namespace {
 
 using testsupport::capture_stdout;
-
-struct Range { float dflt, min, max; };
-// Defaults and valid ranges of the six parameters.
-constexpr Range kRange[6] = {{6, -40, 40}, {6, -40, 40}, {1013, 850, 1084},
-                             {50, 0, 200}, {360, 80, 600}, {80, 0, 100}};
+using e2e::kRange;
 
 // A smooth field per parameter and month, inside the valid range, with a few
 // out-of-range values (missing data) at fixed places.
@@ -38,76 +35,14 @@ float field(int parm, int month, int32_t row, int32_t col, const std::vector<flo
     }
 }
 
-// The grid as the library must see it, and the expected value at a point,
-// derived from the grid: the cell by a linear scan of the axes, its corners, and
-// the kernel in its space-only mode.
-struct Reference {
-    std::vector<float> lat, lon;
-    std::vector<float> grid;  // float values (int16 ozone converted)
-    int32_t n = 0, m = 0;
-
-    float expect(int parm, float phi, float lam, float *uncert, int16_t *flag) const {
-        int r1, r2;
-        if (phi > lat[0] || phi < lat[n - 1]) {
-            r1 = r2 = phi > 0 ? 0 : n - 1;
-        } else {
-            r1 = 0;
-            for (int k = 0; k < n; ++k)
-                if (lat[k] >= phi) r1 = k;
-            r1 = std::min(r1, n - 2);
-            r2 = r1 + 1;
-        }
-        const float step = lon[1] - lon[0];
-        const bool closed = (lon[0] + 360.0f) - step == lon[m - 1];
-        int ca, cb;
-        bool wrap = false;
-        if (lam < lon[0] || lam > lon[m - 1]) {
-            if (closed) {
-                ca = 0, cb = m - 1, wrap = true;
-            } else if (lam < lon[0]) {
-                ca = 1, cb = 0;
-            } else {
-                ca = m - 2, cb = m - 1;
-            }
-        } else {
-            int w = 0;
-            for (int k = 0; k < m; ++k)
-                if (lon[k] <= lam) w = k;
-            w = std::min(w, m - 2);
-            ca = w + 1, cb = w;
-        }
-        float clat[4] = {lat[r1], lat[r2], lat[r2], lat[r1]};
-        float clon[4] = {lon[ca], lon[ca], lon[cb], lon[cb]};
-        if (wrap)
-            for (float &c : clon) {
-                if (lam < 0 && c > 0) c -= 360.0f;
-                if (lam >= 0 && c < 0) c += 360.0f;
-            }
-        const float f1[4] = {grid[r1 * m + ca], grid[r2 * m + ca], grid[r2 * m + cb],
-                             grid[r1 * m + cb]};
-        const float f2[4] = {0, 0, 0, 0};
-        const float pt[2] = {phi, lam};
-        const double zero = 0.0;
-        const int32_t ncorn = 4, nset = 1, mode = 110, ldim = 1;
-        const float vrange[2] = {kRange[parm].min, kRange[parm].max};
-        float fwork[4], fout = -1, unc = -1;
-        int32_t bad = -1;
-        dataintp_(pt, clat, clon, f1, &zero, f2, &zero, &ncorn, &nset, vrange, &kRange[parm].dflt,
-                  &mode, fwork, &fout, &unc, &bad, &ldim, &ldim);
-        *uncert = unc;
-        *flag = static_cast<int16_t>(bad);
-        return fout;
-    }
-};
-
 // Points over the whole globe: poles, rows, both sides of the date line, the
 // grid's own nodes and points between them.
-std::vector<std::pair<float, float>> globe_points(const Reference &ref) {
+std::vector<std::pair<float, float>> globe_points(const e2e::Grid &ref) {
     std::vector<std::pair<float, float>> pts = {
         {90.0f, 0.0f},     {-90.0f, 0.0f},    {89.99f, 45.0f},  {-89.99f, -45.0f},
         {0.0f, 180.0f},    {0.0f, -180.0f},   {10.0f, 179.9f},  {10.0f, -179.9f},
         {-33.3f, 179.99f}, {-33.3f, -179.99f}, {45.2f, 10.3f},  {0.0f, 0.0f},
-        {ref.lat[0], ref.lon[0]}, {ref.lat[ref.n - 1], ref.lon[ref.m - 1]},
+        {ref.lat.front(), ref.lon.front()}, {ref.lat.back(), ref.lon.back()},
         {ref.lat[5], ref.lon[7]}};
     for (int i = 0; i < 300; ++i) {
         const float phi = -90.0f + std::fmod(i * 37.77f, 180.0f);
@@ -147,16 +82,20 @@ TEST_P(ClimatologyEndToEnd, EveryParameterMatchesTheGridExactly) {
     writer::write_hdf(path, spec);
     for (int parm : parms) {
         SCOPED_TRACE(parm);
-        Reference ref;
-        ref.lat = writer::lat_axis(g);
-        ref.lon = writer::lon_axis(g);
-        ref.n = g.rows;
-        ref.m = g.cols;
+        // The month's grid as the library must see it; climatology mode reads no
+        // quality grid and no second file.
+        e2e::Grid ref;
+        ref.geom = g;
+        ref.lat = glat;
+        ref.lon = glon;
         for (int32_t r = 0; r < g.rows; ++r)
             for (int32_t c = 0; c < g.cols; ++c) {
                 const float v = field(parm, month, r, c, glat, glon);
-                ref.grid.push_back(parm == 4 ? static_cast<float>(static_cast<int16_t>(v)) : v);
+                ref.values.push_back(parm == 4 ? static_cast<float>(static_cast<int16_t>(v)) : v);
             }
+        ref.qc.assign(ref.values.size(), 0);
+        e2e::Grid none = ref;
+        std::fill(none.values.begin(), none.values.end(), 0.0f);
         const auto pts = globe_points(ref);
         std::vector<float> lat, lon;
         for (auto [a, b] : pts) lat.push_back(a), lon.push_back(b);
@@ -176,7 +115,8 @@ TEST_P(ClimatologyEndToEnd, EveryParameterMatchesTheGridExactly) {
             SCOPED_TRACE(std::to_string(lat[i]) + "," + std::to_string(lon[i]));
             float u;
             int16_t f;
-            const float want = ref.expect(parm, lat[i], lon[i], &u, &f);
+            const float want =
+                e2e::expect(parm, ref, none, lat[i], lon[i], {0, 0}, {0, 0}, false, &u, &f);
             EXPECT_EQ(values[i], want);
             EXPECT_EQ(uncert[i], 0.0f);
             EXPECT_EQ(qc[i], f);
