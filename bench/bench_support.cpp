@@ -89,26 +89,26 @@ NrtSet write_nrt(const std::string &dir, const std::string &stem, int parm, Grid
 // grid would take much longer to write and is read the same way.
 std::string write_clim(const std::string &dir, Grid grid) {
     const writer::Geometry g = geometry(grid);
-    writer::HdfSpec spec;
+    writer::HdfSpec desc;
     for (int month = 1; month <= 2; ++month) {
         writer::Vgroup vg;
         vg.name = writer::month_name(month);
         writer::Member m;
-        m.dataset = spec.datasets.size();
+        m.dataset = desc.datasets.size();
         vg.members.push_back(m);
-        spec.datasets.push_back(
+        desc.datasets.push_back(
             writer::grid_f32(writer::clim_name(2), g.rows, g.cols, press_field(g, month)));
-        m.dataset = spec.datasets.size();
+        m.dataset = desc.datasets.size();
         vg.members.push_back(m);
         const std::vector<float> oz = ozone_field(g, month);
         std::vector<int16_t> oz16(oz.size());
         for (std::size_t k = 0; k < oz.size(); ++k) oz16[k] = static_cast<int16_t>(oz[k]);
-        spec.datasets.push_back(writer::grid_i16(writer::clim_name(4), g.rows, g.cols, oz16));
-        spec.vgroups.push_back(std::move(vg));
+        desc.datasets.push_back(writer::grid_i16(writer::clim_name(4), g.rows, g.cols, oz16));
+        desc.vgroups.push_back(std::move(vg));
     }
-    writer::add_geometry_attrs(spec, g);
+    writer::add_geometry_attrs(desc, g);
     const std::string path = dir + "/clim_" + grid_label(grid) + ".hdf";
-    writer::write_hdf(path, spec);
+    writer::write_hdf(path, desc);
     return path;
 }
 

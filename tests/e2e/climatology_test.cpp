@@ -67,19 +67,19 @@ TEST_P(ClimatologyEndToEnd, EveryParameterMatchesTheGridExactly) {
     const int16_t year = 2003, day = 200;  // 19 July
     const int month = 7;
     const std::vector<float> glat = writer::lat_axis(g), glon = writer::lon_axis(g);
-    writer::HdfSpec spec = writer::climatology_file(g, parms, [&](int p, int mo, int32_t r, int32_t c) {
+    writer::HdfSpec desc = writer::climatology_file(g, parms, [&](int p, int mo, int32_t r, int32_t c) {
         return mo == month ? field(p, mo, r, c, glat, glon) : 1.0f;
     });
     // Only July is read: the other months' grids shrink to 2 x 2 to keep the file small.
-    for (std::size_t v = 0; v < spec.vgroups.size(); ++v) {
-        if (spec.vgroups[v].name == "July") continue;
-        for (const auto &mem : spec.vgroups[v].members) {
-            writer::Dataset &ds = spec.datasets[mem.dataset];
+    for (std::size_t v = 0; v < desc.vgroups.size(); ++v) {
+        if (desc.vgroups[v].name == "July") continue;
+        for (const auto &mem : desc.vgroups[v].members) {
+            writer::Dataset &ds = desc.datasets[mem.dataset];
             ds.bytes.resize(4 * ds.bytes.size() / (static_cast<size_t>(g.rows) * g.cols));
             ds.dims = {2, 2};
         }
     }
-    writer::write_hdf(path, spec);
+    writer::write_hdf(path, desc);
     for (int parm : parms) {
         SCOPED_TRACE(parm);
         // The month's grid as the library must see it; climatology mode reads no
@@ -171,11 +171,11 @@ TEST(ClimatologyEndToEnd, RepairsMissingCornersAndDefaultsAFullyMissingCell) {
 void write_flat(const std::string &path, float v, bool with_february = true) {
     writer::Geometry g;
     g.rows = 2, g.cols = 2, g.lat_step = 1, g.lon_step = 1, g.sw_lat = 0, g.sw_lon = 0;
-    writer::HdfSpec spec = writer::climatology_file(g, {2}, [v](int, int mo, int32_t, int32_t) {
+    writer::HdfSpec desc = writer::climatology_file(g, {2}, [v](int, int mo, int32_t, int32_t) {
         return v + static_cast<float>(mo);
     });
-    if (!with_february) spec.vgroups.erase(spec.vgroups.begin() + 1);
-    writer::write_hdf(path, spec);
+    if (!with_february) desc.vgroups.erase(desc.vgroups.begin() + 1);
+    writer::write_hdf(path, desc);
 }
 
 float sample(const std::string &path, int16_t day, int32_t *rc) {

@@ -98,15 +98,15 @@ writer::Dataset ozone_grid(int16_t v) {
 TEST(ReadClimatology, MemberWalkPassesOtherTagsAndOtherDataSets) {
     TempDir dir;
     const std::string path = dir.file("clim.hdf");
-    writer::HdfSpec spec;
-    writer::add_geometry_attrs(spec, kGeom);
-    spec.datasets.push_back(writer::grid_f32("press_mean", 5, 8, std::vector<float>(40, 1.0f)));
-    spec.datasets.push_back(ozone_grid(2));  // reached only as a DFTAG_SD member
-    spec.datasets.push_back(ozone_grid(3));  // February's
-    spec.datasets.push_back(ozone_grid(4));  // March's
-    spec.vgroups.push_back({"February", {ds(2)}});
-    spec.vgroups.push_back({"March", {vdata("notes"), ds(0), ds(1, true), vdata("more"), ds(3)}});
-    writer::write_hdf(path, spec);
+    writer::HdfSpec desc;
+    writer::add_geometry_attrs(desc, kGeom);
+    desc.datasets.push_back(writer::grid_f32("press_mean", 5, 8, std::vector<float>(40, 1.0f)));
+    desc.datasets.push_back(ozone_grid(2));  // reached only as a DFTAG_SD member
+    desc.datasets.push_back(ozone_grid(3));  // February's
+    desc.datasets.push_back(ozone_grid(4));  // March's
+    desc.vgroups.push_back({"February", {ds(2)}});
+    desc.vgroups.push_back({"March", {vdata("notes"), ds(0), ds(1, true), vdata("more"), ds(3)}});
+    writer::write_hdf(path, desc);
 
     struct Case {
         int month;
@@ -175,13 +175,13 @@ TEST(ReadClimatology, FailuresWriteTheirMessageAndLeaveEveryOutput) {
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        writer::HdfSpec spec;
-        writer::add_geometry_attrs(spec, kGeom);
-        spec.datasets.push_back(ozone_grid(9));
-        spec.vgroups.push_back({"March", {ds(0)}});
-        c.edit(spec);
+        writer::HdfSpec desc;
+        writer::add_geometry_attrs(desc, kGeom);
+        desc.datasets.push_back(ozone_grid(9));
+        desc.vgroups.push_back({"March", {ds(0)}});
+        c.edit(desc);
         const std::string path = dir.file("f" + std::to_string(n++) + ".hdf");
-        writer::write_hdf(path, spec);
+        writer::write_hdf(path, desc);
         Outputs out(c.parm);
         EXPECT_EQ(out.read(path, c.parm, c.month), -1);
         EXPECT_EQ(std::string(ERR_MSG), c.message);

@@ -24,10 +24,10 @@ std::string err() { return std::string(ERR_MSG); }
 
 // A file with the four grid attributes of g and one small data set.
 writer::HdfSpec small_file(const writer::Geometry &g) {
-    writer::HdfSpec spec;
-    writer::add_geometry_attrs(spec, g);
-    spec.datasets.push_back(writer::grid_f32("press", 2, 2, {1, 2, 3, 4}));
-    return spec;
+    writer::HdfSpec desc;
+    writer::add_geometry_attrs(desc, g);
+    desc.datasets.push_back(writer::grid_f32("press", 2, 2, {1, 2, 3, 4}));
+    return desc;
 }
 
 // A netCDF classic file with no dimension, attribute or variable: the SD
@@ -103,16 +103,16 @@ TEST(CloseHdf, EveryStepRunsAndTheResultIsHcloses) {
 class AttrFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        writer::HdfSpec spec = small_file(writer::geometry_1deg());
-        spec.set_attr("Start Year", writer::i16(2004));
-        spec.set_attr("Start Millisec", writer::i32(43200000));
-        spec.set_attr("Data Source", writer::text("EPTOMS"));
-        spec.set_attr("Pair", writer::values(writer::Type::Float32, std::vector<float>{1.5f, -2.5f}));
-        spec.set_attr("Wide", writer::f64(0.25));
-        spec.set_attr("Long Text", writer::text(std::string(300, 'q')));
-        spec.set_attr("Field Text", writer::text(std::string(256, 'r')));
+        writer::HdfSpec desc = small_file(writer::geometry_1deg());
+        desc.set_attr("Start Year", writer::i16(2004));
+        desc.set_attr("Start Millisec", writer::i32(43200000));
+        desc.set_attr("Data Source", writer::text("EPTOMS"));
+        desc.set_attr("Pair", writer::values(writer::Type::Float32, std::vector<float>{1.5f, -2.5f}));
+        desc.set_attr("Wide", writer::f64(0.25));
+        desc.set_attr("Long Text", writer::text(std::string(300, 'q')));
+        desc.set_attr("Field Text", writer::text(std::string(256, 'r')));
         path_ = dir_.file("attrs.hdf");
-        writer::write_hdf(path_, spec);
+        writer::write_hdf(path_, desc);
         ASSERT_EQ(openHDF(path_.c_str(), &sdfid_, &fid_), 0);
     }
     void TearDown() override { closeHDF(sdfid_, fid_); }
@@ -310,10 +310,10 @@ TEST(Rdlatlon, UnreadableAttributeLeavesBothAxes) {
         SCOPED_TRACE(c.message);
         TempDir dir;
         const std::string path = dir.file("a.hdf");
-        writer::HdfSpec spec = small_file(writer::geometry_1deg());
-        if (c.value) spec.set_attr(c.name, *c.value);
-        else spec.drop_attr(c.name);
-        writer::write_hdf(path, spec);
+        writer::HdfSpec desc = small_file(writer::geometry_1deg());
+        if (c.value) desc.set_attr(c.name, *c.value);
+        else desc.drop_attr(c.name);
+        writer::write_hdf(path, desc);
         getanc::files::HdfFile file(path.c_str());
         ASSERT_TRUE(file.ok());
         const int32_t dims[2] = {180, 360};
@@ -328,9 +328,9 @@ TEST(Rdlatlon, UnreadableAttributeLeavesBothAxes) {
 // A file of data sets and one vgroup "Group" whose members the test chooses.
 class RefsFile : public ::testing::Test {
 protected:
-    void open(const writer::HdfSpec &spec) {
+    void open(const writer::HdfSpec &desc) {
         path_ = dir_.file("refs.hdf");
-        writer::write_hdf(path_, spec);
+        writer::write_hdf(path_, desc);
         ASSERT_EQ(openHDF(path_.c_str(), &sdfid_, &fid_), 0);
         vg_ref_ = Vfind(fid_, "Group");
         ASSERT_GT(vg_ref_, 0);
@@ -363,13 +363,13 @@ protected:
 };
 
 TEST_F(RefsFile, WalksDataSetsOfBothTagsAndVdata) {
-    writer::HdfSpec spec;
-    spec.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
-    spec.datasets.push_back(writer::grid_f32("beta", 4, 5, std::vector<float>(20, 2)));
+    writer::HdfSpec desc;
+    desc.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
+    desc.datasets.push_back(writer::grid_f32("beta", 4, 5, std::vector<float>(20, 2)));
     writer::Dataset cube{"cube", writer::Type::Int16, {2, 3, 4}, std::vector<unsigned char>(48, 0)};
-    spec.datasets.push_back(cube);
-    spec.vgroups.push_back({"Group", {ds(0), vdata("first"), ds(1, true), vdata("last"), ds(2)}});
-    open(spec);
+    desc.datasets.push_back(cube);
+    desc.vgroups.push_back({"Group", {ds(0), vdata("first"), ds(1, true), vdata("last"), ds(2)}});
+    open(desc);
     const int32_t last_vdata = VSfind(fid_, "last");
     ASSERT_GT(last_vdata, 0);
 
@@ -389,10 +389,10 @@ TEST_F(RefsFile, WalksDataSetsOfBothTagsAndVdata) {
 }
 
 TEST_F(RefsFile, OnlyVdataMembersWriteOnlyVdataRef) {
-    writer::HdfSpec spec;
-    spec.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
-    spec.vgroups.push_back({"Group", {vdata("v1"), vdata("v2")}});
-    open(spec);
+    writer::HdfSpec desc;
+    desc.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
+    desc.vgroups.push_back({"Group", {vdata("v1"), vdata("v2")}});
+    open(desc);
     int32_t vdata_ref = -5, id1 = -5, id2 = -5;
     int32_t dims[2] = {-5, -5};
     ASSERT_EQ(get_refs(fid_, sdfid_, vg_ref_, "alpha", "beta", &vdata_ref, &id1, &id2, dims), 0);
@@ -404,10 +404,10 @@ TEST_F(RefsFile, OnlyVdataMembersWriteOnlyVdataRef) {
 }
 
 TEST_F(RefsFile, EqualNamesSetOnlyTheFirstIdentifier) {
-    writer::HdfSpec spec;
-    spec.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
-    spec.vgroups.push_back({"Group", {ds(0)}});
-    open(spec);
+    writer::HdfSpec desc;
+    desc.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
+    desc.vgroups.push_back({"Group", {ds(0)}});
+    open(desc);
     int32_t vdata_ref = -5, id1 = -5, id2 = -5;
     int32_t dims[2] = {-5, -5};
     ASSERT_EQ(get_refs(fid_, sdfid_, vg_ref_, "alpha", "alpha", &vdata_ref, &id1, &id2, dims), 0);
@@ -420,15 +420,15 @@ TEST_F(RefsFile, EqualNamesSetOnlyTheFirstIdentifier) {
 }
 
 TEST_F(RefsFile, AVgroupOfTwoHundredFiftyFiveDataSetsStaysInItsList) {
-    writer::HdfSpec spec;
+    writer::HdfSpec desc;
     writer::Vgroup group{"Group", {}};
     for (int k = 0; k < 255; ++k) {
-        spec.datasets.push_back(writer::grid_u8("d" + std::to_string(k), 2, 2, {1, 2, 3, 4}));
+        desc.datasets.push_back(writer::grid_u8("d" + std::to_string(k), 2, 2, {1, 2, 3, 4}));
         group.members.push_back(ds(static_cast<std::size_t>(k), k % 2 == 1));
     }
-    spec.datasets.back().dims = {1, 4};
-    spec.vgroups.push_back(group);
-    open(spec);
+    desc.datasets.back().dims = {1, 4};
+    desc.vgroups.push_back(group);
+    open(desc);
     int32_t vdata_ref = -5, id1 = -5, id2 = -5;
     int32_t dims[2] = {-5, -5};
     ASSERT_EQ(get_refs(fid_, sdfid_, vg_ref_, "d254", "d30", &vdata_ref, &id1, &id2, dims), 0);
@@ -441,10 +441,10 @@ TEST_F(RefsFile, AVgroupOfTwoHundredFiftyFiveDataSetsStaysInItsList) {
 }
 
 TEST_F(RefsFile, AVgroupThatCannotBeAttachedFails) {
-    writer::HdfSpec spec;
-    spec.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
-    spec.vgroups.push_back({"Group", {ds(0)}});
-    open(spec);
+    writer::HdfSpec desc;
+    desc.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
+    desc.vgroups.push_back({"Group", {ds(0)}});
+    open(desc);
     int32_t vdata_ref = -5, id1 = -5, id2 = -5;
     int32_t dims[2] = {-5, -5};
     EXPECT_EQ(get_refs(fid_, sdfid_, vg_ref_ + 1000, "alpha", "beta", &vdata_ref, &id1, &id2, dims), -1);

@@ -192,7 +192,7 @@ TEST(ReadNrt, LonBufP4IsObtainedOnceOnTheFirstCall) {
     EXPECT_EQ(g_allocations.size(), 1u);
 }
 
-// get_NRT_data on a file written from spec.
+// get_NRT_data on a file written from its description.
 struct OneFile {
     int32_t rc = -9;
     std::string printed;
@@ -202,8 +202,8 @@ struct OneFile {
     std::vector<unsigned char> data = std::vector<unsigned char>(static_cast<std::size_t>(MAX_GRID_POINTS) * 4, 0xAB);
     std::vector<uint8_t> qc = std::vector<uint8_t>(MAX_GRID_POINTS, 0xAB);
 
-    OneFile(const std::string &path, const writer::HdfSpec &spec, int parm, const std::string &corr) {
-        writer::write_hdf(path, spec);
+    OneFile(const std::string &path, const writer::HdfSpec &desc, int parm, const std::string &corr) {
+        writer::write_hdf(path, desc);
         int32_t sdfid = -1, fid = -1;
         if (openHDF(path.c_str(), &sdfid, &fid) != 0) {
             ADD_FAILURE() << ERR_MSG;
@@ -266,9 +266,9 @@ TEST(GetNrtData, FailuresWriteTheirMessageAndLeaveTheGeometry) {
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        writer::HdfSpec spec = writer::nrt_file(kPress, g, writer::TimeRange{}, grid.values, grid.qc);
-        c.edit(spec);
-        OneFile f(dir.file("f" + std::to_string(n++) + ".hdf"), spec, c.parm, "");
+        writer::HdfSpec desc = writer::nrt_file(kPress, g, writer::TimeRange{}, grid.values, grid.qc);
+        c.edit(desc);
+        OneFile f(dir.file("f" + std::to_string(n++) + ".hdf"), desc, c.parm, "");
         EXPECT_EQ(f.rc, -1);
         EXPECT_EQ(std::string(ERR_MSG), c.message);
         EXPECT_EQ(f.printed, "");
@@ -329,11 +329,11 @@ TEST(GetNrtData, OzoneDataSourceAndStartDateDecideTheCorrection) {
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        writer::HdfSpec spec = writer::nrt_file(kOzone, g, writer::TimeRange{}, grid.values, grid.qc);
-        if (c.source) spec.set_attr("Data Source", *c.source);
-        c.edit(spec);
+        writer::HdfSpec desc = writer::nrt_file(kOzone, g, writer::TimeRange{}, grid.values, grid.qc);
+        if (c.source) desc.set_attr("Data Source", *c.source);
+        c.edit(desc);
         std::strcpy(ERR_MSG, "before");
-        OneFile f(dir.file("oz" + std::to_string(n++) + ".hdf"), spec, kOzone, c.corr);
+        OneFile f(dir.file("oz" + std::to_string(n++) + ".hdf"), desc, kOzone, c.corr);
         EXPECT_EQ(f.rc, c.rc);
         switch (c.line) {
         case Line::None: EXPECT_EQ(f.printed, ""); break;

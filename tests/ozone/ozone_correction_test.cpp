@@ -359,9 +359,9 @@ TEST(CorrOzFailures, EachMessageAndTheGridUntouched) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.file("corr" + std::to_string(n++) + ".nc");
         if (c.edit) {
-            writer::OzCorrSpec spec = standard_spec();
-            c.edit(spec);
-            writer::write_ozone_correction(path, spec);
+            writer::OzCorrSpec desc = standard_spec();
+            c.edit(desc);
+            writer::write_ozone_correction(path, desc);
         }
         const Grid before = make_grid(180);
         Grid g = before;

@@ -20,9 +20,9 @@ using testsupport::TempDir;
 
 void write_times(const std::string &path, int16_t start_year, int16_t start_day,
                  int32_t start_msec, int16_t end_year, int16_t end_day, int32_t end_msec) {
-    writer::HdfSpec spec;
-    writer::add_time_attrs(spec, {start_year, start_day, start_msec, end_year, end_day, end_msec});
-    writer::write_hdf(path, spec);
+    writer::HdfSpec desc;
+    writer::add_time_attrs(desc, {start_year, start_day, start_msec, end_year, end_day, end_msec});
+    writer::write_hdf(path, desc);
 }
 
 double jd(double packed_date, int32_t msec) {

@@ -43,9 +43,9 @@ namespace {
 using testsupport::TempDir;
 
 void write_times(const std::string &path, const writer::TimeRange &t) {
-    writer::HdfSpec spec;
-    writer::add_time_attrs(spec, t);
-    writer::write_hdf(path, spec);
+    writer::HdfSpec desc;
+    writer::add_time_attrs(desc, t);
+    writer::write_hdf(path, desc);
 }
 
 writer::TimeRange day_range(int16_t year, int16_t day, int32_t start_msec, int32_t end_msec) {
@@ -183,10 +183,10 @@ TEST(AncGetTime, FailedReplacementLeavesAHoleAndItsOpenStillCounts) {
     }
     // Opens, but has no "End Day": replaces entry 0 and leaves it free.
     const std::string bad = dir.file("bad.hdf");
-    writer::HdfSpec spec;
-    writer::add_time_attrs(spec, day_range(2004, 200, 0, 0));
-    spec.drop_attr("End Day");
-    writer::write_hdf(bad, spec);
+    writer::HdfSpec desc;
+    writer::add_time_attrs(desc, day_range(2004, 200, 0, 0));
+    desc.drop_attr("End Day");
+    writer::write_hdf(bad, desc);
     EXPECT_EQ(get(bad).rc, -1);
     ASSERT_NE(g_table, nullptr);
     EXPECT_EQ(g_table[0].name, nullptr);
@@ -229,10 +229,10 @@ TEST(AncGetTime, FailedLookupLeavesTheEntryFreeAndIsTriedAgain) {
 
     // A file without "End Millisec": rdancattr's message, entry free.
     const std::string partial = dir.file("partial.hdf");
-    writer::HdfSpec spec;
-    writer::add_time_attrs(spec, day_range(2004, 3, 0, 0));
-    spec.drop_attr("End Millisec");
-    writer::write_hdf(partial, spec);
+    writer::HdfSpec desc;
+    writer::add_time_attrs(desc, day_range(2004, 3, 0, 0));
+    desc.drop_attr("End Millisec");
+    writer::write_hdf(partial, desc);
     t = get(partial);
     EXPECT_EQ(t.rc, -1);
     EXPECT_EQ(t.start, -1.0);
@@ -256,13 +256,13 @@ TEST(AncGetTime, EveryPathClosesItsFile) {
     const std::string good = dir.file("good.hdf");
     write_times(good, day_range(2004, 1, 0, 0));
     const std::string partial = dir.file("partial.hdf");
-    writer::HdfSpec spec;
-    writer::add_time_attrs(spec, day_range(2004, 3, 0, 0));
-    spec.drop_attr("Start Day");
-    writer::write_hdf(partial, spec);
+    writer::HdfSpec desc;
+    writer::add_time_attrs(desc, day_range(2004, 3, 0, 0));
+    desc.drop_attr("Start Day");
+    writer::write_hdf(partial, desc);
     const std::string wide = dir.file("wide.hdf");
-    spec.set_attr("Start Day", writer::i32(3));
-    writer::write_hdf(wide, spec);
+    desc.set_attr("Start Day", writer::i32(3));
+    writer::write_hdf(wide, desc);
     const std::string not_hdf = dir.file("text.hdf");
     std::FILE *f = std::fopen(not_hdf.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -303,10 +303,10 @@ TEST(AncGetTime, MistypedAttributesWarnAndKeepTheValueAsRead) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.attr);
         const std::string path = dir.file("w" + std::to_string(n++) + ".hdf");
-        writer::HdfSpec spec;
-        writer::add_time_attrs(spec, day_range(2004, 1, 0, 0));
-        spec.set_attr(c.attr, c.value);
-        writer::write_hdf(path, spec);
+        writer::HdfSpec desc;
+        writer::add_time_attrs(desc, day_range(2004, 1, 0, 0));
+        desc.set_attr(c.attr, c.value);
+        writer::write_hdf(path, desc);
         Times t{};
         const std::string err = testsupport::capture_stderr([&] { t = get(path); });
         EXPECT_EQ(err, std::string("\nWARNING: Datatype of ") + c.attr + " read from " + path +
@@ -320,10 +320,10 @@ TEST(AncGetTime, MistypedAttributesWarnAndKeepTheValueAsRead) {
     // The field's bit pattern as read: uint32 0xFFFFFFFF is int32 -1, one
     // millisecond before midnight's packed time.
     const std::string path = dir.file("bits.hdf");
-    writer::HdfSpec spec;
-    writer::add_time_attrs(spec, day_range(2004, 1, 0, 0));
-    spec.set_attr("End Millisec", writer::u32(0xFFFFFFFFu));
-    writer::write_hdf(path, spec);
+    writer::HdfSpec desc;
+    writer::add_time_attrs(desc, day_range(2004, 1, 0, 0));
+    desc.set_attr("End Millisec", writer::u32(0xFFFFFFFFu));
+    writer::write_hdf(path, desc);
     Times t{};
     testsupport::capture_stderr([&] { t = get(path); });
     ASSERT_EQ(t.rc, 0) << ERR_MSG;
@@ -348,10 +348,10 @@ TEST(AncGetTime, AttributesWiderThanTheirFieldAreRefused) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.attr);
         const std::string path = dir.file("wide" + std::to_string(n++) + ".hdf");
-        writer::HdfSpec spec;
-        writer::add_time_attrs(spec, day_range(2004, 1, 0, 0));
-        spec.set_attr(c.attr, c.value);
-        writer::write_hdf(path, spec);
+        writer::HdfSpec desc;
+        writer::add_time_attrs(desc, day_range(2004, 1, 0, 0));
+        desc.set_attr(c.attr, c.value);
+        writer::write_hdf(path, desc);
         std::memset(ERR_MSG, 0, sizeof ERR_MSG);
         const Times t = get(path);
         EXPECT_EQ(t.rc, -1);

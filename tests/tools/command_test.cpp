@@ -82,10 +82,10 @@ float clim_value(int parm, int month) {
 }
 
 std::string write_climatology(const testsupport::TempDir &tmp) {
-    const auto spec = writer::climatology_file(writer::geometry_1deg(), {0, 1, 2, 3, 4, 5},
+    const auto desc = writer::climatology_file(writer::geometry_1deg(), {0, 1, 2, 3, 4, 5},
                                                [](int parm, int month, int32_t, int32_t) { return clim_value(parm, month); });
     const std::string path = tmp.file("clim.hdf");
-    writer::write_hdf(path, spec);
+    writer::write_hdf(path, desc);
     return path;
 }
 
@@ -338,12 +338,12 @@ TEST(Command, MakeSampleThenInfo) {
 TEST(Command, InfoTakesVgroupNamesOfAnyLength) {
     testsupport::TempDir tmp;
     // Vgroup names are not bounded by VGNAMELENMAX (64) in the file.
-    writer::HdfSpec spec = writer::climatology_file(writer::geometry_1deg(), {2},
+    writer::HdfSpec desc = writer::climatology_file(writer::geometry_1deg(), {2},
                                                     [](int, int, int32_t, int32_t) { return 1000.0f; });
     const std::string long_name(300, 'v');
-    spec.vgroups.push_back(writer::Vgroup{long_name, {}});
+    desc.vgroups.push_back(writer::Vgroup{long_name, {}});
     const std::string path = tmp.file("long.hdf");
-    writer::write_hdf(path, spec);
+    writer::write_hdf(path, desc);
     const Outcome r = run(tmp, {"info", path});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("climatology file, 12 month vgroups"), std::string::npos) << r.out;

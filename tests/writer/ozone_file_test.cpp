@@ -114,12 +114,12 @@ TEST(OzoneFileWriter, GroupsVariablesAndDimensionsRoundTrip) {
 TEST(OzoneFileWriter, FieldsLeftOutAreNotWritten) {
     testsupport::TempDir dir;
     const std::string path = dir.file("oz.nc");
-    OzCorrSpec spec = ozone_correction(2004, 1, 2004, 12, field);
-    spec.group("N7TOMS")->start_time.reset();
-    spec.group("EPTOMS")->end_time.reset();
-    spec.group("AURAOMI")->correction.reset();
-    spec.drop_group("Extrap_AURAOMI");
-    write_ozone_correction(path, spec);
+    OzCorrSpec desc = ozone_correction(2004, 1, 2004, 12, field);
+    desc.group("N7TOMS")->start_time.reset();
+    desc.group("EPTOMS")->end_time.reset();
+    desc.group("AURAOMI")->correction.reset();
+    desc.drop_group("Extrap_AURAOMI");
+    write_ozone_correction(path, desc);
 
     NcRead nc(path);
     struct Case {
@@ -148,7 +148,7 @@ TEST(OzoneFileWriter, FailuresThrowNamingThePath) {
     struct Case {
         const char *what;
         std::string path;
-        OzCorrSpec spec;
+        OzCorrSpec desc;
     };
     const Case cases[] = {
         {"no such folder", dir.file("missing/oz.nc"), ozone_correction(2004, 1, 2004, 12, field)},
@@ -157,7 +157,7 @@ TEST(OzoneFileWriter, FailuresThrowNamingThePath) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         try {
-            write_ozone_correction(c.path, c.spec);
+            write_ozone_correction(c.path, c.desc);
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error &e) {
             EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();

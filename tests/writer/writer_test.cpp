@@ -221,15 +221,15 @@ TEST(HdfWriterNrt, GridsQualityAndAttributesRoundTrip) {
 TEST(HdfWriterNrt, EditedSpecIsWrittenAsEdited) {
     testsupport::TempDir dir;
     const std::string path = dir.file("edited.hdf");
-    HdfSpec spec = nrt_file(0, kSmall, TimeRange{}, ramp(12, 0.0f, 1.0f), std::vector<uint8_t>(12, 0));
-    add_nrt_grid(spec, 4, kSmall, ramp(12, 300.0f, 1.0f), std::vector<uint8_t>(12, 1));
-    spec.set_attr("Start Year", i32(1999));               // retyped
-    spec.set_attr("Data Source", text("EPTOMS", true));  // with its NUL
-    spec.set_attr("Extra", f64(0.125));
-    spec.drop_attr("End Day");
-    spec.dataset(qc_name(0))->dims = {2, 3, 2};  // same values, another rank
-    spec.drop_dataset(sds_name(4));
-    write_hdf(path, spec);
+    HdfSpec desc = nrt_file(0, kSmall, TimeRange{}, ramp(12, 0.0f, 1.0f), std::vector<uint8_t>(12, 0));
+    add_nrt_grid(desc, 4, kSmall, ramp(12, 300.0f, 1.0f), std::vector<uint8_t>(12, 1));
+    desc.set_attr("Start Year", i32(1999));               // retyped
+    desc.set_attr("Data Source", text("EPTOMS", true));  // with its NUL
+    desc.set_attr("Extra", f64(0.125));
+    desc.drop_attr("End Day");
+    desc.dataset(qc_name(0))->dims = {2, 3, 2};  // same values, another rank
+    desc.drop_dataset(sds_name(4));
+    write_hdf(path, desc);
 
     SdFile sd(path);
     ASSERT_NE(sd.id, FAIL);
@@ -296,17 +296,17 @@ TEST(HdfWriterClimatology, MonthVgroupsHoldTheirGridsInParameterOrder) {
 TEST(HdfWriterClimatology, ForeignMembersPrecedeTheWantedGrid) {
     testsupport::TempDir dir;
     const std::string path = dir.file("clim.hdf");
-    HdfSpec spec = climatology_file(kSmall, {2}, [](int, int m, int32_t, int32_t) { return float(m); });
-    spec.datasets.push_back(grid_f32("decoy", 1, 2, {7.0f, 8.0f}));
+    HdfSpec desc = climatology_file(kSmall, {2}, [](int, int m, int32_t, int32_t) { return float(m); });
+    desc.datasets.push_back(grid_f32("decoy", 1, 2, {7.0f, 8.0f}));
     Member sd_member;
-    sd_member.dataset = spec.datasets.size() - 1;
+    sd_member.dataset = desc.datasets.size() - 1;
     sd_member.as_sd = true;
     Member vdata;
     vdata.kind = Member::Kind::Vdata;
     vdata.vdata_name = "notes";
-    auto &march = spec.vgroups[2].members;
+    auto &march = desc.vgroups[2].members;
     march.insert(march.begin(), {sd_member, vdata});
-    write_hdf(path, spec);
+    write_hdf(path, desc);
 
     SdFile sd(path);
     VFile h(path);
@@ -334,11 +334,11 @@ TEST(HdfWriterClimatology, ForeignMembersPrecedeTheWantedGrid) {
 TEST(HdfWriterClimatology, DroppingADatasetKeepsTheOtherMembersRight) {
     testsupport::TempDir dir;
     const std::string path = dir.file("clim.hdf");
-    HdfSpec spec = climatology_file(kSmall, {4, 1},
+    HdfSpec desc = climatology_file(kSmall, {4, 1},
                                     [](int p, int m, int32_t, int32_t) { return float(p * 100 + m); });
-    spec.drop_dataset(clim_name(4));
-    ASSERT_EQ(spec.datasets.size(), 12u);
-    write_hdf(path, spec);
+    desc.drop_dataset(clim_name(4));
+    ASSERT_EQ(desc.datasets.size(), 12u);
+    write_hdf(path, desc);
 
     SdFile sd(path);
     VFile h(path);
@@ -362,7 +362,7 @@ TEST(HdfWriterErrors, FailuresThrowNamingPathAndCallAndLeaveNothingOpen) {
     struct Case {
         const char *what;
         std::string path;
-        HdfSpec spec;
+        HdfSpec desc;
         const char *call;
     };
     HdfSpec bad_member = good;
@@ -380,7 +380,7 @@ TEST(HdfWriterErrors, FailuresThrowNamingPathAndCallAndLeaveNothingOpen) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         try {
-            write_hdf(c.path, c.spec);
+            write_hdf(c.path, c.desc);
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error &e) {
             const std::string msg = e.what();

@@ -163,11 +163,11 @@ void add_line(SampleSet &set, const std::string &path, const std::string &what) 
 void write_climatology(SampleSet &set) {
     const writer::Geometry g = writer::geometry_1deg();
     const auto lat = writer::lat_axis(g), lon = writer::lon_axis(g);
-    const auto spec = writer::climatology_file(g, {0, 1, 2, 3, 4, 5}, [&](int parm, int month, int32_t i, int32_t j) {
+    const auto desc = writer::climatology_file(g, {0, 1, 2, 3, 4, 5}, [&](int parm, int month, int32_t i, int32_t j) {
         return static_cast<float>(component(fields_at(lat[i], lon[j], 0, month, false), parm));
     });
     set.climatology = file_in(set.dir, "climatology.hdf");
-    writer::write_hdf(set.climatology, spec);
+    writer::write_hdf(set.climatology, desc);
     add_line(set, set.climatology, "climatology: 6 parameters x 12 months, " + geometry_text(g));
 }
 
@@ -204,12 +204,12 @@ void write_met(SampleSet &set, bool quarter) {
         t.start_year = t.end_year = static_cast<int16_t>(set.year);
         t.start_day = t.end_day = static_cast<int16_t>(day);
         t.start_msec = t.end_msec = msec;
-        auto spec = writer::nrt_file(parms[0], g, t, values[0], qc[0]);
-        for (int k = 1; k < 5; ++k) writer::add_nrt_grid(spec, parms[k], g, values[k], qc[k]);
+        auto desc = writer::nrt_file(parms[0], g, t, values[0], qc[0]);
+        for (int k = 1; k < 5; ++k) writer::add_nrt_grid(desc, parms[k], g, values[k], qc[k]);
         char name[64];
         std::snprintf(name, sizeof name, "met_%04d%03d_%02d.hdf", set.year, day, hours % 24);
         const std::string path = file_in(set.dir, name);
-        writer::write_hdf(path, spec);
+        writer::write_hdf(path, desc);
         set.met.push_back(path);
         char what[160];
         std::snprintf(what, sizeof what, "near-real-time z_wind m_wind press p_water rel_hum, %04d-%03d %02d:00, %s",
@@ -255,11 +255,11 @@ void write_ozone(SampleSet &set) {
         t.start_day = t.end_day = static_cast<int16_t>(day);
         t.start_msec = 0;
         t.end_msec = 86399999;
-        const auto spec = writer::nrt_file(4, g, t, values, qc, "EPTOMS");
+        const auto desc = writer::nrt_file(4, g, t, values, qc, "EPTOMS");
         char name[64];
         std::snprintf(name, sizeof name, "TOMS_EP_ozone_%04d%03d.hdf", set.year, day);
         const std::string path = file_in(set.dir, name);
-        writer::write_hdf(path, spec);
+        writer::write_hdf(path, desc);
         set.ozone.push_back(path);
         char what[160];
         std::snprintf(what, sizeof what, "near-real-time ozone (EPTOMS), %04d-%03d 00:00 to 23:59:59.999, %s",
@@ -269,13 +269,13 @@ void write_ozone(SampleSet &set) {
 }
 
 void write_correction(SampleSet &set) {
-    const auto spec = writer::ozone_correction(1996, 8, 2005, 12, [](const std::string &group, int32_t band, int32_t month) {
+    const auto desc = writer::ozone_correction(1996, 8, 2005, 12, [](const std::string &group, int32_t band, int32_t month) {
         const double offset = group == "N7TOMS" ? -1.0 : group == "EPTOMS" ? 1.5 : -0.5;
         return static_cast<float>(offset + 2.5 * std::sin(band * kPi / 17.5) +
                                   1.5 * std::cos(2 * kPi * (month % 12) / 12.0));
     });
     set.ozone_correction = file_in(set.dir, "ozone_correction.nc");
-    writer::write_ozone_correction(set.ozone_correction, spec);
+    writer::write_ozone_correction(set.ozone_correction, desc);
     add_line(set, set.ozone_correction,
              "ozone correction: N7TOMS EPTOMS AURAOMI Extrap_AURAOMI, 1996-08 to 2005-12, 36 bands");
 }

@@ -93,12 +93,12 @@ void write_vdata_member(const std::string &path, int32 fid, int32 vg, const std:
     if (vs.finish() == FAIL) fail(path, "VSdetach for vdata " + name);
 }
 
-void write_vgroups(const std::string &path, const HdfSpec &spec, const std::vector<int32> &refs) {
+void write_vgroups(const std::string &path, const HdfSpec &desc, const std::vector<int32> &refs) {
     Handle fid(Hopen(path.c_str(), DFACC_RDWR, 0), &h_close);
     if (fid.get() == FAIL) fail(path, "Hopen");
     if (Vstart(fid.get()) == FAIL) fail(path, "Vstart");
     Handle v(fid.get(), &v_end);
-    for (const Vgroup &g : spec.vgroups) {
+    for (const Vgroup &g : desc.vgroups) {
         Handle vg(Vattach(fid.get(), -1, "w"), &v_detach);
         if (vg.get() == FAIL) fail(path, "Vattach for vgroup " + g.name);
         if (Vsetname(vg.get(), g.name.c_str()) == FAIL) fail(path, "Vsetname for vgroup " + g.name);
@@ -123,16 +123,16 @@ void write_vgroups(const std::string &path, const HdfSpec &spec, const std::vect
 
 }  // namespace
 
-void write_hdf(const std::string &path, const HdfSpec &spec) {
+void write_hdf(const std::string &path, const HdfSpec &desc) {
     Handle sd(SDstart(path.c_str(), DFACC_CREATE), &sd_end);
     if (sd.get() == FAIL) fail(path, "SDstart");
 
-    std::vector<int32> refs(spec.datasets.size(), FAIL);
-    for (std::size_t k = 0; k < spec.datasets.size(); ++k) write_dataset(path, sd.get(), spec.datasets[k], refs[k]);
+    std::vector<int32> refs(desc.datasets.size(), FAIL);
+    for (std::size_t k = 0; k < desc.datasets.size(); ++k) write_dataset(path, sd.get(), desc.datasets[k], refs[k]);
 
-    if (!spec.vgroups.empty()) write_vgroups(path, spec, refs);
+    if (!desc.vgroups.empty()) write_vgroups(path, desc, refs);
 
-    for (const Attr &a : spec.attrs) {
+    for (const Attr &a : desc.attrs) {
         if (a.value.count < 0 ||
             a.value.bytes.size() != static_cast<std::size_t>(a.value.count) * type_size(a.value.type)) {
             fail(path, "SDsetattr (" + std::to_string(a.value.bytes.size()) + " bytes for " +

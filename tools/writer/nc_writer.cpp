@@ -83,9 +83,9 @@ void put_group(int ncid, const OzGroup &g, const std::string &path) {
 
 }  // namespace
 
-void write_ozone_correction(const std::string &path, const OzCorrSpec &spec) {
+void write_ozone_correction(const std::string &path, const OzCorrSpec &desc) {
     NcFile f(path);
-    for (const OzGroup &g : spec.groups) put_group(f.id(), g, path);
+    for (const OzGroup &g : desc.groups) put_group(f.id(), g, path);
     f.close();
 }
 

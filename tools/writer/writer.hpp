@@ -104,7 +104,7 @@ struct HdfSpec {
     void drop_dataset(const std::string &name);
 };
 
-void write_hdf(const std::string &path, const HdfSpec &spec);
+void write_hdf(const std::string &path, const HdfSpec &desc);
 
 // Grid geometry as the four grid attributes describe it.
 struct Geometry {
@@ -122,7 +122,7 @@ Geometry geometry_quarter();   // 721 x 1440, -90 .. 90, -179.875 .. 179.875
 std::vector<float> lat_axis(const Geometry &g);
 std::vector<float> lon_axis(const Geometry &g);
 // "Latitude Step", "Longitude Step", "SW Point Latitude", "SW Point Longitude".
-void add_geometry_attrs(HdfSpec &spec, const Geometry &g);
+void add_geometry_attrs(HdfSpec &desc, const Geometry &g);
 
 struct TimeRange {
     int16_t start_year = 2004;
@@ -133,7 +133,7 @@ struct TimeRange {
     int32_t end_msec = 0;
 };
 // "Start Year", "Start Day", "Start Millisec", "End Year", "End Day", "End Millisec".
-void add_time_attrs(HdfSpec &spec, const TimeRange &t);
+void add_time_attrs(HdfSpec &desc, const TimeRange &t);
 
 // Data set names of parameter codes 0..5.
 const char *sds_name(int parm);      // "z_wind" ...
@@ -149,7 +149,7 @@ HdfSpec nrt_file(int parm, const Geometry &g, const TimeRange &t,
                  const std::vector<float> &values, const std::vector<uint8_t> &qc,
                  const std::string &data_source = "");
 // Adds another parameter's grid and quality grid to such a file.
-void add_nrt_grid(HdfSpec &spec, int parm, const Geometry &g,
+void add_nrt_grid(HdfSpec &desc, int parm, const Geometry &g,
                   const std::vector<float> &values, const std::vector<uint8_t> &qc);
 
 // Value of parameter parm, month 1..12, at a grid point.
@@ -186,6 +186,6 @@ using OzField = std::function<float(const std::string &group, int32_t band, int3
 OzCorrSpec ozone_correction(int16_t start_year, int16_t start_month, int16_t end_year,
                             int16_t end_month, const OzField &field, int32_t extrap_extra = 0);
 
-void write_ozone_correction(const std::string &path, const OzCorrSpec &spec);
+void write_ozone_correction(const std::string &path, const OzCorrSpec &desc);
 
 }  // namespace writer

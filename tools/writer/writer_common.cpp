@@ -176,20 +176,20 @@ std::vector<float> lon_axis(const Geometry &g) {
     return lon;
 }
 
-void add_geometry_attrs(HdfSpec &spec, const Geometry &g) {
-    spec.set_attr("Latitude Step", f32(g.lat_step));
-    spec.set_attr("Longitude Step", f32(g.lon_step));
-    spec.set_attr("SW Point Latitude", f32(g.sw_lat));
-    spec.set_attr("SW Point Longitude", f32(g.sw_lon));
+void add_geometry_attrs(HdfSpec &desc, const Geometry &g) {
+    desc.set_attr("Latitude Step", f32(g.lat_step));
+    desc.set_attr("Longitude Step", f32(g.lon_step));
+    desc.set_attr("SW Point Latitude", f32(g.sw_lat));
+    desc.set_attr("SW Point Longitude", f32(g.sw_lon));
 }
 
-void add_time_attrs(HdfSpec &spec, const TimeRange &t) {
-    spec.set_attr("Start Year", i16(t.start_year));
-    spec.set_attr("Start Day", i16(t.start_day));
-    spec.set_attr("Start Millisec", i32(t.start_msec));
-    spec.set_attr("End Year", i16(t.end_year));
-    spec.set_attr("End Day", i16(t.end_day));
-    spec.set_attr("End Millisec", i32(t.end_msec));
+void add_time_attrs(HdfSpec &desc, const TimeRange &t) {
+    desc.set_attr("Start Year", i16(t.start_year));
+    desc.set_attr("Start Day", i16(t.start_day));
+    desc.set_attr("Start Millisec", i32(t.start_msec));
+    desc.set_attr("End Year", i16(t.end_year));
+    desc.set_attr("End Day", i16(t.end_day));
+    desc.set_attr("End Millisec", i32(t.end_msec));
 }
 
 // ---- Name tables ----
@@ -214,26 +214,26 @@ const char *month_name(int month) {
 
 // ---- File layouts ----
 
-void add_nrt_grid(HdfSpec &spec, int parm, const Geometry &g, const std::vector<float> &values,
+void add_nrt_grid(HdfSpec &desc, int parm, const Geometry &g, const std::vector<float> &values,
                   const std::vector<uint8_t> &qc) {
     check_parm(parm);
-    spec.datasets.push_back(parameter_grid(sds_name(parm), parm, g.rows, g.cols, values));
-    spec.datasets.push_back(grid_u8(qc_name(parm), g.rows, g.cols, qc));
+    desc.datasets.push_back(parameter_grid(sds_name(parm), parm, g.rows, g.cols, values));
+    desc.datasets.push_back(grid_u8(qc_name(parm), g.rows, g.cols, qc));
 }
 
 HdfSpec nrt_file(int parm, const Geometry &g, const TimeRange &t, const std::vector<float> &values,
                  const std::vector<uint8_t> &qc, const std::string &data_source) {
-    HdfSpec spec;
-    add_nrt_grid(spec, parm, g, values, qc);
-    add_time_attrs(spec, t);
-    add_geometry_attrs(spec, g);
-    if (!data_source.empty()) spec.set_attr("Data Source", text(data_source));
-    return spec;
+    HdfSpec desc;
+    add_nrt_grid(desc, parm, g, values, qc);
+    add_time_attrs(desc, t);
+    add_geometry_attrs(desc, g);
+    if (!data_source.empty()) desc.set_attr("Data Source", text(data_source));
+    return desc;
 }
 
 HdfSpec climatology_file(const Geometry &g, const std::vector<int> &parms, const ClimField &field) {
     for (int parm : parms) check_parm(parm);
-    HdfSpec spec;
+    HdfSpec desc;
     const std::size_t n = grid_points(g.rows, g.cols);
     std::vector<float> v(n);
     for (int month = 1; month <= 12; ++month) {
@@ -245,14 +245,14 @@ HdfSpec climatology_file(const Geometry &g, const std::vector<int> &parms, const
                     v[static_cast<std::size_t>(i) * static_cast<std::size_t>(g.cols) +
                       static_cast<std::size_t>(j)] = field(parm, month, i, j);
             Member m;
-            m.dataset = spec.datasets.size();
+            m.dataset = desc.datasets.size();
             vg.members.push_back(m);
-            spec.datasets.push_back(parameter_grid(clim_name(parm), parm, g.rows, g.cols, v));
+            desc.datasets.push_back(parameter_grid(clim_name(parm), parm, g.rows, g.cols, v));
         }
-        spec.vgroups.push_back(std::move(vg));
+        desc.vgroups.push_back(std::move(vg));
     }
-    add_geometry_attrs(spec, g);
-    return spec;
+    add_geometry_attrs(desc, g);
+    return desc;
 }
 
 // ---- Ozone correction ----
@@ -272,7 +272,7 @@ OzCorrSpec ozone_correction(int16_t start_year, int16_t start_month, int16_t end
     const int32_t n = 12 * (end_year - start_year) + (end_month - start_month) + 1;
     if (n < 1) throw std::runtime_error("ozone correction record ends before it starts");
     if (extrap_extra < -11) throw std::runtime_error("extrapolation group without months");
-    OzCorrSpec spec;
+    OzCorrSpec desc;
     auto make = [&](const char *name, int32_t nmonths) {
         OzGroup g;
         g.name = name;
@@ -286,13 +286,13 @@ OzCorrSpec ozone_correction(int16_t start_year, int16_t start_month, int16_t end
                 c[static_cast<std::size_t>(b) * static_cast<std::size_t>(nmonths) +
                   static_cast<std::size_t>(m)] = field(g.name, b, m);
         g.correction = std::move(c);
-        spec.groups.push_back(std::move(g));
+        desc.groups.push_back(std::move(g));
     };
     make("N7TOMS", n);
     make("EPTOMS", n);
     make("AURAOMI", n);
     make("Extrap_AURAOMI", 12 + extrap_extra);
-    return spec;
+    return desc;
 }
 
 }  // namespace writer
