@@ -11,6 +11,9 @@ namespace getanc {
 
 inline constexpr std::size_t kNameField = GETANC_NAME_FIELD;
 
+// True when a name is null or has no characters: no file.
+inline bool is_empty_name(const char *name) { return name == nullptr || name[0] == '\0'; }
+
 // True when name (non-null) fits a name field with its NUL.
 inline bool fits_name_field(const char *name) {
     return std::memchr(name, '\0', kNameField) != nullptr;

@@ -37,8 +37,6 @@ constexpr int kSlotGrid[kParams][2] = {{0, 5}, {1, 6}, {2, 7}, {3, 8}, {0, 1}, {
 
 char *name_field(char *store, int16_t parm) { return store + parm * kNameField; }
 
-bool is_empty(const char *s) { return s == nullptr || s[0] == '\0'; }
-
 }  // namespace
 
 void ensure_stores() {
@@ -112,7 +110,7 @@ extern "C" int32_t ck_files_in_buf(int16_t clim_flag, int16_t parm_flag, const c
                                    const char *file2, int16_t month, int16_t *error_flag,
                                    int16_t *read_flag) {
     const bool clim = clim_flag == 1;
-    if (is_empty(file1) || (!clim && is_empty(file2))) return -1;
+    if (getanc::is_empty_name(file1) || (!clim && getanc::is_empty_name(file2))) return -1;
     if (!getanc::fits_name_field(file1) || (!clim && !getanc::fits_name_field(file2))) {
         getanc::set_err("ck_files_in_buf", "File name error: name of %zu characters or more",
                         getanc::kNameField);

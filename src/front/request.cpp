@@ -18,8 +18,6 @@ constexpr const char *kOp = "get_ancillary";
 // the next check.
 int16_t g_error_flag = -1;
 
-bool is_empty(const char *s) { return s == nullptr || s[0] == '\0'; }
-
 // Refuses a name that does not fit the 255-byte name fields, in the words of
 // the other argument errors.
 bool name_fits(const char *name, const char *which) {
@@ -45,15 +43,15 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     char file1[getanc::kNameField] = "";
     char file2[getanc::kNameField] = "";
 
-    if (is_empty(filename1)) {
+    if (getanc::is_empty_name(filename1)) {
         std::printf("****ERROR: %s: File name error: filename1 equals NULL", kOp);
         return -1;
     }
     if (!name_fits(filename1, "filename1")) return -1;
-    const bool clim = is_empty(filename2);
+    const bool clim = getanc::is_empty_name(filename2);
     const char *corr = oz_corr_file != nullptr ? oz_corr_file : "";
     if (!clim) {
-        if (is_empty(filename3)) {
+        if (getanc::is_empty_name(filename3)) {
             std::printf("****ERROR: %s: File name error: filename3 equals NULL ", kOp);
             return -1;
         }
