@@ -217,22 +217,17 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         int32_t ca;
         int32_t cb;
         bool wrap = false;
-        if (lam < lon_first) {
+        if (lam < lon_first || lam > lon_last) {
             if (wrap_outside) {
+                // The wrap cell joins the first and the last column.
                 ca = 0;
                 cb = m - 1;
                 wrap = true;
-            } else {
-                ca = 1;
+            } else if (lam < lon_first) {
+                ca = 1;  // the first cell, extrapolated westward
                 cb = 0;
-            }
-        } else if (lam > lon_last) {
-            if (wrap_outside) {
-                ca = 0;
-                cb = m - 1;
-                wrap = true;
             } else {
-                ca = m - 2;
+                ca = m - 2;  // the last cell, extrapolated eastward
                 cb = m - 1;
             }
         } else {
