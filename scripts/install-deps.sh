@@ -9,6 +9,7 @@ packages=(
   libnetcdf-dev netcdf-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev gfortran python3 python3-numpy
+  clang libclang-rt-14-dev
 )
 
 missing=()
