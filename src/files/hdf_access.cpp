@@ -7,6 +7,7 @@
 
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
+#include "files/hdf_precheck.hpp"
 #include "getanc.h"
 
 namespace getanc::files {
@@ -131,11 +132,9 @@ extern "C" int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid) {
         set_err("openHDF", "Cannot open file -- SDstart failed on %s", "(null)");
         return -1;
     }
-    const int32_t sd = SDstart(fname, DFACC_READ);
-    if (sd < 0) {
-        set_err("openHDF", "Cannot open file -- SDstart failed on %s", fname);
-        return -1;
-    }
+    // Checked before HDF4 parses it; start_sd writes the message of a failure.
+    const int32_t sd = getanc::files::start_sd("openHDF", fname);
+    if (sd < 0) return -1;
     const int32_t h = Hopen(fname, 0, 1);
     if (h < 0) {
         SDend(sd);
