@@ -218,6 +218,18 @@ void timeint_(const float *f1, const float *f2, const double *dt1, const double 
               const float *dflt, float *fout, float *unc, const int32_t *ldim,
               const int32_t *ldim2);
 
+/* ---- Isolation of file reads ------------------------------------------------------------------ */
+
+/* on 1: every HDF4 and netCDF read runs in a reader process (getanc-reader, installed
+ * beside the library), so that a damaged file that crashes, hangs or exhausts the reader
+ * fails its request ("file X is damaged: reading it failed (...)") instead of the caller;
+ * results are the same as without it. on 0 (the default, unless the environment variable
+ * GETANC_ISOLATE is 1): reads run in the calling process. */
+void getanc_set_isolation(int on);
+
+/* 1 when reads run in the reader process, 0 otherwise. */
+int getanc_isolation(void);
+
 #ifdef __cplusplus
 }
 #endif

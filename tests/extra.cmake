@@ -9,6 +9,13 @@ if(TARGET test_tools_command AND TARGET getanc_cmd)
   add_dependencies(test_tools_command getanc_cmd)
 endif()
 
+# The isolation tests read the fuzz regression inputs of the source tree and
+# need the reader process beside the library.
+if(TARGET test_isolation_reader)
+  target_compile_definitions(test_isolation_reader PRIVATE GETANC_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(test_isolation_reader getanc_reader)
+endif()
+
 if(NOT TARGET getanc_cmd)
   return()
 endif()

@@ -2,6 +2,7 @@
 // "<source file>, <line>" prefixed lines on standard output.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 namespace getanc {
@@ -9,6 +10,10 @@ namespace getanc {
 // Formats "op: text" into ERR_MSG, bounded and NUL-terminated; replaces the
 // previous contents.
 void set_err(const char *op, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Emits text that the reader process printed while reading (stream 1 standard
+// output, 2 standard error) as if this process had printed it.
+void forward_message(int stream, const char *text, std::size_t len);
 
 }  // namespace getanc
 

@@ -6,6 +6,7 @@
 
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
+#include "files/reader_isolation.hpp"
 #include "getanc.h"
 
 namespace {
@@ -104,6 +105,9 @@ extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, 
 
 extern "C" int32_t read_climatology(const char *fname, int16_t parm_flag, int16_t month,
                                     int32_t *dims, float *lat, float *lon, void *data) {
+    if (getanc::files::isolation_on())
+        return getanc::files::isolated_read_climatology(fname, parm_flag, month, dims, lat, lon,
+                                                        data);
     getanc::files::HdfFile file(fname);
     if (!file.ok()) return -1;
     if (get_clim_data(file.fid(), file.sdfid(), parm_flag, month, dims, lat, lon, data) < 0)

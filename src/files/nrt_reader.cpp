@@ -11,6 +11,7 @@
 
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
+#include "files/reader_isolation.hpp"
 #include "getanc.h"
 
 namespace {
@@ -160,6 +161,7 @@ int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag
         GETANC_SRC_PRINTF("E: Could not read 'Start Year' or 'Start Day' from ozone file\n");
         return -1;
     }
+    getanc::files::ReadingFile reading(oz_corr_file);  // names it if the reader process dies there
     return corr_oz(oz_corr_file, static_cast<int16_t *>(data), qc, g.dims, year, day, inst) != 0
                ? -1
                : 0;
@@ -168,6 +170,9 @@ int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag
 // Opens, reads and closes one file; the file is closed on every path.
 int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, Geometry &g,
                  void *data, uint8_t *qc) {
+    if (getanc::files::isolation_on())
+        return getanc::files::isolated_read_nrt(path, oz_corr_file, parm_flag, g.dims, g.lat,
+                                                g.lon, data, qc);
     getanc::files::HdfFile file(path);
     if (!file.ok()) return -1;
     if (read_nrt_file(file.sdfid(), oz_corr_file, parm_flag, g, data, qc) < 0) return -1;

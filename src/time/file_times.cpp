@@ -9,8 +9,10 @@
 
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
+#include "files/reader_isolation.hpp"
 #include "getanc.h"
 #include "time/calendar.hpp"
+#include "time/file_times.hpp"
 
 namespace {
 
@@ -40,15 +42,8 @@ char *copy_of(const char *name) {
     return p;
 }
 
-// The six time attributes, each in a field of its expected width.
-struct TimeAttrs {
-    int16_t start_year = 0;
-    int16_t start_day = 0;
-    int32_t start_msec = 0;
-    int16_t end_year = 0;
-    int16_t end_day = 0;
-    int32_t end_msec = 0;
-};
+using getanc::time::TimeAttrs;
+using getanc::time::TimesRead;
 
 // Warning texts: the first has one blank after "int16.", the others two.
 constexpr const char *kWarnStartYear =
@@ -125,16 +120,17 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
         return -1;
     }
 
-    getanc::files::HdfFile file(name);
-    if (!file.ok()) {
+    // Read here, or by the reader process when isolation is on.
+    TimeAttrs t;
+    const TimesRead got = getanc::files::isolation_on()
+                              ? getanc::files::isolated_read_times(name, t)
+                              : getanc::time::read_file_times_here(name, t);
+    if (got == TimesRead::kNotOpened) {
         free_entry(*target);  // ERR_MSG holds openHDF's message
         return -1;
     }
     ++g_file_num;
-
-    TimeAttrs t;
-    if (!read_times(file.sdfid(), name, t)) {
-        file.close();
+    if (got != TimesRead::kRead) {
         free_entry(*target);  // ERR_MSG holds the attribute's message
         return -1;
     }
@@ -143,6 +139,13 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
     *end = getanc::time::julian_of(t.end_year, t.end_day, t.end_msec);
     target->start_jd = *start;
     target->end_jd = *end;
-    file.close();
     return 0;
+}
+
+getanc::time::TimesRead getanc::time::read_file_times_here(const char *path, TimeAttrs &t) {
+    getanc::files::HdfFile file(path);
+    if (!file.ok()) return TimesRead::kNotOpened;
+    const bool read = read_times(file.sdfid(), path, t);
+    file.close();
+    return read ? TimesRead::kRead : TimesRead::kNotRead;
 }

@@ -1,0 +1,358 @@
+// The library's side of the reader process: starting it with posix_spawn (an
+// argv array, no shell, no fork), one request at a time through shared memory
+// and a socket pair, a wall-clock limit on every reply, and the restart after
+// a reader that died, hung or hit a limit.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "common/messages.hpp"
+#include "files/reader_isolation.hpp"
+#include "files/reader_protocol.hpp"
+
+extern char **environ;
+
+namespace getanc::files {
+
+namespace {
+
+using reader::Shared;
+
+constexpr int kDefaultTimeoutMs = 60000;
+
+// -1: not decided yet (the environment decides on first use).
+int g_isolation = -1;
+
+struct Reader {
+    pid_t pid = 0;
+    int channel = -1;
+    int shm_fd = -1;
+    Shared *shm = nullptr;
+    int timeout_ms = kDefaultTimeoutMs;  // wall clock, per read
+    int cpu_seconds = 0;                 // CPU time, per read (setrlimit in the reader)
+};
+
+Reader g_reader;
+std::mutex g_mutex;
+
+int env_int(const char *name, int fallback) {
+    const char *v = std::getenv(name);
+    if (v == nullptr || v[0] == '\0') return fallback;
+    char *end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return (end != nullptr && *end == '\0' && n > 0 && n < 1000000000) ? static_cast<int>(n)
+                                                                        : fallback;
+}
+
+// getanc-reader beside this library, or GETANC_READER.
+std::string reader_path() {
+    if (const char *p = std::getenv("GETANC_READER"); p != nullptr && p[0] != '\0') return p;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&isolation_on), &info) != 0 && info.dli_fname != nullptr) {
+        std::string lib = info.dli_fname;
+        const std::size_t slash = lib.rfind('/');
+        return (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) +
+               "/getanc-reader";
+    }
+    return "getanc-reader";
+}
+
+void stop(Reader &r, bool kill_it) {
+    if (r.channel >= 0) ::close(r.channel);
+    if (r.pid > 0) {
+        if (kill_it) ::kill(r.pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (r.shm != nullptr) ::munmap(r.shm, sizeof(Shared));
+    if (r.shm_fd >= 0) ::close(r.shm_fd);
+    r = Reader{};
+}
+
+// Moves a descriptor above the fixed ones of the reader.
+int above_fixed(int fd) {
+    if (fd > reader::kShmFd) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, reader::kShmFd + 1);
+    ::close(fd);
+    return moved;
+}
+
+// Starts the reader; false with a reason when it can't be started.
+bool start(Reader &r, std::string &why) {
+    r.timeout_ms = env_int("GETANC_READER_TIMEOUT_MS", kDefaultTimeoutMs);
+    r.cpu_seconds = env_int("GETANC_READER_CPU_SECONDS", (r.timeout_ms + 999) / 1000);
+    const int shm_fd = ::memfd_create("getanc-reader", MFD_CLOEXEC);
+    if (shm_fd < 0 || ::ftruncate(shm_fd, sizeof(Shared)) != 0) {
+        why = "shared memory: " + std::string(std::strerror(errno));
+        if (shm_fd >= 0) ::close(shm_fd);
+        return false;
+    }
+    void *map = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, shm_fd, 0);
+    if (map == MAP_FAILED) {
+        why = "shared memory: " + std::string(std::strerror(errno));
+        ::close(shm_fd);
+        return false;
+    }
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        why = "socket pair: " + std::string(std::strerror(errno));
+        ::munmap(map, sizeof(Shared));
+        ::close(shm_fd);
+        return false;
+    }
+    r.shm_fd = above_fixed(shm_fd);
+    r.shm = static_cast<Shared *>(map);
+    r.channel = sv[0];
+    sv[1] = above_fixed(sv[1]);
+    if (r.shm_fd < 0 || sv[1] < 0) {
+        why = "descriptors: " + std::string(std::strerror(errno));
+        if (sv[1] >= 0) ::close(sv[1]);
+        stop(r, false);
+        return false;
+    }
+
+    // The reader's end and the memory go to fixed descriptors (their sources
+    // lie above them, so that dup2 clears close-on-exec); every other
+    // descriptor of this process is close-on-exec or closed by the reader.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, sv[1], reader::kChannelFd);
+    posix_spawn_file_actions_adddup2(&fa, r.shm_fd, reader::kShmFd);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGSEGV, SIGBUS, SIGXCPU, SIGTERM, SIGINT, SIGCHLD})
+        sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const std::string path = reader_path();
+    const std::string cpu = std::to_string(r.cpu_seconds);
+    char *const argv[] = {const_cast<char *>("getanc-reader"), const_cast<char *>("--cpu-seconds"),
+                          const_cast<char *>(cpu.c_str()), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(sv[1]);
+    // The mapping stays; the reader has its own descriptor of the memory.
+    ::close(r.shm_fd);
+    r.shm_fd = -1;
+    if (rc != 0) {
+        why = "can't start " + path + ": " + std::strerror(rc);
+        stop(r, false);
+        return false;
+    }
+    r.pid = pid;
+    return true;
+}
+
+void emit_texts(const Shared &s) {
+    if (s.out_len > 0) forward_message(1, s.out_text, s.out_len);
+    if (s.err_len > 0) forward_message(2, s.err_text, s.err_len);
+}
+
+// Sends the request in shared memory and waits for the reply. False when the
+// reader died, hung or could not be reached, with `why` saying what happened
+// (naming the limit when one was hit); the caller then stops the reader.
+bool exchange(Reader &r, std::string &why) {
+    const char go = 1;
+    if (::send(r.channel, &go, 1, MSG_NOSIGNAL) != 1) {
+        why = "the reader process does not answer";
+        return false;
+    }
+    pollfd p{r.channel, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, r.timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "time limit of %d ms", r.timeout_ms);
+        why = text;
+        return false;
+    }
+    char reply = 0;
+    if (n > 0 && ::recv(r.channel, &reply, 1, 0) == 1) return true;
+
+    // The channel closed: the reader ended. How?
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(r.pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    char text[96];
+    if (got != r.pid)
+        std::snprintf(text, sizeof text, "the reader process ended");
+    else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+        std::snprintf(text, sizeof text, "CPU time limit of %d s", r.cpu_seconds);
+    else if (WIFSIGNALED(status))
+        std::snprintf(text, sizeof text, "signal %d", WTERMSIG(status));
+    else
+        std::snprintf(text, sizeof text, "exit status %d", WEXITSTATUS(status));
+    why = text;
+    if (got == r.pid) r.pid = 0;  // reaped
+    return false;
+}
+
+// Runs one request whose fields `fill` writes; on a reply, `take` copies the
+// results. A failed exchange becomes op's "damaged" message, -1.
+template <class Fill, class Take>
+int32_t run(const char *op, const char *path, Fill &&fill, Take &&take) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Reader &r = g_reader;
+    std::string why;
+    if (r.pid == 0 && !start(r, why)) {
+        set_err(op, "file %s can't be read: %s", path, why.c_str());
+        return -1;
+    }
+    Shared &s = *r.shm;
+    if (std::strlen(path) >= reader::kPathSize) {
+        set_err(op, "file name of %zu bytes is too long for the reader process", std::strlen(path));
+        return -1;
+    }
+    std::memcpy(s.err_msg_in, ERR_MSG, sizeof s.err_msg_in);
+    std::snprintf(s.path, sizeof s.path, "%s", path);
+    std::snprintf(s.reading, sizeof s.reading, "%s", path);
+    s.out_len = s.err_len = 0;
+    fill(s);
+    if (!exchange(r, why)) {
+        // The reader names the file it was in (the correction file inside a
+        // near-real-time read); the memory outlives it until stop().
+        s.reading[sizeof s.reading - 1] = '\0';
+        set_err(op, "file %s is damaged: reading it failed (%s)", s.reading, why.c_str());
+        stop(r, true);
+        return -1;
+    }
+    emit_texts(s);
+    std::memcpy(ERR_MSG, s.err_msg_out, sizeof s.err_msg_out);
+    ERR_MSG[sizeof ERR_MSG - 1] = '\0';
+    return take(s);
+}
+
+}  // namespace
+
+bool isolation_on() {
+    if (g_isolation < 0) {
+        const char *v = std::getenv("GETANC_ISOLATE");
+        g_isolation = (v != nullptr && std::strcmp(v, "1") == 0) ? 1 : 0;
+    }
+    return g_isolation == 1;
+}
+
+void set_isolation(bool on) {
+    g_isolation = on ? 1 : 0;
+    if (!on) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_reader.pid != 0) stop(g_reader, true);
+    }
+}
+
+int reader_pid() { return static_cast<int>(g_reader.pid); }
+
+namespace {
+
+// Grid sizes from the reader are checked again before anything is copied.
+bool sane_dims(const int32_t *dims) {
+    return dims[0] >= 1 && dims[0] <= MAX_GRID_ROWS && dims[1] >= 1 && dims[1] <= MAX_GRID_COLS;
+}
+
+void take_geometry(const Shared &s, int32_t *dims, float *lat, float *lon) {
+    dims[0] = s.dims[0];
+    dims[1] = s.dims[1];
+    std::memcpy(lat, s.lat, sizeof(float) * static_cast<std::size_t>(s.dims[0]));
+    std::memcpy(lon, s.lon, sizeof(float) * static_cast<std::size_t>(s.dims[1]));
+}
+
+std::size_t points(const Shared &s) {
+    return static_cast<std::size_t>(s.dims[0]) * static_cast<std::size_t>(s.dims[1]);
+}
+
+}  // namespace
+
+time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
+    time::TimesRead got = time::TimesRead::kNotOpened;
+    run(
+        "anc_get_time", path, [](Shared &s) { s.op = reader::Op::kTimes; },
+        [&](const Shared &s) {
+            got = static_cast<time::TimesRead>(s.rc);
+            if (got == time::TimesRead::kRead) t = s.times;
+            return 0;
+        });
+    return got;
+}
+
+int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t parm_flag,
+                          int32_t *dims, float *lat, float *lon, void *data, uint8_t *qc) {
+    const char *oz = oz_corr_file != nullptr ? oz_corr_file : "";
+    if (std::strlen(oz) >= reader::kPathSize) {
+        set_err("read_NRT", "file name of %zu bytes is too long for the reader process",
+                std::strlen(oz));
+        return -1;
+    }
+    return run(
+        "read_NRT", path,
+        [&](Shared &s) {
+            s.op = reader::Op::kNrt;
+            s.parm_flag = parm_flag;
+            std::snprintf(s.oz_corr_file, sizeof s.oz_corr_file, "%s", oz);
+        },
+        [&](const Shared &s) -> int32_t {
+            if (s.rc < 0) return -1;
+            if (!sane_dims(s.dims)) {
+                set_err("read_NRT", "file %s: the reader process answered sizes %d x %d", path,
+                        static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
+                return -1;
+            }
+            take_geometry(s, dims, lat, lon);
+            std::memcpy(data, s.grid, points(s) * reader::value_size(parm_flag));
+            std::memcpy(qc, s.qc, points(s));
+            return 0;
+        });
+}
+
+int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t month,
+                                  int32_t *dims, float *lat, float *lon, void *data) {
+    return run(
+        "read_climatology", path,
+        [&](Shared &s) {
+            s.op = reader::Op::kClimatology;
+            s.parm_flag = parm_flag;
+            s.month = month;
+        },
+        [&](const Shared &s) -> int32_t {
+            if (s.rc < 0) return -1;
+            if (!sane_dims(s.dims)) {
+                set_err("read_climatology", "file %s: the reader process answered sizes %d x %d",
+                        path, static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
+                return -1;
+            }
+            take_geometry(s, dims, lat, lon);
+            std::memcpy(data, s.grid, points(s) * reader::value_size(parm_flag));
+            return 0;
+        });
+}
+
+}  // namespace getanc::files
+
+extern "C" void getanc_set_isolation(int on) { getanc::files::set_isolation(on != 0); }
+
+extern "C" int getanc_isolation(void) { return getanc::files::isolation_on() ? 1 : 0; }

@@ -1,0 +1,56 @@
+// Isolation of HDF4 and netCDF reads in a reader process. When it is on, every
+// read of a file (its time attributes, one near-real-time file, a climatology
+// month, with the ozone correction inside the near-real-time read) runs in a
+// separate executable, getanc-reader, started with posix_spawn and kept
+// running between reads. It runs this library's own read code; results come
+// back through shared memory and are copied to the caller's buffers only after
+// a complete, successful reply. A crash, a hang or a resource limit of the
+// reader fails the read with "file X is damaged: reading it failed (...)", and
+// the next read starts a new reader. Includes no HDF4 or netCDF header.
+#pragma once
+
+#include <cstdint>
+
+#include "time/file_times.hpp"
+
+namespace getanc::files {
+
+// True when reads go through the reader process: getanc_set_isolation, else
+// the environment variable GETANC_ISOLATE=1 (read once). Always false inside
+// the reader process itself.
+bool isolation_on();
+void set_isolation(bool on);
+
+// The reads, done by the reader process. Same results, outputs and messages
+// as the reads done here; nothing is written to the outputs unless the read
+// succeeded (for the times: unless it answered).
+time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t);
+// One near-real-time file of read_NRT, into dims, lat, lon, data, qc.
+int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t parm_flag,
+                          int32_t *dims, float *lat, float *lon, void *data, uint8_t *qc);
+int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t month,
+                                  int32_t *dims, float *lat, float *lon, void *data);
+
+// Names the file being read while it lives (the correction file inside a
+// near-real-time read), so that a reader that dies there names it. Nothing
+// outside the reader process.
+class ReadingFile {
+public:
+    explicit ReadingFile(const char *path);
+    ~ReadingFile();
+    ReadingFile(const ReadingFile &) = delete;
+    ReadingFile &operator=(const ReadingFile &) = delete;
+
+private:
+    const char *previous_;
+};
+
+// The reader process side: limits itself, then serves requests on the channel
+// fd with the shared memory shm_fd until the channel closes, each read within
+// cpu_seconds of CPU time. Returns the process's exit status.
+int serve_reader(int channel_fd, int shm_fd, int cpu_seconds);
+
+// For tests: the reader's process id (0 when none runs).
+int reader_pid();
+
+}  // namespace getanc::files

@@ -1,0 +1,51 @@
+// The shared memory between the library and its reader process: one request
+// and one reply at a time, with room for the largest grid and its quality grid.
+// The channel (a socket pair) carries one byte per request and per reply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "getanc.h"
+#include "time/file_times.hpp"
+
+namespace getanc::files::reader {
+
+inline constexpr int kChannelFd = 3;   // in the reader process
+inline constexpr int kShmFd = 4;
+inline constexpr std::size_t kPathSize = 8192;
+inline constexpr std::size_t kTextSize = 64 * 1024;
+
+enum class Op : int32_t { kTimes = 1, kNrt = 2, kClimatology = 3 };
+
+struct Shared {
+    // Request.
+    Op op;
+    int16_t parm_flag;
+    int16_t month;
+    char path[kPathSize];
+    char oz_corr_file[kPathSize];
+    char err_msg_in[GETANC_ERR_MSG_SIZE];  // ERR_MSG as the caller had it
+
+    // Reply.
+    int32_t rc;                           // the read's result (TimesRead for times)
+    char reading[kPathSize];              // the file being read, kept while reading
+    char err_msg_out[GETANC_ERR_MSG_SIZE];
+    uint32_t out_len;                     // what the read printed on standard output
+    uint32_t err_len;                     // and on standard error
+    char out_text[kTextSize];
+    char err_text[kTextSize];
+    time::TimeAttrs times;
+    int32_t dims[2];
+    float lat[MAX_GRID_ROWS];
+    float lon[MAX_GRID_COLS];
+    alignas(16) unsigned char grid[MAX_GRID_POINTS * sizeof(float)];
+    uint8_t qc[MAX_GRID_POINTS];
+};
+
+// Bytes of one grid value of a parameter: int16 for ozone, float32 otherwise.
+inline std::size_t value_size(int16_t parm_flag) {
+    return parm_flag == GETANC_OZONE ? sizeof(int16_t) : sizeof(float);
+}
+
+}  // namespace getanc::files::reader

@@ -1,0 +1,171 @@
+// The reader process's side of isolation: it limits itself, captures what the
+// reads print, and answers one request at a time by running the library's own
+// reads (isolation is off in this process) on the shared memory.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/messages.hpp"
+#include "files/reader_isolation.hpp"
+#include "files/reader_protocol.hpp"
+#include "getanc.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GETANC_READER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GETANC_READER_ASAN 1
+#endif
+#endif
+
+namespace getanc::files {
+
+namespace {
+
+using reader::Shared;
+
+Shared *g_serving = nullptr;           // the request being served, in the reader only
+const char *g_reading_now = nullptr;   // the file being read
+
+// Test hooks, read only here: a read that comes to a file (the request's, or
+// the correction file) whose path contains the text of GETANC_READER_TEST_CRASH
+// dies of SIGSEGV, of GETANC_READER_TEST_SLEEP sleeps (a hang), of
+// GETANC_READER_TEST_SPIN spins (CPU time).
+void test_hooks(const char *path) {
+    auto hit = [path](const char *var) {
+        const char *v = std::getenv(var);
+        return v != nullptr && v[0] != '\0' && std::strstr(path, v) != nullptr;
+    };
+    if (hit("GETANC_READER_TEST_CRASH")) {
+        signal(SIGSEGV, SIG_DFL);
+        raise(SIGSEGV);
+    }
+    if (hit("GETANC_READER_TEST_SLEEP")) {
+        for (int k = 0; k < 3600; ++k) sleep(1);
+    }
+    if (hit("GETANC_READER_TEST_SPIN")) {
+        volatile unsigned long k = 0;
+        while (true) k = k + 1;
+    }
+}
+
+void note_reading(const char *path) {
+    g_reading_now = path;
+    if (g_serving != nullptr && path != nullptr) {
+        std::snprintf(g_serving->reading, sizeof g_serving->reading, "%s", path);
+        test_hooks(path);
+    }
+}
+
+void set_limit(int resource, rlim_t soft, rlim_t hard) {
+    const rlimit l{soft, hard};
+    setrlimit(resource, &l);
+}
+
+// CPU seconds used so far by this process.
+rlim_t cpu_used() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<rlim_t>(u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1);
+}
+
+// What the read printed on a captured stream: into text, then the stream is
+// emptied for the next read.
+uint32_t drain(int fd, char *text, std::size_t size) {
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    uint32_t n = 0;
+    if (end > 0) {
+        const std::size_t want = static_cast<std::size_t>(end) < size ? static_cast<std::size_t>(end) : size;
+        const ssize_t got = pread(fd, text, want, 0);
+        n = got > 0 ? static_cast<uint32_t>(got) : 0;
+    }
+    if (ftruncate(fd, 0) != 0) {
+    }
+    lseek(fd, 0, SEEK_SET);
+    return n;
+}
+
+void serve_one(Shared &s) {
+    s.path[sizeof s.path - 1] = '\0';
+    s.oz_corr_file[sizeof s.oz_corr_file - 1] = '\0';
+    s.err_msg_in[sizeof s.err_msg_in - 1] = '\0';
+    std::memcpy(ERR_MSG, s.err_msg_in, sizeof ERR_MSG);
+    note_reading(s.path);
+    switch (s.op) {
+        case reader::Op::kTimes:
+            s.rc = static_cast<int32_t>(time::read_file_times_here(s.path, s.times));
+            break;
+        case reader::Op::kNrt:
+            // read_NRT of file1 alone is exactly one file's read.
+            s.rc = read_NRT(s.path, s.path, s.oz_corr_file, s.parm_flag, 1, s.dims, s.lat, s.lon,
+                            s.grid, nullptr, s.qc, nullptr);
+            break;
+        case reader::Op::kClimatology:
+            s.rc = read_climatology(s.path, s.parm_flag, s.month, s.dims, s.lat, s.lon, s.grid);
+            break;
+        default:
+            set_err("getanc-reader", "unknown request %d", static_cast<int>(s.op));
+            s.rc = -1;
+    }
+    std::memcpy(s.err_msg_out, ERR_MSG, sizeof s.err_msg_out);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    s.out_len = drain(STDOUT_FILENO, s.out_text, sizeof s.out_text);
+    s.err_len = drain(STDERR_FILENO, s.err_text, sizeof s.err_text);
+}
+
+}  // namespace
+
+ReadingFile::ReadingFile(const char *path) : previous_(g_reading_now) { note_reading(path); }
+
+ReadingFile::~ReadingFile() { note_reading(previous_); }
+
+int serve_reader(int channel_fd, int shm_fd, int cpu_seconds) {
+    set_isolation(false);
+    close_range(static_cast<unsigned>(reader::kShmFd) + 1, ~0U, 0);
+    // Limits on itself: no core files, few descriptors, bounded memory (not
+    // under AddressSanitizer, whose shadow memory needs the address space),
+    // and CPU time per read (raised before each read, see below).
+    set_limit(RLIMIT_CORE, 0, 0);
+    set_limit(RLIMIT_NOFILE, 64, 64);
+#ifndef GETANC_READER_ASAN
+    set_limit(RLIMIT_AS, rlim_t{4} << 30, rlim_t{4} << 30);
+#endif
+    const rlim_t per_read = cpu_seconds > 0 ? static_cast<rlim_t>(cpu_seconds) : 60;
+
+    void *map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, shm_fd, 0);
+    if (map == MAP_FAILED) return 3;
+    Shared &s = *static_cast<Shared *>(map);
+    g_serving = &s;
+
+    // What the reads print is captured and sent back with the reply.
+    const int out = memfd_create("getanc-reader-out", MFD_CLOEXEC);
+    const int err = memfd_create("getanc-reader-err", MFD_CLOEXEC);
+    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) return 4;
+    close(out);
+    close(err);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+
+    while (true) {
+        char go = 0;
+        const ssize_t n = recv(channel_fd, &go, 1, 0);
+        if (n <= 0) return 0;  // the library closed the channel
+        rlimit cpu{};
+        getrlimit(RLIMIT_CPU, &cpu);
+        const rlim_t want = cpu_used() + per_read;
+        set_limit(RLIMIT_CPU, cpu.rlim_max == RLIM_INFINITY || want < cpu.rlim_max ? want : cpu.rlim_max,
+                  cpu.rlim_max);
+        serve_one(s);
+        const char done = 1;
+        if (send(channel_fd, &done, 1, MSG_NOSIGNAL) != 1) return 0;
+    }
+}
+
+}  // namespace getanc::files

@@ -1,0 +1,319 @@
+// Isolation of file reads in the reader process: the same values, flags and
+// messages as reads in this process; a reader that crashes, is killed, hangs
+// or spins becomes a failed request naming the file, and the next request
+// starts a new reader and gets correct values; the regression inputs of the
+// fuzz targets fail cleanly.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "damaged_files.hpp"
+#include "files/reader_isolation.hpp"
+#include "getanc.h"
+#include "test_support.hpp"
+#include "writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::capture_stdout;
+using testsupport::TempDir;
+
+constexpr int16_t kYear = 2004;
+constexpr int16_t kDay = 100;
+constexpr int16_t kPts = 6;
+const float kLat[kPts] = {45.3f, -10.55f, 0.0f, 89.2f, -89.9f, 33.0f};
+const float kLon[kPts] = {-120.1f, 3.25f, 179.9f, -179.8f, 10.0f, 0.0f};
+
+struct Result {
+    int32_t rc = 0;
+    std::vector<float> values = std::vector<float>(kPts, -7.0f);
+    std::vector<float> uncert = std::vector<float>(kPts, -7.0f);
+    std::vector<int16_t> qc = std::vector<int16_t>(kPts, -7);
+    std::string out;
+};
+
+Result request(const std::string &f1, const std::string &f2, const std::string &f3,
+               const std::string &corr, int16_t parm, int32_t msec = 9 * 3600000) {
+    Result r;
+    r.out = capture_stdout([&] {
+        r.rc = get_ancillary(kLat, kLon, kPts, kYear, kDay, kDay, msec, f1.c_str(),
+                             f2.empty() ? nullptr : f2.c_str(), f3.empty() ? nullptr : f3.c_str(),
+                             corr.c_str(), parm, r.values.data(), r.uncert.data(), r.qc.data());
+    });
+    return r;
+}
+
+// Values bit for bit, flags and the printed text.
+void expect_same(const Result &a, const Result &b) {
+    EXPECT_EQ(a.rc, b.rc);
+    EXPECT_EQ(std::memcmp(a.values.data(), b.values.data(), sizeof(float) * kPts), 0);
+    EXPECT_EQ(std::memcmp(a.uncert.data(), b.uncert.data(), sizeof(float) * kPts), 0);
+    EXPECT_EQ(a.qc, b.qc);
+    EXPECT_EQ(a.out, b.out);
+}
+
+writer::Geometry geometry(int32_t rows, int32_t cols) {
+    writer::Geometry g;
+    g.rows = rows;
+    g.cols = cols;
+    g.lat_step = 180.0f / static_cast<float>(rows);
+    g.lon_step = 360.0f / static_cast<float>(cols);
+    g.sw_lat = -90.0f + g.lat_step / 2;
+    g.sw_lon = -180.0f + g.lon_step / 2;
+    return g;
+}
+
+// A near-real-time file of parm for the snapshot at `hour` of kDay.
+void write_nrt(const std::string &path, int parm, int hour, const writer::Geometry &g,
+               const std::string &source = "") {
+    std::vector<float> v;
+    std::vector<uint8_t> q;
+    for (int32_t r = 0; r < g.rows; ++r)
+        for (int32_t c = 0; c < g.cols; ++c) {
+            const double s = std::sin(r * 0.11 + c * 0.07 + hour);
+            const double base[6] = {4 * s, 3 * s, 1010 + 15 * s, 35 + 20 * s, 300 + 30 * s, 55 + 30 * s};
+            v.push_back(static_cast<float>(base[parm]));
+            q.push_back((r * 7 + c * 3 + hour) % 23 == 0 ? QC_MISSING : static_cast<uint8_t>(c % 3));
+        }
+    writer::TimeRange t;
+    t.start_year = t.end_year = kYear;
+    t.start_day = t.end_day = kDay;
+    t.start_msec = t.end_msec = hour * 3600000;
+    writer::write_hdf(path, writer::nrt_file(parm, g, t, v, q, source));
+}
+
+void write_correction(const std::string &path) {
+    writer::write_ozone_correction(
+        path, writer::ozone_correction(2003, 1, 2005, 12, [](const std::string &, int32_t b, int32_t m) {
+            return static_cast<float>(b % 9) * 0.7f - static_cast<float>(m % 4);
+        }));
+}
+
+void write_climatology(const std::string &path) {
+    writer::write_hdf(path, writer::climatology_file(geometry(90, 180), {0, 1, 2, 3, 4, 5},
+                                                     [](int parm, int month, int32_t r, int32_t c) {
+                                                         return static_cast<float>(
+                                                             parm * 20 + month + 0.1 * r - 0.05 * c);
+                                                     }));
+}
+
+// The fixture set of one folder: three files per parameter, an ozone set with
+// a correction file and one whose file1 has other longitudes, a climatology.
+struct Fixtures {
+    explicit Fixtures(const TempDir &dir) : d(dir) {
+        for (int parm = 0; parm < 6; ++parm)
+            for (int k = 0; k < 3; ++k)
+                write_nrt(nrt(parm, k), parm, 6 * k, geometry(45, 90), parm == 4 ? "EPTOMS" : "");
+        write_nrt(d.file("oz288.hdf"), 4, 0, geometry(45, 288), "AURAOMI");
+        write_correction(d.file("corr.nc"));
+        write_climatology(d.file("clim.hdf"));
+    }
+    std::string nrt(int parm, int k) const {
+        return d.file("p" + std::to_string(parm) + "_" + std::to_string(k) + ".hdf");
+    }
+    // Every request of the set, in order.
+    std::vector<Result> run_all() const {
+        std::vector<Result> out;
+        for (int16_t parm = 0; parm < 6; ++parm) {
+            out.push_back(request(nrt(parm, 0), nrt(parm, 1), nrt(parm, 2), "", parm));
+            out.push_back(request(nrt(parm, 0), nrt(parm, 1), nrt(parm, 2), "", parm, 3 * 3600000));
+            out.push_back(request(d.file("clim.hdf"), "", "", "", parm));
+        }
+        out.push_back(request(nrt(4, 0), nrt(4, 1), nrt(4, 2), d.file("corr.nc"), 4));
+        out.push_back(request(d.file("oz288.hdf"), nrt(4, 1), nrt(4, 2), d.file("corr.nc"), 4,
+                              3 * 3600000));
+        return out;
+    }
+    const TempDir &d;
+};
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// Environment for one test, restored (and the reader stopped) at its end.
+class Isolated : public ::testing::Test {
+protected:
+    void SetUp() override { getanc_set_isolation(1); }
+    void TearDown() override {
+        getanc_set_isolation(0);
+        for (const char *v : {"GETANC_READER_TEST_CRASH", "GETANC_READER_TEST_SLEEP",
+                              "GETANC_READER_TEST_SPIN", "GETANC_READER_TIMEOUT_MS",
+                              "GETANC_READER_CPU_SECONDS"})
+            unsetenv(v);
+    }
+};
+
+TEST_F(Isolated, ResultsAndMessagesEqualThoseOfReadsInThisProcessBitForBit) {
+    TempDir a, b;
+    ASSERT_EQ(a.path().string().size(), b.path().string().size());
+    getanc_set_isolation(0);
+    EXPECT_EQ(getanc_isolation(), 0);
+    const std::vector<Result> direct = Fixtures(a).run_all();
+    getanc_set_isolation(1);
+    EXPECT_EQ(getanc_isolation(), 1);
+    // Other names, so that nothing is answered from the caches.
+    const std::vector<Result> isolated = Fixtures(b).run_all();
+    EXPECT_NE(getanc::files::reader_pid(), 0);
+    ASSERT_EQ(direct.size(), isolated.size());
+    for (std::size_t k = 0; k < direct.size(); ++k) {
+        SCOPED_TRACE("request " + std::to_string(k));
+        EXPECT_EQ(direct[k].rc, 0) << direct[k].out;
+        Result iso = isolated[k];
+        iso.out = replace_all(iso.out, b.path().string(), a.path().string());
+        expect_same(direct[k], iso);
+    }
+    // The correction and the resampling print their lines through the reader.
+    EXPECT_NE(isolated[18].out.find("I: Correcting ozone using file:"), std::string::npos);
+    EXPECT_NE(isolated[19].out.find("Detect different longitude size"), std::string::npos);
+}
+
+// The reader dies, is killed or hangs on one file; the request fails naming
+// that file, and a request for valid files right after gets the values it
+// gets without isolation.
+TEST_F(Isolated, AReaderThatDiesOrHangsFailsItsRequestAndTheNextRequestIsCorrect) {
+    TempDir dir;
+    const Fixtures fx(dir);
+    getanc_set_isolation(0);
+    const Result expected = request(fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), "", 2);
+    ASSERT_EQ(expected.rc, 0);
+    getanc_set_isolation(1);
+    request(dir.file("clim.hdf"), "", "", "", 2);  // forget the files of `expected`
+
+    const std::string crash = dir.file("crash_me.hdf");
+    const std::string slow = dir.file("slow_me.hdf");
+    const std::string spin = dir.file("spin_me.hdf");
+    for (const auto &p : {crash, slow, spin}) fs::copy_file(dir.file("clim.hdf"), p);
+    const std::string bad_corr = dir.file("crash_corr.nc");
+    fs::copy_file(dir.file("corr.nc"), bad_corr);
+
+    struct Case {
+        const char *what;
+        const char *var, *value;
+        std::string f1, f2, corr;
+        int16_t parm;
+        std::string message;
+        const char *timeout_ms = "1500";
+        bool kill_it = false;
+    };
+    const std::string e = "\n****ERROR: get_ancillary: ";
+    const Case cases[] = {
+        {"crash in a climatology read", "GETANC_READER_TEST_CRASH", "crash_me", crash, "", "", 0,
+         e + "read_climatology: file " + crash + " is damaged: reading it failed (signal 11)\n"},
+        {"crash in a time-range read", "GETANC_READER_TEST_CRASH", "crash_me", crash, crash, "", 2,
+         e + "anc_get_time: file " + crash + " is damaged: reading it failed (signal 11)\n"},
+        {"crash in the correction file", "GETANC_READER_TEST_CRASH", "crash_corr", fx.nrt(4, 0),
+         fx.nrt(4, 1), bad_corr, 4,
+         e + "read_NRT: file " + bad_corr + " is damaged: reading it failed (signal 11)\n"},
+        {"killed mid-read", "GETANC_READER_TEST_SLEEP", "slow_me", slow, "", "", 1,
+         e + "read_climatology: file " + slow + " is damaged: reading it failed (signal 9)\n",
+         "60000", true},
+        {"hang past the time limit", "GETANC_READER_TEST_SLEEP", "slow_me", slow, "", "", 1,
+         e + "read_climatology: file " + slow + " is damaged: reading it failed (time limit of 1500 ms)\n"},
+        {"CPU time limit", "GETANC_READER_TEST_SPIN", "spin_me", spin, "", "", 3,
+         e + "read_climatology: file " + spin + " is damaged: reading it failed (CPU time limit of 1 s)\n",
+         "10000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv(c.var, c.value, 1);
+        setenv("GETANC_READER_TIMEOUT_MS", c.timeout_ms, 1);
+        setenv("GETANC_READER_CPU_SECONDS", "1", 1);
+        getanc_set_isolation(0);  // a new reader with this environment
+        getanc_set_isolation(1);
+
+        std::atomic<bool> done{false};
+        std::thread killer;
+        if (c.kill_it) {
+            killer = std::thread([&] {
+                while (!done && getanc::files::reader_pid() == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                if (!done) kill(getanc::files::reader_pid(), SIGKILL);
+            });
+        }
+        const std::string f3 = c.f2.empty() ? "" : c.f2;
+        const Result r = request(c.f1, c.f2, f3, c.corr, c.parm);
+        done = true;
+        if (killer.joinable()) killer.join();
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(getanc::files::reader_pid(), 0);  // reaped, started again on the next read
+
+        unsetenv(c.var);
+        const Result next = request(fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), "", 2);
+        expect_same(expected, next);
+        EXPECT_NE(getanc::files::reader_pid(), 0);
+        // The next request's files are now in the caches: forget them for the next case.
+        request(dir.file("clim.hdf"), "", "", "", 2);
+    }
+}
+
+// Every regression input of the fuzz targets: the request fails cleanly (the
+// reader refused it, failed on it or died of it), and valid files read right
+// after give the values of a direct read.
+TEST_F(Isolated, RegressionInputsFailCleanlyAndTheNextRequestIsCorrect) {
+    const fs::path corpus = fs::path(GETANC_SOURCE_DIR) / "tests" / "fuzz" / "regressions";
+    std::vector<fs::path> inputs;
+    for (const auto &e : fs::directory_iterator(corpus))
+        if (e.path().extension() == ".hdf" || e.path().extension() == ".nc") inputs.push_back(e.path());
+    std::sort(inputs.begin(), inputs.end());
+    ASSERT_FALSE(inputs.empty());
+
+    // Inputs that make HDF4 loop are cut short sooner than by the default limit.
+    setenv("GETANC_READER_TIMEOUT_MS", "4000", 1);
+    TempDir dir;
+    const Fixtures fx(dir);
+    getanc_set_isolation(0);
+    const Result expected = request(fx.nrt(3, 0), fx.nrt(3, 1), fx.nrt(3, 2), "", 3);
+    ASSERT_EQ(expected.rc, 0);
+    getanc_set_isolation(1);
+    request(dir.file("clim.hdf"), "", "", "", 3);
+
+    int damaged = 0, refused = 0;
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const fs::path &in = inputs[k];
+        SCOPED_TRACE(in.filename().string());
+        // A name of its own per input and request kind, so that no cache answers.
+        const std::string copy = dir.file("in" + std::to_string(k) + in.extension().string());
+        fs::copy_file(in, copy);
+        std::vector<Result> got;
+        if (in.extension() == ".nc") {
+            got.push_back(request(fx.nrt(4, 0), fx.nrt(4, 1), fx.nrt(4, 2), copy, 4));
+        } else {
+            const std::string c2 = copy + ".clim", c3 = copy + ".oz";
+            fs::copy_file(copy, c2);
+            fs::copy_file(copy, c3);
+            got.push_back(request(copy, copy, copy, "", 2));
+            got.push_back(request(c2, "", "", "", 0));
+            got.push_back(request(c3, c3, c3, "", 4));
+        }
+        for (const Result &r : got) {
+            EXPECT_EQ(r.rc, -1) << r.out;
+            EXPECT_NE(r.out.find("\n****ERROR: get_ancillary: "), std::string::npos) << r.out;
+            if (r.out.find("is damaged: reading it failed (") != std::string::npos) ++damaged;
+            if (r.out.find("is not a valid HDF4 file (") != std::string::npos) ++refused;
+        }
+        const Result next = request(fx.nrt(3, 0), fx.nrt(3, 1), fx.nrt(3, 2), "", 3);
+        expect_same(expected, next);
+        request(dir.file("clim.hdf"), "", "", "", 3);  // forget the valid files again
+    }
+    std::printf("%zu regression inputs: %d requests failed as damaged, %d as not valid HDF4\n",
+                inputs.size(), damaged, refused);
+}
+
+}  // namespace
