@@ -15,6 +15,17 @@ if(TARGET test_isolation_reader)
   target_compile_definitions(test_isolation_reader PRIVATE GETANC_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(test_isolation_reader getanc_reader)
 endif()
+# The end-to-end and reader suites once more with every read in the reader
+# process: their expected values come from references of their own, so the
+# isolated reads must give them too.
+foreach(t test_e2e_near_real_time test_e2e_climatology test_files_nrt_reader
+          test_files_climatology_reader)
+  if(TARGET ${t})
+    gtest_discover_tests(${t} TEST_PREFIX "isolated." DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "GETANC_ISOLATE=1;GETANC_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    add_dependencies(${t} getanc_reader)
+  endif()
+endforeach()
 
 if(NOT TARGET getanc_cmd)
   return()
