@@ -74,7 +74,19 @@ inline Bytes scramble_elements(Bytes b, uint16_t tag) {
     return b;
 }
 
+// Overwrites the data of the n-th element (from 0) of tag that has data with
+// `fill` bytes.
+inline Bytes fill_element(Bytes b, uint16_t tag, int n, unsigned char fill) {
+    for (const Dd &d : descriptors(b))
+        if (d.tag == tag && d.offset >= 0 && d.length > 0 && n-- == 0) {
+            for (int32_t k = 0; k < d.length; ++k) b.at(static_cast<std::size_t>(d.offset + k)) = fill;
+            return b;
+        }
+    throw std::runtime_error("no such element of tag " + std::to_string(tag));
+}
+
 inline constexpr uint16_t kTagVdataHeader = 1962;  // DFTAG_VH
 inline constexpr uint16_t kTagVgroup = 1965;       // DFTAG_VG
+inline constexpr uint16_t kTagVdata = 1963;        // DFTAG_VS
 
 }  // namespace damaged

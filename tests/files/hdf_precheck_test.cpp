@@ -101,7 +101,7 @@ TEST(Precheck, DamagedDescriptorBlocksAreRefusedWithTheirReason) {
     EXPECT_EQ(closeHDF(sdfid, fid), 0);
 }
 
-// Vdata headers of 0xff bytes pass the structural checks, and SDstart fails
+// The second vdata zero-filled passes the structural checks, and SDstart fails
 // on them: without care each such open leaves HDF4's descriptor open and its
 // file record in place under the path.
 TEST(Precheck, TenThousandFailedOpensLeaveNoDescriptorAndTheNextFileOfThatPathReads) {
@@ -110,7 +110,7 @@ TEST(Precheck, TenThousandFailedOpensLeaveNoDescriptorAndTheNextFileOfThatPathRe
     writer::write_hdf(good, valid_file());
     // Fifty paths: HDF4 would reuse a stale record for a path it has seen.
     const damaged::Bytes scrambled =
-        damaged::scramble_elements(damaged::load(good), damaged::kTagVdataHeader);
+        damaged::fill_element(damaged::load(good), damaged::kTagVdata, 1, 0);
     std::vector<std::string> bad;
     for (int k = 0; k < 50; ++k) {
         bad.push_back(dir.file("bad" + std::to_string(k) + ".hdf"));
