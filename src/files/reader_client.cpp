@@ -220,6 +220,13 @@ int32_t run(const char *op, const char *path, Fill &&fill, Take &&take) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Reader &r = g_reader;
     std::string why;
+    // A reader that ended while idle (killed from outside) is replaced, not
+    // blamed on this file.
+    int status = 0;
+    if (r.pid != 0 && ::waitpid(r.pid, &status, WNOHANG) == r.pid) {
+        r.pid = 0;
+        stop(r, false);
+    }
     if (r.pid == 0 && !start(r, why)) {
         set_err(op, "file %s can't be read: %s", path, why.c_str());
         return -1;

@@ -263,6 +263,23 @@ TEST_F(Isolated, AReaderThatDiesOrHangsFailsItsRequestAndTheNextRequestIsCorrect
     }
 }
 
+// A reader that ends between two reads (killed from outside) is replaced; the
+// next read is not failed for it.
+TEST_F(Isolated, AReaderKilledWhileIdleIsReplacedWithoutFailingTheNextRead) {
+    TempDir dir;
+    const Fixtures fx(dir);
+    getanc_set_isolation(0);
+    const Result expected = request(fx.nrt(1, 0), fx.nrt(1, 1), fx.nrt(1, 2), "", 1);
+    getanc_set_isolation(1);
+    ASSERT_EQ(request(dir.file("clim.hdf"), "", "", "", 1).rc, 0);
+    const int pid = getanc::files::reader_pid();
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    expect_same(expected, request(fx.nrt(1, 0), fx.nrt(1, 1), fx.nrt(1, 2), "", 1));
+    EXPECT_NE(getanc::files::reader_pid(), pid);
+}
+
 // Every regression input of the fuzz targets: the request fails cleanly (the
 // reader refused it, failed on it or died of it), and valid files read right
 // after give the values of a direct read.
