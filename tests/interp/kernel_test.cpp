@@ -376,7 +376,8 @@ TEST(KernelModes, TimeThenSpaceWorksInFworkExact) {
     EXPECT_EQ(k.int_bad, 0);
 }
 
-TEST(KernelModes, UnknownModeOnlyZeroesUnc) {
+// No step runs, so fout holds no value: int_bad says so.
+TEST(KernelModes, UnknownModeOnlyZeroesUncAndFlagsTheResult) {
     for (int32_t mode : {0, 111, 122}) {
         SCOPED_TRACE(mode);
         KernelCall k = two_sets(mode, 2);
@@ -384,7 +385,7 @@ TEST(KernelModes, UnknownModeOnlyZeroesUnc) {
         EXPECT_EQ(k.fout[0], kSentinel);
         for (int i = 0; i < 4; ++i) EXPECT_EQ(k.unc[i], 0.0f) << i;
         EXPECT_EQ(k.unc[4], kSentinel);
-        EXPECT_EQ(k.int_bad, 0);
+        EXPECT_EQ(k.int_bad, 1);
     }
 }
 

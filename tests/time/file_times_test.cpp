@@ -191,18 +191,28 @@ TEST(AncGetTime, FailedReplacementLeavesAHoleAndItsOpenStillCounts) {
     ASSERT_NE(g_table, nullptr);
     EXPECT_EQ(g_table[0].name, nullptr);
 
-    // The free entry ends the search: a name stored after it is read again
-    // (new times on disk) and appears twice.
+    // The search goes past the free entry: a name stored after it is answered
+    // from the table (its first times, although the file changed on disk) and
+    // is never stored twice.
     write_times(paths[5], day_range(2004, 150, 0, 0));
-    EXPECT_EQ(get(paths[5]).start, 2453005.5 + 149);
-    EXPECT_EQ(std::string(g_table[0].name), paths[5]);
+    EXPECT_EQ(get(paths[5]).start, 2453005.5 + 5);
+    EXPECT_EQ(g_table[0].name, nullptr);
     EXPECT_EQ(std::string(g_table[5].name), paths[5]);
+    for (int i = 1; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::string(g_table[i].name), paths[i]);
+    }
 
-    // Fourteen opens so far, the failed one included: the next new name takes entry 2.
+    // The next new name fills the free entry. Fourteen opens then, the failed
+    // one included: the new name after it takes entry 2.
     const std::string next = dir.file("next.hdf");
     write_times(next, day_range(2004, 300, 0, 0));
     EXPECT_EQ(get(next).rc, 0) << ERR_MSG;
-    EXPECT_EQ(std::string(g_table[2].name), next);
+    EXPECT_EQ(std::string(g_table[0].name), next);
+    const std::string after = dir.file("after.hdf");
+    write_times(after, day_range(2004, 301, 0, 0));
+    EXPECT_EQ(get(after).rc, 0) << ERR_MSG;
+    EXPECT_EQ(std::string(g_table[2].name), after);
     EXPECT_EQ(std::string(g_table[1].name), paths[1]);
 }
 
