@@ -140,11 +140,12 @@ struct CellInputs {
 // A latitude more than this beyond either pole is not a place on the globe.
 constexpr float kPoleLimit = 90.001f;
 
-// True when a point can be sampled: both coordinates finite and the latitude
-// within kPoleLimit of the equator. One comparison each; NaN fails both.
-inline bool sampleable(float phi, float lam) {
-    return std::fabs(phi) <= kPoleLimit &&
-           std::fabs(lam) <= std::numeric_limits<float>::max();
+// True for a latitude on the globe: within kPoleLimit of the equator (NaN is not).
+inline bool on_globe_lat(float phi) { return std::fabs(phi) <= kPoleLimit; }
+
+// True for a finite longitude (NaN is not).
+inline bool finite_lon(float lam) {
+    return std::fabs(lam) <= std::numeric_limits<float>::max();
 }
 
 // True when a grid closes the globe: its first column, one turn on, would follow
@@ -163,12 +164,18 @@ struct LonFrame {
     float first;
     float last;
     bool wraps;
+    bool short_of_a_turn;    // wraps, and spans less than 360 degrees
     double convention_west;  // -180 or 0: the convention spans [west, west + 360]
 };
 
 inline LonFrame lon_frame(float first, float last, bool wraps) {
     const bool from_zero = first >= 0.0f && last > 180.0f;
-    return {first, last, wraps, from_zero ? 0.0 : -180.0};
+    return {first, last, wraps, wraps && last - first < 360.0f, from_zero ? 0.0 : -180.0};
+}
+
+// True for a longitude in the wrap cell's reach, [last - 360, first + 360].
+inline bool in_wrap_reach(float lam, const LonFrame &f) {
+    return lam >= f.last - 360.0f && lam <= f.first + 360.0f;
 }
 
 // west + (x - west) modulo 360, in [west, west + 360).
@@ -185,12 +192,16 @@ inline double turned(double x, double west) {
 // it is kept as it is (its bits too), else moved into the convention, so that
 // it is sampled exactly as the same point given in the grid's own convention.
 [[gnu::noinline]] float beyond_axis(float lam, const LonFrame &f) {
+    // Short of a turn, no point of the reach outside the axis lies in the axis
+    // a turn away: the common case of points near the date line is decided
+    // without turning.
+    if (f.short_of_a_turn && in_wrap_reach(lam, f)) return lam;
     const double in = turned(lam, f.first);
     if (in <= f.last) {
         const float moved = static_cast<float>(in);
         if (moved >= f.first && moved <= f.last) return moved;
     }
-    if (f.wraps && lam >= f.last - 360.0f && lam <= f.first + 360.0f) return lam;
+    if (f.wraps && in_wrap_reach(lam, f)) return lam;
     if (lam >= f.convention_west && lam <= f.convention_west + 360.0) return lam;
     return static_cast<float>(turned(lam, f.convention_west));
 }
@@ -200,6 +211,13 @@ inline double turned(double x, double west) {
 [[gnu::noinline]] SetFit fit_cell(const ParmKernel &pk, const float f[4], float dx, float dy,
                                   float dd) {
     return fit_corners(pk, f, dx, dy, dd);
+}
+
+// A point without a value: flag -1, value and uncertainty 0.
+inline void no_value(const Outputs &out, int32_t i) {
+    out.anc_values[i] = 0.0f;
+    out.anc_uncert[i] = 0.0f;
+    out.anc_qc[i] = -1;
 }
 
 // The sampler for grids of T (int16 ozone, float otherwise), in climatology
@@ -223,6 +241,8 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     const float lon_first = lon[0];
     const float lon_last = lon[m - 1];
     const LonFrame frame = lon_frame(lon_first, lon_last, wrap_outside);
+    // A latitude axis within the poles' reach holds no latitude off the globe.
+    const bool lat_axis_on_globe = on_globe_lat(lat_first) && on_globe_lat(lat_last);
     const ParmKernel pk = parm_kernel(parm_flag);
 
     const bool walk = npts >= kWalkMinPoints;
@@ -262,21 +282,26 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         const float phi = lat_pts[i];
         float lam = lon_pts[i];
 
-        // A point that is not on the globe gets no value.
-        if (!sampleable(phi, lam)) [[unlikely]] {
-            out.anc_values[i] = 0.0f;
-            out.anc_uncert[i] = 0.0f;
-            out.anc_qc[i] = -1;
-            continue;
-        }
 
         // Rows: beyond the latitude axis the edge row on the point's
         // hemisphere side, giving a cell of no height.
         int32_t r1;
         int32_t r2;
-        if (phi > lat_first || phi < lat_last) {
+        // A point off the globe (a latitude that is not a number or lies
+        // beyond a pole, a longitude that is not finite) gets no value. Such
+        // coordinates fail the range tests of the axes (written so that NaN
+        // fails them too), so the points inside the grid pay nothing more.
+        if (!(phi <= lat_first && phi >= lat_last)) [[unlikely]] {
+            if (!on_globe_lat(phi)) {
+                no_value(out, i);
+                continue;
+            }
             r1 = r2 = phi > 0.0f ? 0 : n - 1;
         } else {
+            if (!lat_axis_on_globe && !on_globe_lat(phi)) [[unlikely]] {
+                no_value(out, i);
+                continue;
+            }
             r1 = rows.find(phi);
             r2 = r1 + 1;
             scattered = !rows.walked();
@@ -287,7 +312,11 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         int32_t cb = 0;
         bool wrap = false;
         bool inside = true;
-        if (lam < lon_first || lam > lon_last) [[unlikely]] {
+        if (!(lam >= lon_first && lam <= lon_last)) [[unlikely]] {
+            if (!finite_lon(lam)) {
+                no_value(out, i);
+                continue;
+            }
             // From here on the point is sampled at this longitude (xp, the time
             // distances and the date-line rules alike).
             lam = beyond_axis(lam, frame);
