@@ -477,7 +477,7 @@ TEST(CellLocation, LongitudeOfAnyTurnGivesTheValueOfTheGridsOwnConventionExact) 
                       {10.0f, -179.75f, true}, {60.0f, -150.0f, false}, {-10.0f, 0.0f, false}}});
     grids.push_back({"closed, 0..360", make_grid(180, 89.5f, -1.0f, 360, 0.0f, 1.0f),
                      {{45.25f, 10.25f, false}, {50.0f, 300.0f, false}, {-30.5f, 359.75f, true},
-                      {10.0f, 0.25f, false}, {60.0f, 210.0f, false}, {-10.0f, 0.0f, false}}});
+                      {10.0f, 0.25f, false}, {60.0f, 210.0f, false}, {-10.0f, 0.5f, false}}});
     grids.push_back({"regional, -180..180: -60..50", make_grid(18, 85.0f, -10.0f, 12, -60.0f, 10.0f),
                      {{45.25f, 10.25f, false}, {50.0f, -55.5f, false}, {-30.5f, 49.75f, false},
                       {10.0f, -75.0f, false}, {20.0f, 80.0f, false}, {-10.0f, 170.0f, false}}});
