@@ -7,6 +7,26 @@
  * process-wide storage; calls must not overlap. Results: 0 success, -1 failure
  * unless stated otherwise. A failing step below get_ancillary describes the
  * failure in ERR_MSG.
+ *
+ * Guarantees beyond the contract:
+ * - A point's value depends on its longitude modulo 360: a longitude outside the
+ *   grid and its wrap cell is moved by whole turns (into the grid when a turn
+ *   reaches it, else into the grid's convention, -180..180 or 0..360) and sampled
+ *   exactly as the same point given there; points inside keep their bits.
+ * - A grid whose axis closes the globe within 1% of a step wraps like one that
+ *   closes it exactly.
+ * - A point whose latitude or longitude is not finite, or whose latitude lies more
+ *   than 0.001 degree beyond a pole, gets flag -1, value 0 and uncertainty 0.
+ * - A grid value that is not a number counts as outside the valid range in every
+ *   step and is repaired like any other bad corner.
+ * - At the very instant of a snapshot file (start = end = observation) the value
+ *   is that file's own.
+ * - Three different near-real-time files out of time order are refused by
+ *   set_files, naming them with their times as yyyy-mm-dd hh:mm:ss.
+ * - In a twelve-month Extrap_AURAOMI group, December pairs with January.
+ * - julian_ gives NaN for input that is not a number or too large to convert;
+ *   dataintp_ with an unknown mode sets *int_bad to 1; anc_get_time never stores
+ *   one name twice.
  */
 #ifndef GETANC_H
 #define GETANC_H
@@ -90,7 +110,8 @@ void *allocateMemory(size_t size, const char *name);
  * divisible by 4 is a leap year; days past the year's end stay in December. */
 void gregor(int16_t day_of_year, int16_t year, int16_t *month, int16_t *day_of_month);
 
-/* Julian date of date_time[0] = yyyymmdd and date_time[1] = hhmmss.sss (packed). */
+/* Julian date of date_time[0] = yyyymmdd and date_time[1] = hhmmss.sss (packed);
+ * NaN when either is not a number or exceeds 1e9 in magnitude. */
 void julian_(const double date_time[2], double *julian_date);
 
 /* ---- File time ranges and file choice ------------------------------------------- */
@@ -101,7 +122,8 @@ int32_t anc_get_time(const char *name, double *start, double *end);
 
 /* Dates the observation, chooses file1 and file2 (255-byte fields) among the three
  * files and their time offsets; *toms_flag 0 for longitude-dependent ozone offsets,
- * -1 otherwise. 0, or -1 with ERR_MSG. */
+ * -1 otherwise. 0, or -1 with ERR_MSG (also for three different files out of time
+ * order). */
 int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
                   int32_t msec, const char *filename1, const char *filename2,
                   const char *filename3, char *file1, char *file2,
@@ -180,8 +202,9 @@ int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_t *grid_qc,
 /* ---- Interpolation ------------------------------------------------------------------------ */
 
 /* Finds each point's grid cell, gathers the corners of both files and the time
- * distances, and writes anc_values, anc_uncert and anc_qc for points 0..npts-1.
- * clat and clon are four-float work arrays. */
+ * distances, and writes anc_values, anc_uncert and anc_qc for points 0..npts-1
+ * (flag -1, value and uncertainty 0 for a point off the globe). clat and clon are
+ * four-float work arrays. */
 void extract_data_pts(int16_t clim_flag, int16_t parm_flag, int16_t npts,
                       const float *lat_pts, const float *lon_pts, const float *lat,
                       double off1, double rate1, double off2, double rate2,
@@ -200,7 +223,8 @@ void interpolate(int16_t clim_flag, int16_t parm_flag, const float *clat,
 
 /* Kernel: mode 112 space then time, 110 space only, 101 time only, 121 time per
  * corner then space. All arguments by address. Mode 112 takes at most 15 sets:
- * with more it writes nothing and sets *int_bad to 1. */
+ * with more it writes nothing and sets *int_bad to 1; so does an unknown mode
+ * (which zeroes unc). */
 void dataintp_(const float *pt, const float *clat, const float *clon, const float *f1,
                const double *dt1, const float *f2, const double *dt2,
                const int32_t *ncorn, const int32_t *nset, const float *vrange,
