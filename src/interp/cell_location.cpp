@@ -282,15 +282,15 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         const float phi = lat_pts[i];
         float lam = lon_pts[i];
 
+        // A point off the globe (a latitude that is not a number or lies
+        // beyond a pole, a longitude that is not finite) gets no value. Such
+        // coordinates fail the range tests of the axes (written so that NaN
+        // fails them too), so the points inside the grid pay nothing more.
 
         // Rows: beyond the latitude axis the edge row on the point's
         // hemisphere side, giving a cell of no height.
         int32_t r1;
         int32_t r2;
-        // A point off the globe (a latitude that is not a number or lies
-        // beyond a pole, a longitude that is not finite) gets no value. Such
-        // coordinates fail the range tests of the axes (written so that NaN
-        // fails them too), so the points inside the grid pay nothing more.
         if (!(phi <= lat_first && phi >= lat_last)) [[unlikely]] {
             if (!on_globe_lat(phi)) {
                 no_value(out, i);
