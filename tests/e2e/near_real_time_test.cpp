@@ -378,7 +378,7 @@ TEST(NearRealTimeCache, OzonePairNeverExchangesAndAFailedReadIsForgotten) {
     g.rows = 2, g.cols = 2, g.lat_step = 1, g.lon_step = 1, g.sw_lat = 0, g.sw_lon = 0;
     const std::string f[3] = {dir.file("o1.hdf"), dir.file("o2.hdf"), dir.file("o3.hdf")};
     auto put = [&](int k, float v, bool with_qc = true) {
-        writer::HdfSpec s = writer::nrt_file(4, g, snapshot(6 * k), std::vector<float>(4, v),
+        writer::HdfDesc s = writer::nrt_file(4, g, snapshot(6 * k), std::vector<float>(4, v),
                                              std::vector<uint8_t>(4, 0), "OTHER");
         if (!with_qc) s.drop_dataset("ozone_QC");
         writer::write_hdf(f[k], s);

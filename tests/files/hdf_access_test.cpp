@@ -23,8 +23,8 @@ using testsupport::TempDir;
 std::string err() { return std::string(ERR_MSG); }
 
 // A file with the four grid attributes of g and one small data set.
-writer::HdfSpec small_file(const writer::Geometry &g) {
-    writer::HdfSpec desc;
+writer::HdfDesc small_file(const writer::Geometry &g) {
+    writer::HdfDesc desc;
     writer::add_geometry_attrs(desc, g);
     desc.datasets.push_back(writer::grid_f32("press", 2, 2, {1, 2, 3, 4}));
     return desc;
@@ -103,7 +103,7 @@ TEST(CloseHdf, EveryStepRunsAndTheResultIsHcloses) {
 class AttrFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        writer::HdfSpec desc = small_file(writer::geometry_1deg());
+        writer::HdfDesc desc = small_file(writer::geometry_1deg());
         desc.set_attr("Start Year", writer::i16(2004));
         desc.set_attr("Start Millisec", writer::i32(43200000));
         desc.set_attr("Data Source", writer::text("EPTOMS"));
@@ -310,7 +310,7 @@ TEST(Rdlatlon, UnreadableAttributeLeavesBothAxes) {
         SCOPED_TRACE(c.message);
         TempDir dir;
         const std::string path = dir.file("a.hdf");
-        writer::HdfSpec desc = small_file(writer::geometry_1deg());
+        writer::HdfDesc desc = small_file(writer::geometry_1deg());
         if (c.value) desc.set_attr(c.name, *c.value);
         else desc.drop_attr(c.name);
         writer::write_hdf(path, desc);
@@ -328,7 +328,7 @@ TEST(Rdlatlon, UnreadableAttributeLeavesBothAxes) {
 // A file of data sets and one vgroup "Group" whose members the test chooses.
 class RefsFile : public ::testing::Test {
 protected:
-    void open(const writer::HdfSpec &desc) {
+    void open(const writer::HdfDesc &desc) {
         path_ = dir_.file("refs.hdf");
         writer::write_hdf(path_, desc);
         ASSERT_EQ(openHDF(path_.c_str(), &sdfid_, &fid_), 0);
@@ -363,7 +363,7 @@ protected:
 };
 
 TEST_F(RefsFile, WalksDataSetsOfBothTagsAndVdata) {
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     desc.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
     desc.datasets.push_back(writer::grid_f32("beta", 4, 5, std::vector<float>(20, 2)));
     writer::Dataset cube{"cube", writer::Type::Int16, {2, 3, 4}, std::vector<unsigned char>(48, 0)};
@@ -389,7 +389,7 @@ TEST_F(RefsFile, WalksDataSetsOfBothTagsAndVdata) {
 }
 
 TEST_F(RefsFile, OnlyVdataMembersWriteOnlyVdataRef) {
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     desc.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
     desc.vgroups.push_back({"Group", {vdata("v1"), vdata("v2")}});
     open(desc);
@@ -404,7 +404,7 @@ TEST_F(RefsFile, OnlyVdataMembersWriteOnlyVdataRef) {
 }
 
 TEST_F(RefsFile, EqualNamesSetOnlyTheFirstIdentifier) {
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     desc.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
     desc.vgroups.push_back({"Group", {ds(0)}});
     open(desc);
@@ -420,7 +420,7 @@ TEST_F(RefsFile, EqualNamesSetOnlyTheFirstIdentifier) {
 }
 
 TEST_F(RefsFile, AVgroupOfTwoHundredFiftyFiveDataSetsStaysInItsList) {
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     writer::Vgroup group{"Group", {}};
     for (int k = 0; k < 255; ++k) {
         desc.datasets.push_back(writer::grid_u8("d" + std::to_string(k), 2, 2, {1, 2, 3, 4}));
@@ -441,7 +441,7 @@ TEST_F(RefsFile, AVgroupOfTwoHundredFiftyFiveDataSetsStaysInItsList) {
 }
 
 TEST_F(RefsFile, AVgroupThatCannotBeAttachedFails) {
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     desc.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
     desc.vgroups.push_back({"Group", {ds(0)}});
     open(desc);

@@ -202,7 +202,7 @@ struct OneFile {
     std::vector<unsigned char> data = std::vector<unsigned char>(static_cast<std::size_t>(MAX_GRID_POINTS) * 4, 0xAB);
     std::vector<uint8_t> qc = std::vector<uint8_t>(MAX_GRID_POINTS, 0xAB);
 
-    OneFile(const std::string &path, const writer::HdfSpec &desc, int parm, const std::string &corr) {
+    OneFile(const std::string &path, const writer::HdfDesc &desc, int parm, const std::string &corr) {
         writer::write_hdf(path, desc);
         int32_t sdfid = -1, fid = -1;
         if (openHDF(path.c_str(), &sdfid, &fid) != 0) {
@@ -224,33 +224,33 @@ TEST(GetNrtData, FailuresWriteTheirMessageAndLeaveTheGeometry) {
     const std::string limits = " is not a grid of 2 to 721 rows and 2 to 1441 columns";
     struct Case {
         const char *what;
-        std::function<void(writer::HdfSpec &)> edit;
+        std::function<void(writer::HdfDesc &)> edit;
         int parm;
         std::string message;
         bool grid_read;
     };
     const writer::Geometry big{721, 800, 0.25f, 0.25f, -90.0f, -100.0f};
     const std::vector<Case> cases = {
-        {"grid missing", [](writer::HdfSpec &s) { s.drop_dataset("press"); }, kPress,
+        {"grid missing", [](writer::HdfDesc &s) { s.drop_dataset("press"); }, kPress,
          "get_NRT_data: SDnametoindex failed for press", false},
-        {"quality grid missing", [](writer::HdfSpec &s) { s.drop_dataset("press_QC"); }, kPress,
+        {"quality grid missing", [](writer::HdfDesc &s) { s.drop_dataset("press_QC"); }, kPress,
          "get_NRT_data: SDnametoindex failed for press_QC ", true},
         {"quality grid of other sizes",
-         [](writer::HdfSpec &s) { *s.dataset("press_QC") = writer::grid_u8("press_QC", 4, 5, std::vector<uint8_t>(20, 0)); },
+         [](writer::HdfDesc &s) { *s.dataset("press_QC") = writer::grid_u8("press_QC", 4, 5, std::vector<uint8_t>(20, 0)); },
          kPress, "get_NRT_data: quality data set press_QC of rank 2 and sizes 4 x 5 does not match the grid's 4 x 6", true},
         {"grid of rank 1",
-         [](writer::HdfSpec &s) {
+         [](writer::HdfDesc &s) {
              *s.dataset("press") = writer::Dataset{"press", writer::Type::Float32, {24}, std::vector<unsigned char>(96, 0)};
          },
          kPress, "get_NRT_data: data set press of rank 1 and sizes 24" + limits, false},
         {"grid of one row",
-         [](writer::HdfSpec &s) { *s.dataset("press") = writer::grid_f32("press", 1, 6, std::vector<float>(6, 0)); },
+         [](writer::HdfDesc &s) { *s.dataset("press") = writer::grid_f32("press", 1, 6, std::vector<float>(6, 0)); },
          kPress, "get_NRT_data: data set press of rank 2 and sizes 1 x 6" + limits, false},
         {"grid of 1442 columns",
-         [](writer::HdfSpec &s) { *s.dataset("press") = writer::grid_f32("press", 2, 1442, std::vector<float>(2884, 0)); },
+         [](writer::HdfDesc &s) { *s.dataset("press") = writer::grid_f32("press", 2, 1442, std::vector<float>(2884, 0)); },
          kPress, "get_NRT_data: data set press of rank 2 and sizes 2 x 1442" + limits, false},
         {"int16 quality grid larger than the quality buffer",
-         [&big](writer::HdfSpec &s) {
+         [&big](writer::HdfDesc &s) {
              *s.dataset("press") = writer::grid_f32("press", big.rows, big.cols, std::vector<float>(721 * 800, 1));
              *s.dataset("press_QC") = writer::Dataset{"press_QC", writer::Type::Int16, {721, 800},
                                                       std::vector<unsigned char>(721 * 800 * 2, 0)};
@@ -259,14 +259,14 @@ TEST(GetNrtData, FailuresWriteTheirMessageAndLeaveTheGeometry) {
          kPress,
          "get_NRT_data: data set press_QC of number type 22 holds 1153600 bytes, more than the 1038961 bytes of its buffer",
          true},
-        {"grid attribute missing", [](writer::HdfSpec &s) { s.drop_attr("SW Point Latitude"); }, kPress,
+        {"grid attribute missing", [](writer::HdfDesc &s) { s.drop_attr("SW Point Latitude"); }, kPress,
          "rdancattr: SDfindattr failed for SW Point Latitude", true},
-        {"parameter out of range", [](writer::HdfSpec &) {}, 7, "get_NRT_data: parameter 7 out of range", false},
+        {"parameter out of range", [](writer::HdfDesc &) {}, 7, "get_NRT_data: parameter 7 out of range", false},
     };
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        writer::HdfSpec desc = writer::nrt_file(kPress, g, writer::TimeRange{}, grid.values, grid.qc);
+        writer::HdfDesc desc = writer::nrt_file(kPress, g, writer::TimeRange{}, grid.values, grid.qc);
         c.edit(desc);
         OneFile f(dir.file("f" + std::to_string(n++) + ".hdf"), desc, c.parm, "");
         EXPECT_EQ(f.rc, -1);
@@ -291,13 +291,13 @@ TEST(GetNrtData, OzoneDataSourceAndStartDateDecideTheCorrection) {
     struct Case {
         const char *what;
         std::optional<writer::Value> source;  // empty: no "Data Source"
-        std::function<void(writer::HdfSpec &)> edit;
+        std::function<void(writer::HdfDesc &)> edit;
         std::string corr;
         int32_t rc;
         Line line;
         std::string message;  // ERR_MSG afterwards
     };
-    const auto none = [](writer::HdfSpec &) {};
+    const auto none = [](writer::HdfDesc &) {};
     const std::vector<Case> cases = {
         {"no Data Source", std::nullopt, none, "", -1, Line::DataSource,
          "rdancattr: SDfindattr failed for Data Source"},
@@ -312,15 +312,15 @@ TEST(GetNrtData, OzoneDataSourceAndStartDateDecideTheCorrection) {
         {"known source stored with its NUL reaches the correction", writer::text("N7TOMS", true), none,
          no_file, -1, Line::Other, ""},
         {"Start Year of int32", writer::text("EPTOMS"),
-         [](writer::HdfSpec &s) { s.set_attr("Start Year", writer::i32(2004)); }, no_file, -1, Line::Start,
+         [](writer::HdfDesc &s) { s.set_attr("Start Year", writer::i32(2004)); }, no_file, -1, Line::Start,
          "rdancattr: attribute Start Year holds 4 bytes, more than the 2 bytes of its field"},
         {"Start Year of uint16", writer::text("EPTOMS"),
-         [](writer::HdfSpec &s) { s.set_attr("Start Year", writer::u16(2004)); }, no_file, -1, Line::Start,
+         [](writer::HdfDesc &s) { s.set_attr("Start Year", writer::u16(2004)); }, no_file, -1, Line::Start,
          "before"},
-        {"Start Day missing", writer::text("AURAOMI"), [](writer::HdfSpec &s) { s.drop_attr("Start Day"); },
+        {"Start Day missing", writer::text("AURAOMI"), [](writer::HdfDesc &s) { s.drop_attr("Start Day"); },
          no_file, -1, Line::Start, "rdancattr: SDfindattr failed for Start Day"},
         {"Start Year failing: Start Day not read", writer::text("AURAOMI"),
-         [](writer::HdfSpec &s) {
+         [](writer::HdfDesc &s) {
              s.drop_attr("Start Year");
              s.drop_attr("Start Day");
          },
@@ -329,7 +329,7 @@ TEST(GetNrtData, OzoneDataSourceAndStartDateDecideTheCorrection) {
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        writer::HdfSpec desc = writer::nrt_file(kOzone, g, writer::TimeRange{}, grid.values, grid.qc);
+        writer::HdfDesc desc = writer::nrt_file(kOzone, g, writer::TimeRange{}, grid.values, grid.qc);
         if (c.source) desc.set_attr("Data Source", *c.source);
         c.edit(desc);
         std::strcpy(ERR_MSG, "before");
