@@ -231,12 +231,11 @@ TEST(ClimatologyEndToEnd, NoPointsStillReadsTheGridAndWritesNothing) {
     float value = -7, uncert = -7;
     int16_t qc = -7;
     const float lat = 0, lon = 0;
-    for (int16_t npts : {int16_t{0}, int16_t{-3}}) {
-        EXPECT_EQ(get_ancillary(&lat, &lon, npts, 2004, 10, 10, 0, a.c_str(), "", "", "", 2, &value,
-                                &uncert, &qc), 0);
-        EXPECT_EQ(value, -7);
-        EXPECT_EQ(qc, -7);
-    }
+    EXPECT_EQ(get_ancillary(&lat, &lon, 0, 2004, 10, 10, 0, a.c_str(), "", "", "", 2, &value,
+                            &uncert, &qc), 0);
+    EXPECT_EQ(value, -7);
+    EXPECT_EQ(uncert, -7);
+    EXPECT_EQ(qc, -7);
     // The grid was read: a rewritten file is not read again for the same month.
     write_flat(a, 100.0f);
     int32_t rc;

@@ -335,10 +335,10 @@ TEST(NearRealTimeCache, SlotsKeepTheirFilesOwnValuesAcrossExchanges) {
     put(1, 1100);
     put(2, 1030);
     EXPECT_EQ(value(h9), 1020.0f);  // (1010 + 1030) / 2: old f2, new f3
-    // The same pair again: the slots exchange once more and file2 (f3) is read
-    // again; f2 is still held with its own values.
+    // The same pair again: both files are held, in exchanged roles, so nothing
+    // is read: f3 rewritten on disk does not show.
     put(2, 1040);
-    EXPECT_EQ(value(h9), 1025.0f);  // (1010 + 1040) / 2
+    EXPECT_EQ(value(h9), 1020.0f);  // (1010 + 1030) / 2, as before
     // Back to (f1, f2): f1 is read into the slot that held f3; f2 still held.
     put(0, 900);
     EXPECT_EQ(value(h3), 955.0f);  // (900 + 1010) / 2

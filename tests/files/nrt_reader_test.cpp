@@ -135,11 +135,14 @@ const writer::Geometry kG2{5, 7, 0.5f, 2.0f, -2.0f, -3.0f};
 
 TEST(ReadNrt, EachReadFlagReadsItsFilesAndLeavesTheLastFilesGeometryExact) {
     TempDir dir;
-    const Grid g1 = make_grid(kG1, 1), g2 = make_grid(kG2, 2);
-    const std::string f1 = dir.file("f1.hdf"), f2 = dir.file("f2.hdf");
+    // Read one at a time, the two files may differ in grid; read together they
+    // share file1's (kG1).
+    const Grid g1 = make_grid(kG1, 1), g2 = make_grid(kG2, 2), g3 = make_grid(kG1, 3);
+    const std::string f1 = dir.file("f1.hdf"), f2 = dir.file("f2.hdf"), f3 = dir.file("f3.hdf");
     // No "Data Source": a parameter other than ozone never reads it.
     write_nrt(f1, kPress, g1);
     write_nrt(f2, kPress, g2);
+    write_nrt(f3, kPress, g3);
     struct Case {
         int16_t flag;
         bool reads1, reads2;
@@ -147,17 +150,20 @@ TEST(ReadNrt, EachReadFlagReadsItsFilesAndLeavesTheLastFilesGeometryExact) {
     for (const Case c : {Case{0, false, false}, Case{1, true, false}, Case{2, false, true},
                          Case{3, true, true}, Case{4, false, false}}) {
         SCOPED_TRACE(c.flag);
+        const bool both = c.flag == 3;
+        const Grid &second = both ? g3 : g2;
+        const writer::Geometry &second_geom = both ? kG1 : kG2;
         Buffers b(kPress);
         std::string printed;
         int32_t rc = -9;
-        printed = capture_stdout([&] { rc = b.read(f1, f2, c.flag); });
+        printed = capture_stdout([&] { rc = b.read(f1, both ? f3 : f2, c.flag); });
         EXPECT_EQ(rc, 0) << ERR_MSG;
         EXPECT_EQ(printed, "");
         if (c.reads1) expect_grid(b.data1, b.qc1, kPress, g1);
         else EXPECT_TRUE(untouched(b.data1) && untouched(b.qc1));
-        if (c.reads2) expect_grid(b.data2, b.qc2, kPress, g2);
+        if (c.reads2) expect_grid(b.data2, b.qc2, kPress, second);
         else EXPECT_TRUE(untouched(b.data2) && untouched(b.qc2));
-        if (c.reads2) expect_geometry(b, kG2);
+        if (c.reads2) expect_geometry(b, second_geom);
         else if (c.reads1) expect_geometry(b, kG1);
         else expect_geometry_untouched(b.dims, b.lat, b.lon);
     }
@@ -301,7 +307,8 @@ TEST(GetNrtData, OzoneDataSourceAndStartDateDecideTheCorrection) {
     const std::vector<Case> cases = {
         {"no Data Source", std::nullopt, none, "", -1, Line::DataSource,
          "rdancattr: SDfindattr failed for Data Source"},
-        {"Data Source of int16", writer::i16(7), none, "", -1, Line::DataSource, "before"},
+        {"Data Source of int16", writer::i16(7), none, "", -1, Line::DataSource,
+         "get_NRT_data: Could not read 'Data Source' from ozone file"},
         {"Data Source of 300 characters", writer::text(std::string(300, 'E')), none, "", -1, Line::DataSource,
          "rdancattr: attribute Data Source holds 300 bytes, more than the 256 bytes of its field"},
         {"Data Source of 256 characters, unknown", writer::text(std::string(256, 'E')), none, no_file, 0,
@@ -316,7 +323,7 @@ TEST(GetNrtData, OzoneDataSourceAndStartDateDecideTheCorrection) {
          "rdancattr: attribute Start Year holds 4 bytes, more than the 2 bytes of its field"},
         {"Start Year of uint16", writer::text("EPTOMS"),
          [](writer::HdfDesc &s) { s.set_attr("Start Year", writer::u16(2004)); }, no_file, -1, Line::Start,
-         "before"},
+         "get_NRT_data: Could not read 'Start Year' or 'Start Day' from ozone file"},
         {"Start Day missing", writer::text("AURAOMI"), [](writer::HdfDesc &s) { s.drop_attr("Start Day"); },
          no_file, -1, Line::Start, "rdancattr: SDfindattr failed for Start Day"},
         {"Start Year failing: Start Day not read", writer::text("AURAOMI"),
@@ -557,7 +564,7 @@ TEST(ReadNrtOzone, SameLongitudesNeitherPrintNorResample) {
     expect_grid(b.data2, b.qc2, kOzone, g2);
 }
 
-TEST(ReadNrtOzone, ReadFlagTwoResamplesWithTheAxisOfAnEarlierFile1) {
+TEST(ReadNrtOzone, ReadFlagTwoNeverResamplesWithTheAxisOfAnEarlierCall) {
     TempDir dir;
     const Grid g1 = make_grid(kOz288, 1), g2 = make_grid(kOz360, 2);
     const std::string f1 = dir.file("f1.hdf"), f2 = dir.file("f2.hdf");
@@ -566,12 +573,18 @@ TEST(ReadNrtOzone, ReadFlagTwoResamplesWithTheAxisOfAnEarlierFile1) {
     Buffers b(kOzone);
     ASSERT_EQ(b.read(f1, f2, 1), 0) << ERR_MSG;
     expect_geometry(b, kOz288);
-    int32_t rc = -9;
-    const std::string printed = capture_stdout([&] { rc = b.read(f1, f2, 2); });
-    ASSERT_EQ(rc, 0) << ERR_MSG;
-    EXPECT_TRUE(std::regex_match(printed, std::regex(notice(f1, f2)))) << printed;
-    expect_resampled(b, g1, kOz360);
-    expect_geometry(b, kOz360);
+    // Twice file2 alone: file1's grid is left as read, never resampled (once,
+    // and then again as if it still had 288 columns).
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        int32_t rc = -9;
+        const std::string printed = capture_stdout([&] { rc = b.read(f1, f2, 2); });
+        ASSERT_EQ(rc, 0) << ERR_MSG;
+        EXPECT_EQ(printed, "");
+        expect_grid(b.data1, b.qc1, kOzone, g1);
+        expect_grid(b.data2, b.qc2, kOzone, g2);
+        expect_geometry(b, kOz360);
+    }
 }
 
 TEST(ReadNrtOzone, FilesOfOtherRowCountsAreRefused) {

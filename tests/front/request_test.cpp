@@ -43,36 +43,35 @@ int32_t call(const Call &c, Outputs &out, bool underscore = false) {
               out.uncert.data(), out.qc.data());
 }
 
-TEST(Request, ArgumentErrorsPrintTheirFixedWordsAndLeaveOutputsAsDocumented) {
+TEST(Request, ArgumentErrorsPrintTheirFixedWordsAndFlagEveryPoint) {
     const std::string long_name(255, 'n');
     const std::string f1_long = "****ERROR: get_ancillary: File name error: filename1 is 255 characters or longer";
     struct Case {
         Call call;
         std::string printed;
-        bool qc_preset;  // anc_qc set to -1 before the failure
     };
     const Case cases[] = {
-        {{nullptr, "b", "c", "", 2}, "****ERROR: get_ancillary: File name error: filename1 equals NULL", false},
-        {{"", "b", "c", "", 2}, "****ERROR: get_ancillary: File name error: filename1 equals NULL", false},
-        {{"a", "b", nullptr, "", 2}, "****ERROR: get_ancillary: File name error: filename3 equals NULL ", false},
-        {{"a", "b", "", "", 2}, "****ERROR: get_ancillary: File name error: filename3 equals NULL ", false},
-        {{"a", "b", "c", "", 6}, "****ERROR: get_ancillary: Invalid parm_flag input ", true},
-        {{"a", "b", "c", "", -1}, "****ERROR: get_ancillary: Invalid parm_flag input ", true},
-        {{"a", "", nullptr, "", 6}, "****ERROR: get_ancillary: Invalid parm_flag input ", true},
-        {{"a", nullptr, nullptr, nullptr, -32768}, "****ERROR: get_ancillary: Invalid parm_flag input ", true},
+        {{nullptr, "b", "c", "", 2}, "****ERROR: get_ancillary: File name error: filename1 equals NULL"},
+        {{"", "b", "c", "", 2}, "****ERROR: get_ancillary: File name error: filename1 equals NULL"},
+        {{"a", "b", nullptr, "", 2}, "****ERROR: get_ancillary: File name error: filename3 equals NULL "},
+        {{"a", "b", "", "", 2}, "****ERROR: get_ancillary: File name error: filename3 equals NULL "},
+        {{"a", "b", "c", "", 6}, "****ERROR: get_ancillary: Invalid parm_flag input "},
+        {{"a", "b", "c", "", -1}, "****ERROR: get_ancillary: Invalid parm_flag input "},
+        {{"a", "", nullptr, "", 6}, "****ERROR: get_ancillary: Invalid parm_flag input "},
+        {{"a", nullptr, nullptr, nullptr, -32768}, "****ERROR: get_ancillary: Invalid parm_flag input "},
         // Names that do not fit a 255-byte field are refused, never truncated.
-        {{long_name.c_str(), "", "", "", 2}, f1_long, false},
-        {{long_name.c_str(), "b", "c", "", 2}, f1_long, false},
+        {{long_name.c_str(), "", "", "", 2}, f1_long},
+        {{long_name.c_str(), "b", "c", "", 2}, f1_long},
         {{"a", long_name.c_str(), "c", "", 2},
-         "****ERROR: get_ancillary: File name error: filename2 is 255 characters or longer", false},
+         "****ERROR: get_ancillary: File name error: filename2 is 255 characters or longer"},
         {{"a", "b", long_name.c_str(), "", 2},
-         "****ERROR: get_ancillary: File name error: filename3 is 255 characters or longer", false},
+         "****ERROR: get_ancillary: File name error: filename3 is 255 characters or longer"},
+        // The correction file is not held in a name field: any length goes on to
+        // the file choice, which cannot open "a".
         {{"a", "b", "c", long_name.c_str(), 4},
-         "****ERROR: get_ancillary: File name error: oz_corr_file is 255 characters or longer", false},
-        // Only ozone uses the correction file: other parameters go on to the file
-        // choice, which cannot open "a".
+         "\n****ERROR: get_ancillary: openHDF: Cannot open file -- SDstart failed on a\n"},
         {{"a", "b", "c", long_name.c_str(), 2},
-         "\n****ERROR: get_ancillary: openHDF: Cannot open file -- SDstart failed on a\n", true},
+         "\n****ERROR: get_ancillary: openHDF: Cannot open file -- SDstart failed on a\n"},
     };
     for (bool underscore : {false, true}) {
         for (const auto &c : cases) {
@@ -83,7 +82,7 @@ TEST(Request, ArgumentErrorsPrintTheirFixedWordsAndLeaveOutputsAsDocumented) {
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(printed, c.printed);
             for (int i = 0; i < 3; ++i) {
-                EXPECT_EQ(out.qc[i], c.qc_preset ? -1 : kUntouchedQc);
+                EXPECT_EQ(out.qc[i], -1);  // every failed request flags all points
                 EXPECT_EQ(out.values[i], kUntouched);
                 EXPECT_EQ(out.uncert[i], kUntouched);
             }
