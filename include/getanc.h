@@ -7,6 +7,34 @@
  * process-wide storage; calls must not overlap. Results: 0 success, -1 failure
  * unless stated otherwise. A failing step below get_ancillary describes the
  * failure in ERR_MSG.
+ *
+ * Guarantees beyond the contract:
+ * - A grid held in the cache is always sampled with its own file's geometry
+ *   (sizes and the four grid attributes), whatever other parameters read since.
+ * - Two near-real-time files of different grids for a float parameter are
+ *   refused: -1, "read_NRT: files A and B differ in grid (...)", the parameter
+ *   forgotten.
+ * - A request whose two files are both held, in exchanged roles, reads nothing.
+ * - A grid not stored as float32 (int16 for ozone), or a quality grid not of
+ *   8-bit integers, is refused before it is read, naming the data set and type.
+ * - ERR_MSG is cleared when a request starts; every failing step writes its
+ *   cause there (the ozone routines' E: text without the source-location prefix).
+ * - Every failed request sets anc_qc to -1 for all its points (npts > 0 and
+ *   anc_qc given).
+ * - A negative npts returns -1 with "****ERROR: get_ancillary: Invalid npts
+ *   input "; 0 returns 0 and writes nothing.
+ * - Only what this header declares is exported; the library's own calls never
+ *   bind to a caller's function of the same name; allocateMemory alone stays
+ *   replaceable. GETANC_VERSION_* and getanc_version() give the version.
+ * - get_refs ends the data sets it selected when its walk fails midway and
+ *   leaves sds_id1 and sds_id2 as they were.
+ * - closeHDF reports HDF4's own account of a failed step on standard error,
+ *   never an unrelated system error text; its result is unchanged.
+ * - An exception inside a read fails the request and marks the parameter, so
+ *   that its files are read again.
+ * - read_NRT keeps nothing between calls: read_flag 2 never resamples with the
+ *   axis of an earlier call's file1.
+ * - The ozone correction file name may be of any length the system accepts.
  */
 #ifndef GETANC_H
 #define GETANC_H
@@ -73,8 +101,9 @@ GETANC_API const char *getanc_version(void);
 /* Interpolates parameter parm_flag at npts points. filename2 null or empty selects
  * climatology mode (filename1 is the climatology file); otherwise filename1..3 are
  * near-real-time files in time order and oz_corr_file an ozone correction file or "".
- * Writes anc_values, anc_uncert, anc_qc (-1 where no value was produced). 0 or -1;
- * messages go to standard output. */
+ * Writes anc_values, anc_uncert, anc_qc (-1 where no value was produced; all -1 when
+ * the request fails). 0 or -1 (also for a negative npts); messages go to standard
+ * output. */
 GETANC_API int32_t get_ancillary(const float *lat_pts, const float *lon_pts, int16_t npts,
                       int16_t year, int16_t day, int16_t end_day, int32_t msec,
                       const char *filename1, const char *filename2,
@@ -94,7 +123,8 @@ GETANC_API int32_t get_ancillary_(const float *lat_pts, const float *lon_pts, in
 
 /* Compares the wanted files (and, with clim_flag 1, the month) with those the two
  * cache slots of parm_flag hold; sets *read_flag (0 none, 1 file1, 2 file2, 3 both)
- * and may exchange the slots' roles. Forgets the parameter named by *error_flag.
+ * and may exchange the slots' roles (both files held crosswise: exchanged, nothing
+ * to read). Forgets the parameter named by *error_flag.
  * 0, or -1 with nothing stored when a needed name is empty (no message), or does not
  * fit 255 bytes or parm_flag lies outside 0..5 (message in ERR_MSG). */
 GETANC_API int32_t ck_files_in_buf(int16_t clim_flag, int16_t parm_flag, const char *file1,
@@ -142,7 +172,8 @@ GETANC_API int32_t check_on_TOMS(int16_t parm_flag, const char *file1, const cha
  * *fid only on success. 0 or -1 with ERR_MSG. */
 GETANC_API int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid);
 
-/* Ends the V, SD and H access of a file from openHDF; returns Hclose's result. */
+/* Ends the V, SD and H access of a file from openHDF; returns Hclose's result. A
+ * failed step is reported on standard error with HDF4's text. */
 GETANC_API int32_t closeHDF(int32_t sdfid, int32_t fid);
 
 /* Copies the whole global attribute attr_name into attr_buf, which must hold it;
@@ -155,7 +186,8 @@ GETANC_API int32_t rdlatlon(int32_t sdfid, const int32_t dims[2], float *lat, fl
 
 /* Walks the members of vgroup vg_ref: the last vdata member's reference goes to
  * *vdata_ref, data sets named name1 / name2 are selected into *sds_id1 / *sds_id2,
- * dims[0..1] get the sizes of the last data set described. 0 or -1. */
+ * dims[0..1] get the sizes of the last data set described. 0 or -1 (then no data
+ * set is left selected and *sds_id1, *sds_id2 keep their values). */
 GETANC_API int32_t get_refs(int32_t fid, int32_t sdfid, int32_t vg_ref, const char *name1,
                  const char *name2, int32_t *vdata_ref, int32_t *sds_id1,
                  int32_t *sds_id2, int32_t *dims);
@@ -172,8 +204,9 @@ GETANC_API int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, 
                       int32_t *dims, float *lat, float *lon, void *data);
 
 /* Reads file1 (read_flag 1 or 3) and file2 (2 or 3) with their quality grids; for
- * ozone corrects them from oz_corr_file ("" for none) and resamples file1 onto
- * file2's longitudes when the counts differ. 0 or -1. */
+ * ozone corrects them from oz_corr_file ("" for none) and, when both are read,
+ * resamples file1 onto file2's longitudes when the counts differ. Two float grids
+ * read together must share sizes and axes. 0 or -1 with ERR_MSG. */
 GETANC_API int32_t read_NRT(const char *file1, const char *file2, const char *oz_corr_file,
                  int16_t parm_flag, int16_t read_flag, int32_t *dims, float *lat,
                  float *lon, void *data1, void *data2, uint8_t *qc1, uint8_t *qc2);

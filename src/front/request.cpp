@@ -104,7 +104,7 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     // now serve file1 and file2.
     if (read_flag != 0) {
         // A read that throws has left its slots as partly written as one that fails.
-        const int32_t rc = getanc::guarded(kOp, -1, [&] {
+        const int32_t rc = getanc::guarded(clim ? "read_climatology" : "read_NRT", -1, [&] {
             return cache.read(clim, file1, file2, corr, month, read_flag);
         });
         if (rc < 0) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,29 @@ TEST_F(TomsOzone, CorrectionFileIsAppliedAndRememberedByTheOzoneSlots) {
     check(plain, 4, grids[0], grids[2], pts, o1, o2, true);
     // And with it again.
     check(run(corr), 4, c0, c2, pts, o1, o2, true);
+}
+
+TEST_F(TomsOzone, ACorrectionFileOfAnyPathLengthIsUsed) {
+    write_all(g360);
+    // The same correction file under a path of more than 255 characters.
+    std::filesystem::path deep = dir.path();
+    for (int k = 0; k < 4; ++k) deep /= std::string(70, static_cast<char>('a' + k));
+    std::filesystem::create_directories(deep);
+    const std::string long_corr = (deep / "corr.nc").string();
+    ASSERT_GT(long_corr.size(), 300u);
+    std::filesystem::copy_file(corr, long_corr);
+
+    const Result short_name = run(corr);
+    const Result long_name = run(long_corr);
+    ASSERT_EQ(long_name.rc, 0) << long_name.printed;
+    EXPECT_NE(long_name.printed.find("I: Correcting ozone using file:\n          " + long_corr + "\n"),
+              std::string::npos)
+        << long_name.printed;
+    EXPECT_EQ(long_name.values, short_name.values);
+    EXPECT_EQ(long_name.uncert, short_name.uncert);
+    EXPECT_EQ(long_name.qc, short_name.qc);
+    // And the correction did change the values.
+    EXPECT_NE(run("").values, long_name.values);
 }
 
 TEST_F(TomsOzone, PairOf288And360ColumnsIsResampledOntoTheSecondFilesAxis) {

@@ -167,6 +167,12 @@ TEST(ReadClimatology, FailuresWriteTheirMessageAndLeaveEveryOutput) {
          4, 3,
          "get_clim_data: data set ozone_mean of number type 6 holds 2240000 bytes, more than the "
          "2077922 bytes of its buffer"},
+        {"ozone_mean of float32",
+         [](writer::HdfDesc &s) { s.datasets[0] = writer::grid_f32("ozone_mean", 3, 4, std::vector<float>(12, 300)); },
+         4, 3, "get_clim_data: data set ozone_mean is of number type float32 (5), not int16"},
+        {"press_mean of int16",
+         [](writer::HdfDesc &s) { s.datasets[0] = writer::grid_i16("press_mean", 3, 4, std::vector<int16_t>(12, 1013)); },
+         2, 3, "get_clim_data: data set press_mean is of number type int16 (22), not float32"},
         {"month out of range", [](writer::HdfDesc &) {}, 4, 13,
          "get_clim_data: parameter 4 or month 13 out of range"},
         {"parameter out of range", [](writer::HdfDesc &) {}, 6, 3,

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,18 @@ TEST(CloseHdf, EveryStepRunsAndTheResultIsHcloses) {
     EXPECT_LT(rc, 0);
     for (const char *line : {"closing V file", "closing SDS", "closing H file"})
         EXPECT_NE(printed.find(line), std::string::npos) << line << " in " << printed;
+}
+
+TEST(CloseHdf, ReportsHdfsAccountOfTheFailureNotTheSystemsErrno) {
+    // errno from something unrelated: closeHDF's lines must not repeat it.
+    errno = EDOM;
+    int32_t rc = 0;
+    const std::string printed = testsupport::capture_stderr([&] { rc = closeHDF(-1, -1); });
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(printed.find(std::strerror(EDOM)), std::string::npos) << printed;
+    // One line per failed step, "<step>: <text>", the text not empty.
+    const std::regex lines("closing V file: [^\n]+\nclosing SDS: [^\n]+\nclosing H file: [^\n]+\n");
+    EXPECT_TRUE(std::regex_match(printed, lines)) << printed;
 }
 
 class AttrFile : public ::testing::Test {
@@ -438,6 +452,43 @@ TEST_F(RefsFile, AVgroupOfTwoHundredFiftyFiveDataSetsStaysInItsList) {
     EXPECT_EQ(dims[1], 4);
     SDendaccess(id1);
     SDendaccess(id2);
+}
+
+TEST_F(RefsFile, AWalkThatFailsMidwayHandsNothingOut) {
+    writer::HdfDesc desc;
+    desc.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
+    desc.datasets.push_back(writer::grid_f32("beta", 4, 5, std::vector<float>(20, 2)));
+    desc.vgroups.push_back({"Group", {ds(0), ds(1)}});
+    path_ = dir_.file("refs.hdf");
+    writer::write_hdf(path_, desc);
+    {
+        // A third member of tag DFTAG_NDG whose reference names no data set.
+        const int32_t h = Hopen(path_.c_str(), DFACC_WRITE, 0);
+        ASSERT_GE(h, 0);
+        ASSERT_GE(Vstart(h), 0);
+        const int32_t ref = Vfind(h, "Group");
+        ASSERT_GT(ref, 0);
+        const int32_t vg = Vattach(h, ref, "w");
+        ASSERT_GE(vg, 0);
+        ASSERT_GE(Vaddtagref(vg, DFTAG_NDG, 9999), 0);
+        Vdetach(vg);
+        Vend(h);
+        Hclose(h);
+    }
+    ASSERT_EQ(openHDF(path_.c_str(), &sdfid_, &fid_), 0);
+    vg_ref_ = Vfind(fid_, "Group");
+    ASSERT_GT(vg_ref_, 0);
+    int32_t vdata_ref = -5, id1 = -5, id2 = -5;
+    int32_t dims[2] = {-5, -5};
+    // alpha and beta are selected before the third member fails: neither
+    // identifier is handed out.
+    EXPECT_EQ(get_refs(fid_, sdfid_, vg_ref_, "alpha", "beta", &vdata_ref, &id1, &id2, dims), -1);
+    EXPECT_EQ(id1, -5);
+    EXPECT_EQ(id2, -5);
+    // The file closes cleanly and the walk can be made again.
+    EXPECT_EQ(get_refs(fid_, sdfid_, vg_ref_, "alpha", "beta", &vdata_ref, &id1, &id2, dims), -1);
+    EXPECT_EQ(closeHDF(sdfid_, fid_), 0);
+    fid_ = -1;
 }
 
 TEST_F(RefsFile, AVgroupThatCannotBeAttachedFails) {

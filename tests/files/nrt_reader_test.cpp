@@ -169,6 +169,37 @@ TEST(ReadNrt, EachReadFlagReadsItsFilesAndLeavesTheLastFilesGeometryExact) {
     }
 }
 
+TEST(ReadNrt, FilesOfDifferentGridsReadTogetherAreRefused) {
+    TempDir dir;
+    const std::string f1 = dir.file("f1.hdf");
+    write_nrt(f1, kPress, make_grid(kG1, 1));
+    writer::Geometry east = kG1, finer = kG1;
+    east.sw_lon += 0.25f;
+    finer.lat_step = 0.5f;
+    struct Case {
+        const char *what;
+        writer::Geometry g2;
+        std::string message;  // after "read_NRT: files <f1> and <f2> differ in grid"
+    };
+    const Case cases[] = {
+        {"other sizes", kG2, " (4 x 6 and 5 x 7)"},
+        {"other south-west longitude", east,
+         " axes (south-west point -1.5, -2.5 and steps 1, 1; south-west point -1.5, -2.25 and steps 1, 1)"},
+        {"other latitude step", finer,
+         " axes (south-west point -1.5, -2.5 and steps 1, 1; south-west point -1.5, -2.5 and steps 0.5, 1)"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string f2 = dir.file("f2_" + std::to_string(n++) + ".hdf");
+        write_nrt(f2, kPress, make_grid(c.g2, 2));
+        Buffers b(kPress);
+        EXPECT_EQ(b.read(f1, f2, 3), -1);
+        EXPECT_EQ(std::string(ERR_MSG), "read_NRT: files " + f1 + " and " + f2 + " differ in grid" + c.message);
+        expect_geometry_untouched(b.dims, b.lat, b.lon);
+    }
+}
+
 TEST(ReadNrt, AFailedFileLeavesTheGeometryAndStopsTheRead) {
     TempDir dir;
     const Grid g1 = make_grid(kG1, 1);
@@ -267,6 +298,28 @@ TEST(GetNrtData, FailuresWriteTheirMessageAndLeaveTheGeometry) {
          true},
         {"grid attribute missing", [](writer::HdfDesc &s) { s.drop_attr("SW Point Latitude"); }, kPress,
          "rdancattr: SDfindattr failed for SW Point Latitude", true},
+        // Number types other than the layout's are refused before the data set is read.
+        {"int16 press grid",
+         [](writer::HdfDesc &s) { *s.dataset("press") = writer::grid_i16("press", 4, 6, std::vector<int16_t>(24, 1013)); },
+         kPress, "get_NRT_data: data set press is of number type int16 (22), not float32", false},
+        {"float64 press grid",
+         [](writer::HdfDesc &s) {
+             *s.dataset("press") = writer::Dataset{"press", writer::Type::Float64, {4, 6}, std::vector<unsigned char>(192, 0)};
+         },
+         kPress, "get_NRT_data: data set press is of number type float64 (6), not float32", false},
+        {"int32 quality grid",
+         [](writer::HdfDesc &s) {
+             *s.dataset("press_QC") = writer::Dataset{"press_QC", writer::Type::Int32, {4, 6}, std::vector<unsigned char>(96, 0)};
+         },
+         kPress, "get_NRT_data: quality data set press_QC is of number type int32 (24), not 8-bit integers", true},
+        {"float32 ozone grid",
+         [](writer::HdfDesc &s) {
+             s.drop_dataset("press");
+             s.drop_dataset("press_QC");
+             s.datasets.push_back(writer::grid_f32("ozone", 4, 6, std::vector<float>(24, 300)));
+             s.datasets.push_back(writer::grid_u8("ozone_QC", 4, 6, std::vector<uint8_t>(24, 0)));
+         },
+         kOzone, "get_NRT_data: data set ozone is of number type float32 (5), not int16", false},
         {"parameter out of range", [](writer::HdfDesc &) {}, 7, "get_NRT_data: parameter 7 out of range", false},
     };
     int n = 0;
