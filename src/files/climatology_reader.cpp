@@ -135,7 +135,11 @@ int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t mont
     if (!file.ok()) return -1;
     if (clim_data(file.fid(), file.sdfid(), parm_flag, month, rec, dims, lat, lon, data) < 0)
         return -1;  // the file closes on the way out
-    return file.close() < 0 ? -1 : 0;
+    if (file.close() < 0) {
+        set_err("closeHDF", "Cannot close file %s", fname);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace getanc::files

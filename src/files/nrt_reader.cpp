@@ -194,7 +194,11 @@ int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, 
     getanc::files::HdfFile file(path);
     if (!file.ok()) return -1;
     if (read_nrt_file(file.sdfid(), oz_corr_file, parm_flag, g, data, qc) < 0) return -1;
-    return file.close() < 0 ? -1 : 0;
+    if (file.close() < 0) {
+        getanc::set_err("closeHDF", "Cannot close file %s", path);
+        return -1;
+    }
+    return 0;
 }
 
 // resiz_anc; false when the scratch copies can't be had (grid left as it was).

@@ -102,10 +102,10 @@ Cache::Cache(Storage &storage) : storage_(storage) {}
 
 void Cache::start_request() { storage_.on_request(); }
 
-Slot &Cache::slot(int16_t parm, int s) {
+Slot &Cache::slot(int16_t parm, int s, bool quality) {
     Slot &sl = raw(parm, s);
     if (sl.grid == nullptr) sl.grid = storage_.grid(parm, s);
-    if (sl.quality == nullptr) sl.quality = storage_.quality(parm, s);
+    if (quality && sl.quality == nullptr) sl.quality = storage_.quality(parm, s);
     return sl;
 }
 
@@ -115,7 +115,7 @@ void Cache::select(int16_t parm, bool climatology) {
     exchanged_ = false;
 }
 
-Slot &Cache::first() { return slot(parm_, exchanged_ ? 1 : 0); }
+Slot &Cache::first() { return slot(parm_, exchanged_ ? 1 : 0, !clim_); }
 Slot &Cache::second() { return slot(parm_, exchanged_ ? 0 : 1); }
 
 const char *Cache::stored_name(int16_t parm, int s) const { return slots_[parm][s].name(); }
@@ -231,28 +231,32 @@ int32_t Cache::read(bool climatology, const char *file1, const char *file2,
     float *lat = storage_.lat(k);
     float *lon = storage_.lon(k);
     int32_t *dims = dims_[idx(k)];
-    Slot &a = first();
-    Slot &b = second();
     // The reader rewrites the axis store; until it has succeeded neither the
     // store nor the slots it writes hold a known geometry.
     axes_[idx(k)].reset();
-    if (read1) a.geometry.reset();
-    if (read2) b.geometry.reset();
-
     GridRecord rec1;
     GridRecord rec2;
     if (climatology) {
+        Slot &a = slot(parm_, 0, false);
+        a.geometry.reset();
         if (files::read_climatology_grid(file1, parm_, month, &rec1, dims, lat, lon, a.grid) < 0)
             return -1;
-    } else if (files::read_nrt_grids(file1, file2, oz_corr_file, parm_, read_flag, &rec1, &rec2,
-                                     dims, lat, lon, a.grid, b.grid, a.quality, b.quality) < 0) {
-        return -1;
+        a.geometry = rec1;
+        axes_[idx(k)] = rec1;
+        return 0;
     }
+
+    Slot &a = first();
+    Slot &b = second();
+    if (read1) a.geometry.reset();
+    if (read2) b.geometry.reset();
+    if (files::read_nrt_grids(file1, file2, oz_corr_file, parm_, read_flag, &rec1, &rec2, dims,
+                              lat, lon, a.grid, b.grid, a.quality, b.quality) < 0)
+        return -1;
     if (read1) a.geometry = rec1;
     if (read2) b.geometry = rec2;
     axes_[idx(k)] = read2 ? rec2 : rec1;
 
-    if (climatology) return 0;
     if (parm_ == kOzone) {
         if (read1) a.correction = oz_corr_file;
         if (read2) b.correction = oz_corr_file;

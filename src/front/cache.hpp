@@ -131,8 +131,10 @@ public:
     void select(int16_t parm, bool climatology);
     int16_t selected_parm() const { return parm_; }
     bool exchanged() const { return exchanged_; }
-    Slot &first();   // the slot serving file1
-    Slot &second();  // the slot serving file2
+    // The slot serving file1, and the one serving file2 (near-real-time mode).
+    // In climatology mode slot A serves alone and its quality grid is not asked for.
+    Slot &first();
+    Slot &second();
 
     // ck_files_in_buf on this cache; see getanc.h. Works on the selection of
     // parm (selected here in near-real-time mode when another parameter is).
@@ -154,8 +156,9 @@ public:
     // into the kind's axis store when it holds another one.
     View view();
 
-    // Slot s of parm, its blocks obtained from the storage.
-    Slot &slot(int16_t parm, int s);
+    // Slot s of parm, its value grid (and, with quality, its quality grid)
+    // obtained from the storage.
+    Slot &slot(int16_t parm, int s, bool quality = true);
     // Stored name of slot s of parm ("" before any is stored).
     const char *stored_name(int16_t parm, int s) const;
     // Stored month of slot A of parm (-1 when none).

@@ -54,8 +54,8 @@ int32_t call_at(const char *f1, const char *f2, const char *f3, const char *corr
 
 // A text as a regular expression that matches it literally.
 std::string escape(const std::string &s) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(s, special, R"(\$&)");
+    static const std::regex meta(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(s, meta, R"(\$&)");
 }
 
 int32_t call(const Call &c, Outputs &out, bool underscore = false) {
