@@ -169,21 +169,21 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
                            const int32_t grid_dims[2], int16_t grid_year, int16_t grid_day,
                            int32_t inst) {
     if (inst < 0 || inst > 3) {
-        GETANC_SRC_PRINTF("E: Invalid ozone instrument index %d for ozone correction file: %s\n",
+        GETANC_SRC_ERROR("corr_oz", "Invalid ozone instrument index %d for ozone correction file: %s",
                           static_cast<int>(inst), oz_corr_file);
         return -1;
     }
 
     NcFile file;
     if (file.open(oz_corr_file) != NC_NOERR) {
-        GETANC_SRC_PRINTF("E: Unable to open ozone correction file: %s\n", oz_corr_file);
+        GETANC_SRC_ERROR("corr_oz", "Unable to open ozone correction file: %s", oz_corr_file);
         return -1;
     }
 
     const char *group_name = kGroupNames[inst];
     int grp = 0;
     if (nc_inq_grp_ncid(file.id(), group_name, &grp) != NC_NOERR) {
-        GETANC_SRC_PRINTF("E: Unable to set group: %s for ozone correction file: %s\n",
+        GETANC_SRC_ERROR("corr_oz", "Unable to set group: %s for ozone correction file: %s",
                           group_name, oz_corr_file);
         return -1;
     }
@@ -194,13 +194,13 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
 
     int16_t start_time[2];
     if (!read_pair(grp, "start_time", start_time)) {
-        GETANC_SRC_PRINTF("E: Unable to read 'start_time' from correction file: %s\n",
+        GETANC_SRC_ERROR("corr_oz", "Unable to read 'start_time' from correction file: %s",
                           oz_corr_file);
         return -1;
     }
     int16_t end_time[2];
     if (!read_pair(grp, "end_time", end_time)) {
-        GETANC_SRC_PRINTF("E: Unable to read 'end_time' from correction file: %s\n",
+        GETANC_SRC_ERROR("corr_oz", "Unable to read 'end_time' from correction file: %s",
                           oz_corr_file);
         return -1;
     }
@@ -209,7 +209,7 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
     const int months = 12 * (end_time[0] - start_year) + (end_time[1] - start_month) + 1;
     if (months < 2) {
         // Every read takes a pair of months.
-        GETANC_SRC_PRINTF("E: Ozone correction record of %d month(s) in %s needs at least two\n",
+        GETANC_SRC_ERROR("corr_oz", "Ozone correction record of %d month(s) in %s needs at least two",
                           months, oz_corr_file);
         return -1;
     }
@@ -248,7 +248,7 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
             // Past the end of its record AURAOMI continues with the extrapolated
             // group, indexed by calendar month.
             if (nc_inq_grp_ncid(file.id(), kExtrapGroup, &grp) != NC_NOERR) {
-                GETANC_SRC_PRINTF("E: Unable to set group: %s for ozone correction file: %s\n",
+                GETANC_SRC_ERROR("corr_oz", "Unable to set group: %s for ozone correction file: %s",
                                   kExtrapGroup, oz_corr_file);
                 return -1;
             }
@@ -268,7 +268,7 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
     const bool read = december_january ? read_december_january(grp, c)
                                        : read_corrections(grp, static_cast<std::size_t>(p), c);
     if (!read) {
-        GETANC_SRC_PRINTF("E: Unable to read 'correction_array' from correction file: %s\n",
+        GETANC_SRC_ERROR("corr_oz", "Unable to read 'correction_array' from correction file: %s",
                           oz_corr_file);
         return -1;
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,29 @@ TEST_F(TomsOzone, CorrectionFileIsAppliedAndRememberedByTheOzoneSlots) {
     check(run(corr), 4, c0, c2, pts, o1, o2, true);
 }
 
+TEST_F(TomsOzone, ACorrectionFileOfAnyPathLengthIsUsed) {
+    write_all(g360);
+    // The same correction file under a path of more than 255 characters.
+    std::filesystem::path deep = dir.path();
+    for (int k = 0; k < 4; ++k) deep /= std::string(70, static_cast<char>('a' + k));
+    std::filesystem::create_directories(deep);
+    const std::string long_corr = (deep / "corr.nc").string();
+    ASSERT_GT(long_corr.size(), 300u);
+    std::filesystem::copy_file(corr, long_corr);
+
+    const Result short_name = run(corr);
+    const Result long_name = run(long_corr);
+    ASSERT_EQ(long_name.rc, 0) << long_name.printed;
+    EXPECT_NE(long_name.printed.find("I: Correcting ozone using file:\n          " + long_corr + "\n"),
+              std::string::npos)
+        << long_name.printed;
+    EXPECT_EQ(long_name.values, short_name.values);
+    EXPECT_EQ(long_name.uncert, short_name.uncert);
+    EXPECT_EQ(long_name.qc, short_name.qc);
+    // And the correction did change the values.
+    EXPECT_NE(run("").values, long_name.values);
+}
+
 TEST_F(TomsOzone, PairOf288And360ColumnsIsResampledOntoTheSecondFilesAxis) {
     write_all(g288);
     time_offset o1, o2;
@@ -391,10 +415,10 @@ TEST(NearRealTimeCache, SlotsKeepTheirFilesOwnValuesAcrossExchanges) {
     put(1, 1100);
     put(2, 1030);
     EXPECT_EQ(value(h9), 1020.0f);  // (1010 + 1030) / 2: old f2, new f3
-    // The same pair again: the slots exchange once more and file2 (f3) is read
-    // again; f2 is still held with its own values.
+    // The same pair again: both files are held, in exchanged roles, so nothing
+    // is read: f3 rewritten on disk does not show.
     put(2, 1040);
-    EXPECT_EQ(value(h9), 1025.0f);  // (1010 + 1040) / 2
+    EXPECT_EQ(value(h9), 1020.0f);  // (1010 + 1030) / 2, as before
     // Back to (f1, f2): f1 is read into the slot that held f3; f2 still held.
     put(0, 900);
     EXPECT_EQ(value(h3), 955.0f);  // (900 + 1010) / 2
@@ -434,7 +458,7 @@ TEST(NearRealTimeCache, OzonePairNeverExchangesAndAFailedReadIsForgotten) {
     g.rows = 2, g.cols = 2, g.lat_step = 1, g.lon_step = 1, g.sw_lat = 0, g.sw_lon = 0;
     const std::string f[3] = {dir.file("o1.hdf"), dir.file("o2.hdf"), dir.file("o3.hdf")};
     auto put = [&](int k, float v, bool with_qc = true) {
-        writer::HdfSpec s = writer::nrt_file(4, g, snapshot(6 * k), std::vector<float>(4, v),
+        writer::HdfDesc s = writer::nrt_file(4, g, snapshot(6 * k), std::vector<float>(4, v),
                                              std::vector<uint8_t>(4, 0), "OTHER");
         if (!with_qc) s.drop_dataset("ozone_QC");
         writer::write_hdf(f[k], s);

@@ -38,7 +38,7 @@ float field(const std::string &g, int32_t band, int32_t month) {
 }
 
 // The record used throughout: January 2003 to December 2005, 36 months.
-writer::OzCorrSpec standard_spec(int32_t extrap_extra = 0) {
+writer::OzCorrDesc standard_desc(int32_t extrap_extra = 0) {
     return writer::ozone_correction(2003, 1, 2005, 12, field, extrap_extra);
 }
 
@@ -126,7 +126,7 @@ float w30(int num) { return static_cast<float>(num / 30.0); }
 TEST(CorrOzGroups, EachInstrumentReadsItsGroupExact) {
     TempDir dir;
     const std::string path = dir.file("corr.nc");
-    writer::write_ozone_correction(path, standard_spec());
+    writer::write_ozone_correction(path, standard_desc());
     // 16 February 2003: February (position 1) 29/30 and March 1/30 in every group.
     for (int32_t inst = 0; inst < 4; ++inst) {
         SCOPED_TRACE(kGroups[inst]);
@@ -143,7 +143,7 @@ TEST(CorrOzGroups, EachInstrumentReadsItsGroupExact) {
 TEST(CorrOzMonths, MidMonthWeightsAndRecordClampsExact) {
     TempDir dir;
     const std::string path = dir.file("corr.nc");
-    writer::write_ozone_correction(path, standard_spec());
+    writer::write_ozone_correction(path, standard_desc());
     struct Case {
         const char *what;
         int32_t inst;
@@ -180,7 +180,7 @@ TEST(CorrOzExtrapolation, AuraomiPastItsRecordUsesCalendarMonthsExact) {
     TempDir dir;
     const std::string path = dir.file("corr.nc");
     // One month beyond December, so that the December pair can be read.
-    writer::write_ozone_correction(path, standard_spec(1));
+    writer::write_ozone_correction(path, standard_desc(1));
     struct Case {
         const char *what;
         int16_t year, day;
@@ -244,7 +244,7 @@ TEST(CorrOzExtrapolation, DecemberOfATwelveMonthGroupPairsWithJanuaryExact) {
 TEST(CorrOzBands, RowsOfA180RowGridExact) {
     TempDir dir;
     const std::string path = dir.file("corr.nc");
-    writer::write_ozone_correction(path, standard_spec());
+    writer::write_ozone_correction(path, standard_desc());
     const Grid before = make_grid(180);
     Grid g = before;
     std::string out;
@@ -313,7 +313,7 @@ TEST(CorrOzRounding, ValuePlusHalfTruncatedAndKeptInInt16) {
 TEST(CorrOzGrid, NoRowsSucceedsAfterReadingTheFile) {
     TempDir dir;
     const std::string path = dir.file("corr.nc");
-    writer::write_ozone_correction(path, standard_spec());
+    writer::write_ozone_correction(path, standard_desc());
     Grid g = make_grid(0);
     std::string out;
     ASSERT_EQ(run(path, g, 2004, 46, 1, &out), 0);
@@ -328,8 +328,8 @@ std::size_t open_descriptors() {
 
 TEST(CorrOzFailures, EachMessageAndTheGridUntouched) {
     TempDir dir;
-    using Edit = std::function<void(writer::OzCorrSpec &)>;
-    auto group = [](writer::OzCorrSpec &s, const char *name) { return s.group(name); };
+    using Edit = std::function<void(writer::OzCorrDesc &)>;
+    auto group = [](writer::OzCorrDesc &s, const char *name) { return s.group(name); };
     struct Case {
         const char *what;
         Edit edit;           // applied to the standard record; null: no file written
@@ -399,7 +399,7 @@ TEST(CorrOzFailures, EachMessageAndTheGridUntouched) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.file("corr" + std::to_string(n++) + ".nc");
         if (c.edit) {
-            writer::OzCorrSpec desc = standard_spec();
+            writer::OzCorrDesc desc = standard_desc();
             c.edit(desc);
             writer::write_ozone_correction(path, desc);
         }

@@ -21,7 +21,7 @@ using testsupport::TempDir;
 
 void write_times(const std::string &path, int16_t start_year, int16_t start_day,
                  int32_t start_msec, int16_t end_year, int16_t end_day, int32_t end_msec) {
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     writer::add_time_attrs(desc, {start_year, start_day, start_msec, end_year, end_day, end_msec});
     writer::write_hdf(path, desc);
 }

@@ -43,7 +43,7 @@ namespace {
 using testsupport::TempDir;
 
 void write_times(const std::string &path, const writer::TimeRange &t) {
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     writer::add_time_attrs(desc, t);
     writer::write_hdf(path, desc);
 }
@@ -183,7 +183,7 @@ TEST(AncGetTime, FailedReplacementLeavesAHoleAndItsOpenStillCounts) {
     }
     // Opens, but has no "End Day": replaces entry 0 and leaves it free.
     const std::string bad = dir.file("bad.hdf");
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     writer::add_time_attrs(desc, day_range(2004, 200, 0, 0));
     desc.drop_attr("End Day");
     writer::write_hdf(bad, desc);
@@ -239,7 +239,7 @@ TEST(AncGetTime, FailedLookupLeavesTheEntryFreeAndIsTriedAgain) {
 
     // A file without "End Millisec": rdancattr's message, entry free.
     const std::string partial = dir.file("partial.hdf");
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     writer::add_time_attrs(desc, day_range(2004, 3, 0, 0));
     desc.drop_attr("End Millisec");
     writer::write_hdf(partial, desc);
@@ -266,7 +266,7 @@ TEST(AncGetTime, EveryPathClosesItsFile) {
     const std::string good = dir.file("good.hdf");
     write_times(good, day_range(2004, 1, 0, 0));
     const std::string partial = dir.file("partial.hdf");
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     writer::add_time_attrs(desc, day_range(2004, 3, 0, 0));
     desc.drop_attr("Start Day");
     writer::write_hdf(partial, desc);
@@ -313,7 +313,7 @@ TEST(AncGetTime, MistypedAttributesWarnAndKeepTheValueAsRead) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.attr);
         const std::string path = dir.file("w" + std::to_string(n++) + ".hdf");
-        writer::HdfSpec desc;
+        writer::HdfDesc desc;
         writer::add_time_attrs(desc, day_range(2004, 1, 0, 0));
         desc.set_attr(c.attr, c.value);
         writer::write_hdf(path, desc);
@@ -330,7 +330,7 @@ TEST(AncGetTime, MistypedAttributesWarnAndKeepTheValueAsRead) {
     // The field's bit pattern as read: uint32 0xFFFFFFFF is int32 -1, one
     // millisecond before midnight's packed time.
     const std::string path = dir.file("bits.hdf");
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     writer::add_time_attrs(desc, day_range(2004, 1, 0, 0));
     desc.set_attr("End Millisec", writer::u32(0xFFFFFFFFu));
     writer::write_hdf(path, desc);
@@ -358,7 +358,7 @@ TEST(AncGetTime, AttributesWiderThanTheirFieldAreRefused) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.attr);
         const std::string path = dir.file("wide" + std::to_string(n++) + ".hdf");
-        writer::HdfSpec desc;
+        writer::HdfDesc desc;
         writer::add_time_attrs(desc, day_range(2004, 1, 0, 0));
         desc.set_attr(c.attr, c.value);
         writer::write_hdf(path, desc);
