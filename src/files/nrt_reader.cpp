@@ -154,9 +154,9 @@ int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag
     if (parm_flag != GETANC_OZONE) return 0;
 
     // The text is the stored characters up to the first NUL, or all of them: the
-    // field keeps one NUL beyond what the attribute may fill.
-    // When the attribute can't be read at all, ERR_MSG keeps rdancattr's
-    // account of it; one of another type is described by the E: line's text.
+    // field keeps one NUL beyond what the attribute may fill. When the attribute
+    // can't be read at all, ERR_MSG keeps rdancattr's account of it; one of
+    // another type is described by the E: line's text.
     char source[kSourceField + 1] = {};
     const int32_t source_type =
         getanc::files::read_attr(sdfid, "Data Source", source, kSourceField);
