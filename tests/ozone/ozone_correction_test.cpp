@@ -229,7 +229,7 @@ TEST(CorrOzExtrapolation, DecemberOfATwelveMonthGroupPairsWithJanuaryExact) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.file("corr" + std::to_string(c.extra) + ".nc");
-        writer::write_ozone_correction(path, standard_spec(c.extra));
+        writer::write_ozone_correction(path, standard_desc(c.extra));
         const Grid before = make_grid(180);
         Grid g = before;
         std::string out;
