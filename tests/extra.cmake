@@ -72,3 +72,6 @@ add_test(NAME install.consumers
           ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/install_consumers
           ${CMAKE_INSTALL_LIBDIR} ${CMAKE_C_COMPILER} "${_getanc_consumer_flags}")
 set_tests_properties(install.consumers PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "install and consumers: ok")
+
+# getanc import against xarray's reading and interpolation of the same netCDF files.
+include(${CMAKE_CURRENT_LIST_DIR}/tools/import.cmake OPTIONAL)
