@@ -307,7 +307,7 @@ class Climatology(unittest.TestCase):
                                                err_msg="%s month %d" % (parm, month))
 
 
-class Refused(unittest.TestCase):
+class RefusedAndOptions(unittest.TestCase):
     def write(self, tmp, lat=None, units="Pa", calendar="standard", ny=19, nx=36):
         lat = np.linspace(-90, 90, ny) if lat is None else lat
         lon = np.arange(nx) * (360.0 / nx)
@@ -342,6 +342,45 @@ class Refused(unittest.TestCase):
                 self.assertIn(message, r.stderr)
                 self.assertFalse(os.path.isdir(os.path.join(tmp, "out")) and
                                  os.listdir(os.path.join(tmp, "out")), "files written by a refused import")
+
+    def test_levels(self):
+        """Relative humidity on pressure levels: the level named with --level (in
+        any unit, compared through UDUNITS-2), else the level nearest the surface."""
+        rng = np.random.default_rng(11)
+        plev = np.array([100000.0, 85000.0, 50000.0])
+        lat = np.arange(-90.0, 90.1, 5.0)
+        lon = np.arange(-180.0, 180.0, 5.0)
+        times = pd.date_range("2004-07-18", periods=2, freq="6H")
+        r = field(rng, (2 * 3, lat.size, lon.size), 5, 95).reshape(2, 3, lat.size, lon.size)
+        ds = xr.Dataset({"r": (("time", "plev", "lat", "lon"), r,
+                               {"units": "%", "standard_name": "relative_humidity"})},
+                        coords={"time": times, "plev": ("plev", plev, {"units": "Pa"}),
+                                "lat": ("lat", lat, {"units": "degrees_north"}),
+                                "lon": ("lon", lon, {"units": "degrees_east"})})
+        cases = [(["--level", "850hPa"], 85000.0, "level 85000 Pa of plev"),
+                 (["--level", "500 hPa"], 50000.0, "level 50000 Pa of plev"),
+                 ([], 100000.0, "level 100000 Pa of plev, the nearest the surface")]
+        lat_p = np.float32(rng.uniform(-85, 85, 50))
+        lon_p = np.float32(rng.uniform(-180, 180, 50))
+        for args, level, note in cases:
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
+                src = os.path.join(tmp, "plev.nc")
+                ds.to_netcdf(src)
+                out = os.path.join(tmp, "out")
+                res = run("import", src, "--out", out, *args)
+                self.assertEqual(res.returncode, 0, res.stderr)
+                self.assertIn(note, res.stderr)
+                path = os.path.join(out, "met_2004200_060000.hdf")
+                v, u, q = getanc.get_ancillary(lat_p, lon_p, 2004, 200, [path] * 3, "rel_hum", msec=6 * 3600000)
+                expect = periodic(layout("rel_hum", ds.r.sel(plev=level).isel(time=1), "%"), "lon").interp(
+                    lat=xr.DataArray(lat_p.astype("f8"), dims="p"), lon=xr.DataArray(lon_p.astype("f8"), dims="p"))
+                np.testing.assert_allclose(v, expect.values, rtol=0, atol=5e-7 * 100)
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "plev.nc")
+            ds.to_netcdf(src)
+            res = run("import", src, "--out", os.path.join(tmp, "out"), "--level", "700hPa")
+            self.assertEqual(res.returncode, 1)
+            self.assertIn("variable r: no level 700hPa among plev (100000, 85000, 50000 Pa)", res.stderr)
 
     def test_coarsen(self):
         """A grid beyond the cache, imported as 2 x 2 block means: the means are
