@@ -9,6 +9,13 @@ if(TARGET test_tools_command AND TARGET getanc_cmd)
   add_dependencies(test_tools_command getanc_cmd)
 endif()
 
+# The importer's own tests link its library.
+foreach(_getanc_t test_importer_geometry_units)
+  if(TARGET ${_getanc_t} AND TARGET getanc_importer)
+    target_link_libraries(${_getanc_t} PRIVATE getanc_importer)
+  endif()
+endforeach()
+
 if(NOT TARGET getanc_cmd)
   return()
 endif()

@@ -172,7 +172,16 @@ def write_case(case, path, rng):
             v[..., -1] = v[..., 0]  # the closing column repeats the first
         a = dict(attrs, units="kg m-2" if units == "kg m-2 ozone" else units)
         data[var] = (("time", "latitude", "longitude"), v, a)
-        if case.packed:
+        if case.packed and case.fmt == "NETCDF3_CLASSIC" and parm == "rel_hum":
+            # netCDF-3 bytes are signed: packed unsigned bytes carry "_Unsigned",
+            # written here by hand (xarray decodes it when reading).
+            vmin, vmax = np.nanmin(v), np.nanmax(v)
+            scale = (vmax - vmin) / 250.0
+            raw = np.where(np.isnan(v), 255, np.round((np.nan_to_num(v) - vmin) / scale)).astype("u1")
+            data[var] = (("time", "latitude", "longitude"), raw.view("i1"),
+                         dict(a, scale_factor=scale, add_offset=vmin, _Unsigned="true"))
+            enc[var] = {"dtype": "i1", "_FillValue": np.int8(-1)}
+        elif case.packed:
             vmin, vmax = np.nanmin(v), np.nanmax(v)
             scale = (vmax - vmin) / 60000.0
             enc[var] = {"dtype": "int16", "scale_factor": scale, "add_offset": (vmax + vmin) / 2,
@@ -381,6 +390,56 @@ class RefusedAndOptions(unittest.TestCase):
             res = run("import", src, "--out", os.path.join(tmp, "out"), "--level", "700hPa")
             self.assertEqual(res.returncode, 1)
             self.assertIn("variable r: no level 700hPa among plev (100000, 85000, 50000 Pa)", res.stderr)
+
+    def test_inputs_merged_by_time(self):
+        """Winds from one file per time step (time as a scalar coordinate) and
+        pressure from a file of both steps: one met file per step with all three;
+        the same parameter twice, or two grids, in one step is refused."""
+        lat = np.arange(-90.0, 90.1, 10.0)
+        lon = np.arange(0.0, 360.0, 10.0)
+        times = pd.date_range("2004-07-18", periods=2, freq="6H")
+        coords = {"lat": ("lat", lat, {"units": "degrees_north"}), "lon": ("lon", lon, {"units": "degrees_east"})}
+        grid = np.ones((lat.size, lon.size))
+        with tempfile.TemporaryDirectory() as tmp:
+            winds = []
+            for k, t in enumerate(times):
+                ds = xr.Dataset({"u10": (("lat", "lon"), grid * (k + 1), {"units": "m s-1"}),
+                                 "v10": (("lat", "lon"), -grid, {"units": "m s-1"})},
+                                coords=dict(coords, time=t))
+                winds.append(os.path.join(tmp, "winds_%d.nc" % k))
+                ds.to_netcdf(winds[-1], encoding={"time": {"units": "minutes since 2004-01-01"}})
+            press = os.path.join(tmp, "press.nc")
+            xr.Dataset({"sp": (("time", "lat", "lon"), np.full((2, lat.size, lon.size), 101000.0), {"units": "Pa"})},
+                       coords=dict(coords, time=times)).to_netcdf(press)
+            out = os.path.join(tmp, "out")
+            r = run("import", *winds, press, "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("wrote %s  2004-07-18 06:00:00  z_wind m_wind press" %
+                          os.path.join(out, "met_2004200_060000.hdf"), r.stdout)
+            self.assertEqual(sorted(os.listdir(out)), ["met_2004200_000000.hdf", "met_2004200_060000.hdf"])
+            text = info(os.path.join(out, "met_2004200_060000.hdf"))
+            self.assertIn('"getanc import of winds_1.nc: z_wind=u10 m_wind=v10; press.nc: press=sp"', text)
+            files = [os.path.join(out, "met_2004200_000000.hdf"), os.path.join(out, "met_2004200_060000.hdf"),
+                     os.path.join(out, "met_2004200_060000.hdf")]
+            v, u, q = getanc.get_ancillary(np.float32([12.0]), np.float32([34.0]), 2004, 200, files, "z_wind",
+                                           msec=3 * 3600000)
+            self.assertEqual(float(v[0]), 1.5)  # halfway between 1 and 2 m/s
+
+            other = os.path.join(tmp, "other.nc")
+            xr.Dataset({"sp": (("time", "lat", "lon"), np.full((2, lat.size, lon.size // 2), 101000.0),
+                               {"units": "Pa"})},
+                       coords={"time": times, "lat": coords["lat"],
+                               "lon": ("lon", lon[: lon.size // 2], {"units": "degrees_east"})}).to_netcdf(other)
+            copy = os.path.join(tmp, "winds_copy.nc")
+            with open(winds[0], "rb") as f, open(copy, "wb") as g:
+                g.write(f.read())
+            for inputs, message in (([winds[0], copy], "both %s and %s give z_wind at 2004-07-18 00:00:00" %
+                                     (winds[0], copy)),
+                                    ([winds[0], other], "%s and %s have different grids at 2004-07-18 00:00:00" %
+                                     (winds[0], other))):
+                r = run("import", *inputs, "--out", os.path.join(tmp, "out2"))
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(message, r.stderr)
 
     def test_coarsen(self):
         """A grid beyond the cache, imported as 2 x 2 block means: the means are

@@ -3,6 +3,7 @@
 
 #include <udunits2.h>
 
+#include <cctype>
 #include <vector>
 
 #include "error.hpp"
@@ -98,6 +99,23 @@ Conversion make(const ut_unit *from, const ut_unit *to, const std::string &text)
 
 std::string quoted(const std::string &unit) { return "'" + unit + "'"; }
 
+// A relative humidity is a fraction or a percentage. UDUNITS-2 reduces a mass
+// or mole ratio ("kg kg-1", "mol mol-1") to the same dimensionless 1, so such
+// units are told apart by their text: the only words allowed are these.
+bool plain_ratio(const std::string &unit) {
+    std::string word;
+    auto word_ok = [&] { return word.empty() || word == "percent" || word == "fraction"; };
+    for (char ch : unit + " ") {
+        if (std::isalpha(static_cast<unsigned char>(ch))) {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            continue;
+        }
+        if (!word_ok()) return false;
+        word.clear();
+    }
+    return true;
+}
+
 }  // namespace
 
 Conversion Units::to_layout(const std::string &unit, Quantity q) const {
@@ -118,6 +136,12 @@ Conversion Units::to_layout(const std::string &unit, Quantity q) const {
         if (convertible(depth.get())) return make(from.get(), depth.get(), text);
         break;
     }
+    case Quantity::Percent:
+        if (!plain_ratio(unit)) {
+            throw ImportError("unit " + quoted(unit) + " cannot be converted to % (a relative humidity is a "
+                              "fraction or a percentage)");
+        }
+        [[fallthrough]];
     default: {
         UnitPtr to = state_->parse(target);
         if (convertible(to.get())) return make(from.get(), to.get(), text);
