@@ -349,8 +349,7 @@ class RefusedAndOptions(unittest.TestCase):
                 r = run("import", src, "--out", os.path.join(tmp, "out"), *args)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(message, r.stderr)
-                self.assertFalse(os.path.isdir(os.path.join(tmp, "out")) and
-                                 os.listdir(os.path.join(tmp, "out")), "files written by a refused import")
+                self.assertFalse(os.path.exists(os.path.join(tmp, "out")), "a refused import wrote its folder")
 
     def test_levels(self):
         """Relative humidity on pressure levels: the level named with --level (in

@@ -759,11 +759,6 @@ const char *parm_name(int parm) { return parm >= 0 && parm < 6 ? kParms[parm].na
 std::vector<Written> import_files(const std::vector<std::string> &paths, const Options &opt) {
     if (paths.empty()) throw ImportError("no input file");
     if (opt.coarsen < 1) throw ImportError("--coarsen must be at least 1");
-    std::error_code ec;
-    if (!fs::is_directory(opt.out_dir, ec)) {
-        fs::create_directories(opt.out_dir, ec);
-        if (ec || !fs::is_directory(opt.out_dir)) throw ImportError("cannot create the output folder " + opt.out_dir);
-    }
     const Units units;
     Planner planner(units, opt);
     std::vector<Input> inputs;
@@ -771,6 +766,13 @@ std::vector<Written> import_files(const std::vector<std::string> &paths, const O
     for (const std::string &p : paths) {
         inputs.push_back(Input{std::make_unique<NcInput>(p), {}});
         planner.plan(inputs.back());
+    }
+    // The folder is made only once every input has been understood, so that a
+    // refused import leaves nothing behind.
+    std::error_code ec;
+    if (!fs::is_directory(opt.out_dir, ec)) {
+        fs::create_directories(opt.out_dir, ec);
+        if (ec || !fs::is_directory(opt.out_dir, ec)) throw ImportError("cannot create the output folder " + opt.out_dir);
     }
     return opt.climatology ? write_climatology(inputs, opt) : write_steps(inputs, opt);
 }
