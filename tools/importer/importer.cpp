@@ -577,7 +577,7 @@ std::string data_source(const std::vector<const Source *> &parts) {
     return out;
 }
 
-void write_atomically(const fs::path &path, const writer::HdfSpec &desc) {
+void write_atomically(const fs::path &path, const writer::HdfDesc &desc) {
     const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".part");
     std::error_code ec;
     fs::remove(tmp, ec);
@@ -635,7 +635,7 @@ std::vector<Written> write_steps(const std::vector<Input> &inputs, const Options
             parts.push_back(step.source);
         }
         const writer::Geometry geom = geometry_of(*parts.front());
-        writer::HdfSpec desc;
+        writer::HdfDesc desc;
         std::vector<float> values;
         std::vector<uint8_t> qc;
         for (const Step &step : steps) {
@@ -732,7 +732,7 @@ std::vector<Written> write_climatology(const std::vector<Input> &inputs, const O
     }
     std::vector<int> parms;
     for (const auto &[parm, months] : means) parms.push_back(parm);
-    writer::HdfSpec desc = writer::climatology_file(
+    writer::HdfDesc desc = writer::climatology_file(
         geom, parms, [&](int parm, int month, int32_t row, int32_t col) {
             return means[parm][static_cast<std::size_t>(month - 1)]
                         [static_cast<std::size_t>(row) * static_cast<std::size_t>(geom.cols) +
