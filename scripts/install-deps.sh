@@ -9,6 +9,7 @@ packages=(
   libnetcdf-dev netcdf-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev gfortran python3 python3-numpy
+  libcli11-dev libcsv-dev
 )
 
 missing=()

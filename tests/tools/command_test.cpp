@@ -170,7 +170,7 @@ TEST(Command, HelpForEverySubcommand) {
         SCOPED_TRACE(sub);
         const Outcome r = run(tmp, {sub, "--help"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.rfind("usage: getanc " + sub, 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("Usage: getanc " + sub, 0), 0u) << r.out;
         EXPECT_EQ(r.err, "");
     }
     const Outcome top = run(tmp, {"--help"});
@@ -256,13 +256,16 @@ TEST(Command, NearRealTimeValuesAndMissingPatch) {
 
 TEST(Command, FailedRequestExitsOneWithTheLibraryMessage) {
     testsupport::TempDir tmp;
-    const std::string missing = tmp.file("missing.hdf");
-    const Outcome r = run(tmp, {"sample", "--parm", "press", "--file1", missing, "--date", "2004-200", "--point", "1,2"});
+    // A climatology of pressure only, asked for ozone: the file passes the
+    // command's checks and the library's own message explains the failure.
+    const std::string path = tmp.file("press_only.hdf");
+    writer::write_hdf(path, writer::climatology_file(writer::geometry_1deg(), {2},
+                                                     [](int, int, int32_t, int32_t) { return 1000.0f; }));
+    const Outcome r = run(tmp, {"sample", "--parm", "ozone", "--file1", path, "--date", "2004-200", "--point", "1,2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("****ERROR: get_ancillary: openHDF: Cannot open file -- SDstart failed on " + missing),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("****ERROR: get_ancillary: "), std::string::npos) << r.err;
+    ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.back(), '\n');
 }
 

@@ -1,12 +1,17 @@
 // getanc map: one request sampled on a regular latitude/longitude raster and
 // drawn as a PNG with a colour bar, its value range and the missing patches.
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
 
 #include "commands.hpp"
+#include "file_checks.hpp"
 #include "library_call.hpp"
 #include "options.hpp"
 #include "png_image.hpp"
@@ -15,27 +20,22 @@ namespace cli {
 
 namespace {
 
-const char *const kHelp =
-    "usage: getanc map --parm P --file1 F [--file2 F --file3 F] --date YYYY-DDD\n"
+const char *const kUsage =
+    "Usage: getanc map --parm P --file1 F [--file2 F --file3 F] --date YYYY-DDD\n"
     "                  [--time HH:MM:SS] --png OUT.png [--width W] [--height H]\n"
-    "                  [--step DEG] [--region S,N,W,E] [--range MIN,MAX]\n"
-    "\n"
+    "                  [--step DEG] [--region S,N,W,E] [--range MIN,MAX]";
+
+const char *const kDescription =
     "Samples the request at the centres of a regular latitude/longitude raster and\n"
-    "writes a PNG: the field in colour, points whose four grid corners were all\n"
+    "writes a PNG figure: the field in colour, points whose four grid corners were all\n"
     "missing (flag 1, the parameter's default used) in grey, a colour bar with the\n"
-    "value range. Seams at the date line show where the two sides differ.\n"
+    "value range. Seams at the date line show where the two sides differ.";
+
+const char *const kFooter =
+    "Example:\n"
+    "  getanc map --parm press --file1 clim.hdf --date 2004-200 --png press.png\n"
     "\n"
-    "%s"
-    "\n"
-    "raster:\n"
-    "  --png OUT.png     the image to write (required)\n"
-    "  --region S,N,W,E  latitudes S to N, longitudes W to E (default -90,90,-180,180);\n"
-    "                    E may exceed 180, e.g. -90,90,0,360 puts the date line in the\n"
-    "                    middle (longitudes are sampled as -180 to 180)\n"
-    "  --width W         raster columns (default 720 for the globe)\n"
-    "  --height H        raster rows (default: keeps degrees square)\n"
-    "  --step DEG        raster spacing in degrees, instead of --width/--height\n"
-    "  --range MIN,MAX   colour range (default: the range of the flag-0 values)\n";
+    "Exit codes: 0 done, 1 the request or a file failed, 2 a usage error.";
 
 constexpr int kMargin = 8;
 constexpr int kMaxSide = 4096;
@@ -80,55 +80,68 @@ std::string value_text(float v, int decimals) {
 
 }  // namespace
 
-int run_map(const Args &argv) {
-    ArgCursor args(argv);
-    RequestParser rp;
-    std::string png;
+int run_map(int argc, char **argv) {
+    CLI::App app{kDescription, "getanc map"};
+    prepare_app(app, kUsage, kFooter);
+    RequestOptions request;
+    request.add_to(app);
+    std::string png, width_text, height_text, step_text, region_text, range_text;
+    const std::string g = "Figure";
+    app.add_option("--png", png, "the PNG image to write (required)")->type_name("OUT.png")->group(g);
+    app.add_option("--region", region_text,
+                   "latitudes S to N, longitudes W to E (default -90,90,-180,180); E may exceed 180, e.g. "
+                   "-90,90,0,360 puts the date line in the middle (longitudes are sampled as -180 to 180)")
+        ->type_name("S,N,W,E")->group(g);
+    app.add_option("--width", width_text, "raster columns (default: 2 per degree, at least 360)")
+        ->type_name("W")->group(g);
+    app.add_option("--height", height_text, "raster rows (default: keeps degrees square)")->type_name("H")->group(g);
+    app.add_option("--step", step_text, "raster spacing in degrees, instead of --width/--height")
+        ->type_name("DEG")->group(g);
+    app.add_option("--range", range_text,
+                   "colour range (default: the range of the flag-0 values); values beyond it are drawn in "
+                   "the end colours and marked by triangles on the colour bar")
+        ->type_name("MIN,MAX")->group(g);
+    if (const int code = parse_command_line(app, argc, argv); code >= 0) return code;
+
+    const Request req = request.finish();
     int width = 0, height = 0;
     double step = 0;
     double south = -90, north = 90, west = -180, east = 180;
     bool fixed_range = false;
     float range_lo = 0, range_hi = 0;
-    while (!args.done()) {
-        const std::string &n = args.next();
-        if (n == "--help" || n == "-h") {
-            std::printf(kHelp, kRequestHelp);
-            return kExitOk;
-        }
-        if (rp.take(args)) continue;
-        if (n == "--png") {
-            png = args.value();
-        } else if (n == "--width") {
-            width = static_cast<int>(parse_int(args.value(), "--width", 2, kMaxSide));
-        } else if (n == "--height") {
-            height = static_cast<int>(parse_int(args.value(), "--height", 2, kMaxSide));
-        } else if (n == "--step") {
-            step = parse_float(args.value(), "--step");
-            if (!(step > 0)) throw UsageError("--step must be positive");
-        } else if (n == "--region") {
-            const auto p = split4(args.value());
-            if (p.size() != 4) throw UsageError("--region: expected S,N,W,E");
-            south = parse_float(p[0], "--region south");
-            north = parse_float(p[1], "--region north");
-            west = parse_float(p[2], "--region west");
-            east = parse_float(p[3], "--region east");
-            if (south < -90 || north > 90 || !(south < north))
-                throw UsageError("--region: latitudes must satisfy -90 <= S < N <= 90");
-            if (!(west < east) || east - west > 360 || west < -360 || east > 540)
-                throw UsageError("--region: longitudes must satisfy W < E <= W + 360");
-        } else if (n == "--range") {
-            const auto p = split4(args.value());
-            if (p.size() != 2) throw UsageError("--range: expected MIN,MAX");
-            range_lo = parse_float(p[0], "--range min");
-            range_hi = parse_float(p[1], "--range max");
-            if (!(range_lo < range_hi)) throw UsageError("--range: MIN must be below MAX");
-            fixed_range = true;
-        } else {
-            throw UsageError("unknown option '" + n + "'; try getanc map --help");
-        }
+    if (!width_text.empty()) width = static_cast<int>(parse_int(width_text, "--width", 2, kMaxSide));
+    if (!height_text.empty()) height = static_cast<int>(parse_int(height_text, "--height", 2, kMaxSide));
+    if (!step_text.empty()) {
+        step = parse_float(step_text, "--step");
+        if (!(step > 0)) throw UsageError("--step must be positive");
     }
-    const Request req = rp.finish();
+    if (!region_text.empty()) {
+        const auto p = split4(region_text);
+        if (p.size() != 4) throw UsageError("--region: expected S,N,W,E");
+        south = parse_float(p[0], "--region south");
+        north = parse_float(p[1], "--region north");
+        west = parse_float(p[2], "--region west");
+        east = parse_float(p[3], "--region east");
+        if (south < -90 || north > 90 || !(south < north))
+            throw UsageError("--region: latitudes must satisfy -90 <= S < N <= 90");
+        if (!(west < east) || east - west > 360 || west < -360 || east > 540)
+            throw UsageError("--region: longitudes must satisfy W < E <= W + 360");
+    }
+    if (!range_text.empty()) {
+        const auto p = split4(range_text);
+        if (p.size() != 2) throw UsageError("--range: expected MIN,MAX");
+        range_lo = parse_float(p[0], "--range min");
+        range_hi = parse_float(p[1], "--range max");
+        if (!(range_lo < range_hi)) throw UsageError("--range: MIN must be below MAX");
+        fixed_range = true;
+    }
     if (png.empty()) throw UsageError("--png OUT.png is required");
+    {
+        std::string ext = std::filesystem::path(png).extension().string();
+        for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (ext != ".png")
+            throw UsageError("--png " + png + ": the figure is written as PNG; give a name ending in .png");
+    }
     if (step > 0 && (width || height)) throw UsageError("give --step or --width/--height, not both");
     const double dlon = east - west, dlat = north - south;
     if (step > 0) {
@@ -155,6 +168,7 @@ int run_map(const Args &argv) {
             lat.push_back(static_cast<float>(north - (j + 0.5) * dlat / height));
             lon.push_back(static_cast<float>(x));
         }
+    check_request_files(req, "map");
     Samples s;
     if (!sample_points(req, lat, lon, s)) return kExitFailed;
 
