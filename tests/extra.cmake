@@ -4,7 +4,8 @@
 # installed tree.
 
 if(TARGET test_tools_command AND TARGET getanc_cmd)
-  target_compile_definitions(test_tools_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>")
+  target_compile_definitions(test_tools_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>"
+                             GETANC_VERSION_TEXT="${PROJECT_VERSION}")
   target_link_libraries(test_tools_command PRIVATE PkgConfig::GETANC_PNG)
   add_dependencies(test_tools_command getanc_cmd)
 endif()

@@ -40,7 +40,7 @@ const char *const kFooter =
     "standard output holds only the data.\n"
     "\n"
     "Example:\n"
-    "  getanc sample --parm press --file1 clim.hdf --date 2004-07-18 --point 48.86,2.35\n"
+    "  getanc sample --parm press --file1 clim.hdf --date 2004-200 --point 48.86,2.35\n"
     "\n"
     "Exit codes: 0 done, 1 the request or a file failed, 2 a usage error.";
 
