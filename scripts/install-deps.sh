@@ -9,7 +9,7 @@ packages=(
   libnetcdf-dev netcdf-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev gfortran python3 python3-numpy
-  libcli11-dev libcsv-dev
+  libcli11-dev libcsv-dev help2man gmt-gshhg-low python3-setuptools python3-pip python3-wheel
 )
 
 missing=()

@@ -72,4 +72,5 @@ add_test(NAME install.consumers
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/install_consumer.sh
           ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/install_consumers
           ${CMAKE_INSTALL_LIBDIR} ${CMAKE_C_COMPILER} "${_getanc_consumer_flags}")
-set_tests_properties(install.consumers PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "install and consumers: ok")
+set_tests_properties(install.consumers PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "install and consumers: ok"
+                     ENVIRONMENT "GETANC_PRELOAD=${GETANC_PRELOAD}")

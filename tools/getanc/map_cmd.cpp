@@ -22,10 +22,7 @@ namespace cli {
 
 namespace {
 
-const char *const kUsage =
-    "Usage: getanc map --parm P --file1 F [--file2 F --file3 F] --date YYYY-DDD\n"
-    "                  [--time HH:MM:SS] --png OUT.png [--width W] [--height H]\n"
-    "                  [--step DEG] [--region S,N,W,E] [--range MIN,MAX]";
+const char *const kUsage = "Usage: getanc map --parm P --file1 F [OPTIONS] --png OUT.png";
 
 const char *const kDescription =
     "Samples the request at the centres of a regular latitude/longitude raster and\n"

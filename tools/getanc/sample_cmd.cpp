@@ -17,12 +17,11 @@ namespace cli {
 namespace {
 
 const char *const kUsage =
-    "Usage: getanc sample --parm P --file1 F [--file2 F --file3 F] --date YYYY-DDD\n"
-    "                     [--time HH:MM:SS] (--point LAT,LON ... | --points FILE)\n"
-    "                     [--format csv|json|table]";
+    "Usage: getanc sample --parm P --file1 F [OPTIONS] (--point LAT,LON | --points FILE)";
 
 const char *const kDescription =
-    "Samples one request of the library at the points and prints, for each, its\n"
+    "Samples one request of the library (a parameter, one climatology file or three\n"
+    "near-real-time files, a date and a time) at the points and prints, for each, its\n"
     "columns and value,uncertainty,flag. The value is in the parameter's unit (m/s,\n"
     "hPa, kg/m2, DU, %). flag is 1 where all four grid corners of a file were missing\n"
     "and the parameter's default took their place, else 0. The uncertainty is 0 in\n"
