@@ -419,6 +419,8 @@ TEST(Command, BadInputsNameTheirFault) {
         {{"sample", "--parm", "press", "--file1", f.clim, "--date", "2004-200", "--year", "2004", "--point", "1,2"}, 2, "getanc sample: give --date or --year, not both"},
         {{"sample", "--parm", "press", "--file1", f.clim, "--date", "2004-200", "--point", "--format", "csv"}, 2, "getanc sample: --point needs a value"},
         {{"sample", "--parm", "press", "--file1", f.clim, "--date", "2004-200", "--points", f.dir}, 2, "getanc sample: --points " + f.dir + ": a directory"},
+        {{"sample", "--parm", "press", "--file1", f.clim, "--date", "2004-200", "--points", f.clim}, 2, "getanc sample: --points " + f.clim + ": not a CSV text file (an HDF4 file)"},
+        {{"sample", "--parm", "press", "--file1", f.clim, "--date", "2004-200", "--points", f.tmp.file("none.csv")}, 2, "getanc sample: --points " + f.tmp.file("none.csv") + ": no such file"},
         {{"map", "--parm", "press", "--file1", f.clim, "--date", "2004-200", "--png", f.tmp.file("x.jpg")}, 2, "getanc map: --png " + f.tmp.file("x.jpg") + ": the figure is written as PNG"},
         {{"map", "--parm", "press", "--file1", f.dir, "--date", "2004-200", "--png", f.tmp.file("x.png")}, 1, "getanc map: --file1 " + f.dir + ": a directory"},
         {{"info", f.dir}, 1, "getanc info: " + f.dir + ": a directory, not a file"},

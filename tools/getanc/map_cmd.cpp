@@ -22,7 +22,7 @@ namespace cli {
 
 namespace {
 
-const char *const kUsage = "Usage: getanc map --parm P --file1 F [OPTIONS] --png OUT.png";
+const char *const kUsage = "Usage: getanc map --parm P --file1 F --date DATE [OPTIONS] --png OUT.png";
 
 const char *const kDescription =
     "Samples the request at the centres of a regular latitude/longitude raster and\n"

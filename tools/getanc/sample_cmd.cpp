@@ -17,7 +17,7 @@ namespace cli {
 namespace {
 
 const char *const kUsage =
-    "Usage: getanc sample --parm P --file1 F [OPTIONS] (--point LAT,LON | --points FILE)";
+    "Usage: getanc sample --parm P --file1 F --date DATE [OPTIONS] --point LAT,LON";
 
 const char *const kDescription =
     "Samples one request of the library (a parameter, one climatology file or three\n"
@@ -168,9 +168,11 @@ int run_sample(int argc, char **argv) {
             if (points_file == "-") {
                 pts.read_csv(std::cin, "standard input");
             } else {
-                if (file_kind(points_file) != FileKind::Text && file_kind(points_file) != FileKind::Empty)
-                    throw UsageError("--points " + points_file + ": " + kind_text(file_kind(points_file)) +
-                                     ", not a CSV text");
+                const FileKind kind = file_kind(points_file);
+                if (kind == FileKind::Missing || kind == FileKind::Directory)
+                    throw UsageError("--points " + points_file + ": " + kind_text(kind));
+                if (kind != FileKind::Text && kind != FileKind::Empty)
+                    throw UsageError("--points " + points_file + ": not a CSV text file (" + kind_text(kind) + ")");
                 std::ifstream in(points_file, std::ios::binary);
                 if (!in) throw UsageError("--points: cannot open " + points_file);
                 pts.read_csv(in, points_file);
