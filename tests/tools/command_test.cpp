@@ -733,7 +733,7 @@ TEST(Command, MapOfASmallRegionAsAFigure) {
     ASSERT_GT(png.height, static_cast<unsigned>(at[1] + 600));
     auto col_of = [&](double lon) { return at[0] + static_cast<int>(std::floor((lon + 10.0) * 60.0)); };
     auto row_of = [&](double lat) { return at[1] + static_cast<int>(std::floor((50.0 - lat) * 60.0)); };
-    const Rgb8 graticule{230, 230, 230}, coast{20, 20, 20};
+    const Rgb8 graticule{120, 120, 120}, coast{20, 20, 20};
     const Rgb8 field = pixel(png, col_of(-9.5), row_of(49.5));  // open sea, off any line
     EXPECT_FALSE(field == graticule);
     EXPECT_FALSE(field == coast);

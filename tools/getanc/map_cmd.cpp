@@ -45,7 +45,7 @@ constexpr int kMaxSide = 4096;
 const Rgb kWhite{255, 255, 255}, kBlack{0, 0, 0}, kFrame{60, 60, 60};
 const Rgb kMissing{150, 150, 150};  // flag 1: the parameter's default took the corners' place
 const Rgb kNoValue{0, 0, 0};        // flag -1
-const Rgb kCoast{20, 20, 20}, kGraticule{230, 230, 230};
+const Rgb kCoast{20, 20, 20}, kGraticule{120, 120, 120};
 
 // Viridis-like colour ramp, t in [0, 1].
 Rgb ramp(float t) {
