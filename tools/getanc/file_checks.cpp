@@ -51,6 +51,7 @@ std::string kind_text(FileKind k) {
 }
 
 std::string julian_text(double jd) {
+    if (!std::isfinite(jd) || std::fabs(jd) > 1e9) return "Julian date " + std::to_string(jd);
     // Days and milliseconds since 1900-01-01 0 h (Julian date 2415020.5).
     const double since = (jd - 2415020.5) * 86400000.0;
     long long ms = std::llround(since);
