@@ -18,6 +18,8 @@ struct Command {
     const char *summary;
 };
 
+// A new subcommand: one line here, its run_NAME in commands.hpp, its NAME_cmd.cpp
+// in CMakeLists.txt (sources, and the list of man pages).
 const Command kCommands[] = {
     {"sample", cli::run_sample, "sample one request at points; CSV, JSON or a table"},
     {"map", cli::run_map, "sample one request on a latitude/longitude raster; a PNG figure"},
