@@ -4,15 +4,24 @@
 # installed tree.
 
 if(TARGET test_tools_command AND TARGET getanc_cmd)
-  target_compile_definitions(test_tools_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>")
+  target_compile_definitions(test_tools_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>"
+                             GETANC_VERSION_TEXT="${PROJECT_VERSION}")
   target_link_libraries(test_tools_command PRIVATE PkgConfig::GETANC_PNG)
   add_dependencies(test_tools_command getanc_cmd)
 endif()
 
+# The importer's own tests link its library.
+foreach(_getanc_t test_importer_geometry_units)
+  if(TARGET ${_getanc_t} AND TARGET getanc_importer)
+    target_link_libraries(${_getanc_t} PRIVATE getanc_importer)
+  endif()
+endforeach()
+
 # The isolation tests read the fuzz regression inputs of the source tree and
 # need the reader process beside the library.
 if(TARGET test_isolation_reader)
-  target_compile_definitions(test_isolation_reader PRIVATE GETANC_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_compile_definitions(test_isolation_reader PRIVATE GETANC_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             GETANC_READER_PATH="$<TARGET_FILE:getanc_reader>")
   add_dependencies(test_isolation_reader getanc_reader)
 endif()
 # The end-to-end and reader suites once more with every read in the reader
@@ -22,7 +31,8 @@ foreach(t test_e2e_near_real_time test_e2e_climatology test_files_nrt_reader
           test_files_climatology_reader)
   if(TARGET ${t})
     gtest_discover_tests(${t} TEST_PREFIX "isolated." DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "GETANC_ISOLATE=1;GETANC_BUILD_DIR=${CMAKE_BINARY_DIR}")
+                         PROPERTIES ENVIRONMENT
+                         "GETANC_ISOLATE=1;GETANC_BUILD_DIR=${CMAKE_BINARY_DIR};GETANC_READER=${CMAKE_BINARY_DIR}/getanc-reader")
     add_dependencies(${t} getanc_reader)
   endif()
 endforeach()
@@ -89,4 +99,8 @@ add_test(NAME install.consumers
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/install_consumer.sh
           ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/install_consumers
           ${CMAKE_INSTALL_LIBDIR} ${CMAKE_C_COMPILER} "${_getanc_consumer_flags}")
-set_tests_properties(install.consumers PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "install and consumers: ok")
+set_tests_properties(install.consumers PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "install and consumers: ok"
+                     ENVIRONMENT "GETANC_PRELOAD=${GETANC_PRELOAD}")
+
+# getanc import against xarray's reading and interpolation of the same netCDF files.
+include(${CMAKE_CURRENT_LIST_DIR}/tools/import.cmake OPTIONAL)

@@ -308,7 +308,8 @@ time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
 }
 
 int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t parm_flag,
-                          int32_t *dims, float *lat, float *lon, void *data, uint8_t *qc) {
+                          GridRecord *rec, int32_t *dims, float *lat, float *lon, void *data,
+                          uint8_t *qc) {
     const char *oz = oz_corr_file != nullptr ? oz_corr_file : "";
     if (std::strlen(oz) >= reader::kPathSize) {
         set_err("read_NRT", "file name of %zu bytes is too long for the reader process",
@@ -330,6 +331,7 @@ int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t pa
                 return -1;
             }
             take_geometry(s, dims, lat, lon);
+            *rec = s.rec;
             std::memcpy(data, s.grid, points(s) * reader::value_size(parm_flag));
             std::memcpy(qc, s.qc, points(s));
             return 0;
@@ -337,7 +339,8 @@ int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t pa
 }
 
 int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t month,
-                                  int32_t *dims, float *lat, float *lon, void *data) {
+                                  GridRecord *rec, int32_t *dims, float *lat, float *lon,
+                                  void *data) {
     return run(
         "read_climatology", path,
         [&](Shared &s) {
@@ -353,6 +356,7 @@ int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t m
                 return -1;
             }
             take_geometry(s, dims, lat, lon);
+            *rec = s.rec;
             std::memcpy(data, s.grid, points(s) * reader::value_size(parm_flag));
             return 0;
         });

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "files/readers.hpp"
 #include "time/file_times.hpp"
 
 namespace getanc::files {
@@ -25,11 +26,14 @@ void set_isolation(bool on);
 // as the reads done here; nothing is written to the outputs unless the read
 // succeeded (for the times: unless it answered).
 time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t);
-// One near-real-time file of read_NRT, into dims, lat, lon, data, qc.
+// One near-real-time file of read_NRT, into rec, dims, lat, lon, data, qc.
 int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t parm_flag,
-                          int32_t *dims, float *lat, float *lon, void *data, uint8_t *qc);
+                          GridRecord *rec, int32_t *dims, float *lat, float *lon, void *data,
+                          uint8_t *qc);
+// read_climatology_grid.
 int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t month,
-                                  int32_t *dims, float *lat, float *lon, void *data);
+                                  GridRecord *rec, int32_t *dims, float *lat, float *lon,
+                                  void *data);
 
 // Names the file being read while it lives (the correction file inside a
 // near-real-time read), so that a reader that dies there names it. Nothing

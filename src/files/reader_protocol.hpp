@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "files/readers.hpp"
 #include "getanc.h"
 #include "time/file_times.hpp"
 
@@ -36,6 +37,7 @@ struct Shared {
     char out_text[kTextSize];
     char err_text[kTextSize];
     time::TimeAttrs times;
+    GridRecord rec;
     int32_t dims[2];
     float lat[MAX_GRID_ROWS];
     float lon[MAX_GRID_COLS];

@@ -97,17 +97,19 @@ void serve_one(Shared &s) {
     s.err_msg_in[sizeof s.err_msg_in - 1] = '\0';
     std::memcpy(ERR_MSG, s.err_msg_in, sizeof ERR_MSG);
     note_reading(s.path);
+    GridRecord unused;
     switch (s.op) {
         case reader::Op::kTimes:
             s.rc = static_cast<int32_t>(time::read_file_times_here(s.path, s.times));
             break;
         case reader::Op::kNrt:
-            // read_NRT of file1 alone is exactly one file's read.
-            s.rc = read_NRT(s.path, s.path, s.oz_corr_file, s.parm_flag, 1, s.dims, s.lat, s.lon,
-                            s.grid, nullptr, s.qc, nullptr);
+            // file1 alone is exactly one file's read.
+            s.rc = read_nrt_grids(s.path, s.path, s.oz_corr_file, s.parm_flag, 1, &s.rec,
+                                  &unused, s.dims, s.lat, s.lon, s.grid, nullptr, s.qc, nullptr);
             break;
         case reader::Op::kClimatology:
-            s.rc = read_climatology(s.path, s.parm_flag, s.month, s.dims, s.lat, s.lon, s.grid);
+            s.rc = read_climatology_grid(s.path, s.parm_flag, s.month, &s.rec, s.dims, s.lat,
+                                         s.lon, s.grid);
             break;
         default:
             set_err("getanc-reader", "unknown request %d", static_cast<int>(s.op));

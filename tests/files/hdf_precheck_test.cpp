@@ -28,7 +28,7 @@ int open_descriptors() {
     return n;
 }
 
-writer::HdfSpec valid_file() {
+writer::HdfDesc valid_file() {
     writer::Geometry g;
     g.rows = 3;
     g.cols = 4;

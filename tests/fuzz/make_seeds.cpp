@@ -39,7 +39,7 @@ std::vector<uint8_t> quality(const writer::Geometry &g) {
     return q;
 }
 
-writer::HdfSpec nrt(int parm, const writer::Geometry &g, const std::string &source = "") {
+writer::HdfDesc nrt(int parm, const writer::Geometry &g, const std::string &source = "") {
     writer::TimeRange t;
     t.start_year = t.end_year = 2004;
     t.start_day = t.end_day = 100;
@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
     const fs::path root = argv[1];
     for (const char *d : {"nrt", "climatology", "time", "ozone", "entry"})
         fs::create_directories(root / d);
-    auto put = [&](const char *dir, const std::string &name, const writer::HdfSpec &desc) {
+    auto put = [&](const char *dir, const std::string &name, const writer::HdfDesc &desc) {
         writer::write_hdf((root / dir / name).string(), desc);
     };
 
@@ -69,7 +69,7 @@ int main(int argc, char **argv) {
         put("entry", name, nrt(parm, g, parm == 4 ? "EPTOMS" : ""));
     }
     put("time", "times.hdf", nrt(2, small_geometry(2, 2)));
-    writer::HdfSpec all = nrt(0, g);
+    writer::HdfDesc all = nrt(0, g);
     for (int parm = 1; parm < 6; ++parm) writer::add_nrt_grid(all, parm, g, field(parm, g), quality(g));
     all.set_attr("Data Source", writer::text("N7TOMS"));
     put("nrt", "all.hdf", all);

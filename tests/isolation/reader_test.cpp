@@ -148,7 +148,12 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
 // Environment for one test, restored (and the reader stopped) at its end.
 class Isolated : public ::testing::Test {
 protected:
-    void SetUp() override { getanc_set_isolation(1); }
+    // This program links the library's objects, not the shared library beside
+    // which the reader lies: it names the reader.
+    void SetUp() override {
+        setenv("GETANC_READER", GETANC_READER_PATH, 1);
+        getanc_set_isolation(1);
+    }
     void TearDown() override {
         getanc_set_isolation(0);
         for (const char *v : {"GETANC_READER_TEST_CRASH", "GETANC_READER_TEST_SLEEP",
