@@ -214,7 +214,9 @@ bool exchange(Reader &r, std::string &why) {
 }
 
 // Runs one request whose fields `fill` writes; on a reply, `take` copies the
-// results. A failed exchange becomes op's "damaged" message, -1.
+// results (or returns -1 for a read that failed). A failed exchange becomes
+// op's "damaged" message, -1. After either failure the reader is stopped; the
+// next read starts a fresh one.
 template <class Fill, class Take>
 int32_t run(const char *op, const char *path, Fill &&fill, Take &&take) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -252,7 +254,12 @@ int32_t run(const char *op, const char *path, Fill &&fill, Take &&take) {
     emit_texts(s);
     std::memcpy(ERR_MSG, s.err_msg_out, sizeof s.err_msg_out);
     ERR_MSG[sizeof ERR_MSG - 1] = '\0';
-    return take(s);
+    const int32_t rc = take(s);
+    // HDF4 may keep broken state after a file it gave up on (access elements
+    // left attached, so that every later close fails): a reader whose read
+    // failed is not used again.
+    if (rc < 0) stop(r, true);
+    return rc;
 }
 
 }  // namespace
@@ -301,7 +308,8 @@ time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
         "anc_get_time", path, [](Shared &s) { s.op = reader::Op::kTimes; },
         [&](const Shared &s) {
             got = static_cast<time::TimesRead>(s.rc);
-            if (got == time::TimesRead::kRead) t = s.times;
+            if (got != time::TimesRead::kRead) return -1;
+            t = s.times;
             return 0;
         });
     return got;

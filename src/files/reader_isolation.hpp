@@ -5,8 +5,10 @@
 // running between reads. It runs this library's own read code; results come
 // back through shared memory and are copied to the caller's buffers only after
 // a complete, successful reply. A crash, a hang or a resource limit of the
-// reader fails the read with "file X is damaged: reading it failed (...)", and
-// the next read starts a new reader. Includes no HDF4 or netCDF header.
+// reader fails the read with "file X is damaged: reading it failed (...)"; after
+// that, and after any read that failed (HDF4 may keep broken state of a file it
+// gave up on), the next read starts a new reader. Includes no HDF4 or netCDF
+// header.
 #pragma once
 
 #include <cstdint>
