@@ -38,6 +38,50 @@ extern "C" {
 #define GETANC_OZONE 4
 #define GETANC_REL_HUM 5
 
+/* ---- Messages and errors -------------------------------------------------- */
+
+/* Severity of a message handed to a message handler. */
+#define GETANC_INFORMATION 1 /* the I: lines */
+#define GETANC_WARNING 2     /* the WARNING lines and failures to close a file */
+#define GETANC_ERROR 3       /* the E: lines, the argument errors, the error line */
+
+/* Error categories of a failed request (getanc_last_error). */
+#define GETANC_OK 0            /* no failure */
+#define GETANC_ERR_ARGUMENT 1  /* bad argument: file name, parameter, point count */
+#define GETANC_ERR_OPEN 2      /* a file cannot be opened */
+#define GETANC_ERR_LAYOUT 3    /* not an ancillary file of this layout: a data set, vgroup
+                                  or attribute missing or of the wrong shape or type */
+#define GETANC_ERR_TIME 4      /* the observation lies outside the files' times */
+#define GETANC_ERR_OZONE 5     /* the ozone correction failed */
+#define GETANC_ERR_MEMORY 6    /* out of memory */
+#define GETANC_ERR_INTERNAL 7  /* any other failure */
+
+/* Receives every message of the library, one call per message: its severity, its
+ * text (NUL-terminated, without the source-location prefix and without leading or
+ * trailing newlines; valid during the call only) and the user_data given with it.
+ * A handler must not call into the library. */
+typedef void (*getanc_message_handler)(int severity, const char *text, void *user_data);
+
+/* Sends the messages of the classic calls (get_ancillary and the operations below)
+ * to fn. A null fn restores the default handler, which writes each message as it
+ * always has: warnings on standard error, everything else on standard output. */
+void getanc_set_message_handler(getanc_message_handler fn, void *user_data);
+
+/* A handler that drops every message: getanc_set_message_handler(getanc_quiet_handler, NULL). */
+void getanc_quiet_handler(int severity, const char *text, void *user_data);
+
+/* Category (GETANC_OK, GETANC_ERR_...) of the last failure of a classic call; a
+ * request (get_ancillary) starts with GETANC_OK. */
+int getanc_last_error(void);
+
+/* Text of the last failure of a classic call: for a failed request the error line
+ * or argument error as the handler receives it ("****ERROR: get_ancillary: ..."),
+ * for a lower operation its ERR_MSG; "" after a request that succeeded. */
+const char *getanc_last_message(void);
+
+/* A short description of an error category; "unknown error code" for others. */
+const char *getanc_error_string(int code);
+
 /* Time distance between the observation and a file: offset + rate * longitude, days. */
 typedef struct time_offset {
     double offset; /* days at longitude 0 */

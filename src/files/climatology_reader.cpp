@@ -32,7 +32,7 @@ extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, 
                                  int32_t *dims, float *lat, float *lon, void *data) {
     // The tables are indexed by these two: refuse what lies outside them.
     if (parm_flag < 0 || parm_flag > 5 || month < 1 || month > 12) {
-        getanc::set_err(kOp, "parameter %d or month %d out of range", parm_flag, month);
+        getanc::set_err(getanc::Category::BadArgument, kOp, "parameter %d or month %d out of range", parm_flag, month);
         return -1;
     }
     const char *vg_name = clim_vgps[month - 1];
@@ -40,18 +40,18 @@ extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, 
 
     const int32_t vg_ref = Vfind(fid, vg_name);
     if (vg_ref <= 0) {
-        getanc::set_err(kOp, "Vfind failed to find vgroup %s", vg_name);
+        getanc::set_err(getanc::Category::Layout, kOp, "Vfind failed to find vgroup %s", vg_name);
         return -1;
     }
     getanc::files::VgroupAccess vg(Vattach(fid, vg_ref, "r"));
     if (vg.id() < 0) {
-        getanc::set_err(kOp, "Vattach failed for vgroup %s", vg_name);
+        getanc::set_err(getanc::Category::Layout, kOp, "Vattach failed for vgroup %s", vg_name);
         return -1;
     }
     int32_t tags[kMaxMembers] = {};
     int32_t refs[kMaxMembers] = {};
     if (Vgettagrefs(vg.id(), tags, refs, kMaxMembers) < 0) {
-        getanc::set_err(kOp, "Vgettagrefs failed for vgroup %s", vg_name);
+        getanc::set_err(getanc::Category::Layout, kOp, "Vgettagrefs failed for vgroup %s", vg_name);
         return -1;
     }
     int32_t n = Vntagrefs(vg.id());
@@ -77,7 +77,7 @@ extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, 
         if (std::strcmp(name, ds_name) == 0) sds.reset(member.release());
     }
     if (sds.id() < 0) {
-        getanc::set_err(kOp, "requested dataset %s not found", ds_name);
+        getanc::set_err(getanc::Category::Layout, kOp, "requested dataset %s not found", ds_name);
         return -1;
     }
     // Refused before anything is read, so that the cache's buffers stay in bounds.

@@ -18,12 +18,12 @@ namespace {
 int32_t find_attr(int32_t sdfid, const char *name, int32_t *type, int32_t *count) {
     const int32_t index = SDfindattr(sdfid, name);
     if (index < 0) {
-        set_err("rdancattr", "SDfindattr failed for %s", name);
+        set_err(Category::Layout, "rdancattr", "SDfindattr failed for %s", name);
         return -1;
     }
     char attr_name[H4_MAX_NC_NAME + 1] = {};
     if (SDattrinfo(sdfid, index, attr_name, type, count) < 0) {
-        set_err("rdancattr", "SDattrinfo failed for %s", name);
+        set_err(Category::Layout, "rdancattr", "SDattrinfo failed for %s", name);
         return -1;
     }
     return index;
@@ -31,7 +31,7 @@ int32_t find_attr(int32_t sdfid, const char *name, int32_t *type, int32_t *count
 
 int32_t read_found_attr(int32_t sdfid, int32_t index, const char *name, void *buf, int32_t type) {
     if (SDreadattr(sdfid, index, buf) < 0) {
-        set_err("rdancattr", "SDreadattr failed for %s", name);
+        set_err(Category::Layout, "rdancattr", "SDreadattr failed for %s", name);
         return -1;
     }
     return type;
@@ -46,12 +46,12 @@ int32_t read_attr(int32_t sdfid, const char *name, void *buf, std::size_t size) 
     if (index < 0) return -1;
     const int elem = DFKNTsize(type);
     if (elem <= 0 || count < 0) {
-        set_err("rdancattr", "SDattrinfo failed for %s", name);
+        set_err(Category::Layout, "rdancattr", "SDattrinfo failed for %s", name);
         return -1;
     }
     const long long bytes = static_cast<long long>(count) * elem;
     if (static_cast<unsigned long long>(bytes) > size) {
-        set_err("rdancattr", "attribute %s holds %lld bytes, more than the %zu bytes of its field",
+        set_err(Category::Layout, "rdancattr", "attribute %s holds %lld bytes, more than the %zu bytes of its field",
                 name, bytes, size);
         return -1;
     }
@@ -72,7 +72,7 @@ bool check_grid_shape(const char *op, const char *name, int32_t rank, const int3
         if (w < 0) break;
         n += static_cast<std::size_t>(w);
     }
-    set_err(op, "data set %s of rank %d and sizes %s is not a grid of 2 to %d rows and 2 to %d columns",
+    set_err(Category::Layout, op, "data set %s of rank %d and sizes %s is not a grid of 2 to %d rows and 2 to %d columns",
             name, static_cast<int>(rank), text, MAX_GRID_ROWS, MAX_GRID_COLS);
     return false;
 }
@@ -81,14 +81,14 @@ bool check_grid_bytes(const char *op, const char *name, int32_t type, const int3
                       std::size_t capacity) {
     const int elem = DFKNTsize(type);
     if (elem <= 0) {
-        set_err(op, "data set %s has the unknown number type %d", name, static_cast<int>(type));
+        set_err(Category::Layout, op, "data set %s has the unknown number type %d", name, static_cast<int>(type));
         return false;
     }
     const unsigned long long bytes = static_cast<unsigned long long>(sizes[0]) *
                                      static_cast<unsigned long long>(sizes[1]) *
                                      static_cast<unsigned long long>(elem);
     if (bytes > capacity) {
-        set_err(op, "data set %s of number type %d holds %llu bytes, more than the %zu bytes of its buffer",
+        set_err(Category::Layout, op, "data set %s of number type %d holds %llu bytes, more than the %zu bytes of its buffer",
                 name, static_cast<int>(type), bytes, capacity);
         return false;
     }
@@ -124,22 +124,24 @@ int32_t HdfFile::close() {
 
 }  // namespace getanc::files
 
+using getanc::Category;
 using getanc::set_err;
+using getanc::warn_errno;
 
 extern "C" int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid) {
     if (fname == nullptr) {
-        set_err("openHDF", "Cannot open file -- SDstart failed on %s", "(null)");
+        set_err(Category::Open, "openHDF", "Cannot open file -- SDstart failed on %s", "(null)");
         return -1;
     }
     const int32_t sd = SDstart(fname, DFACC_READ);
     if (sd < 0) {
-        set_err("openHDF", "Cannot open file -- SDstart failed on %s", fname);
+        set_err(Category::Open, "openHDF", "Cannot open file -- SDstart failed on %s", fname);
         return -1;
     }
     const int32_t h = Hopen(fname, 0, 1);
     if (h < 0) {
         SDend(sd);
-        set_err("openHDF", "Cannot open file -- Hopen failed on %s", fname);
+        set_err(Category::Open, "openHDF", "Cannot open file -- Hopen failed on %s", fname);
         return -1;
     }
     Vinitialize(h);
@@ -149,10 +151,10 @@ extern "C" int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid) {
 }
 
 extern "C" int32_t closeHDF(int32_t sdfid, int32_t fid) {
-    if (Vfinish(fid) < 0) std::perror("closing V file");
-    if (SDend(sdfid) < 0) std::perror("closing SDS");
+    if (Vfinish(fid) < 0) warn_errno("closing V file");
+    if (SDend(sdfid) < 0) warn_errno("closing SDS");
     const int32_t rc = Hclose(fid);
-    if (rc < 0) std::perror("closing H file");
+    if (rc < 0) warn_errno("closing H file");
     return rc;
 }
 

@@ -74,12 +74,12 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
     {
         const int32_t index = SDnametoindex(sdfid, grid_name);
         if (index < 0) {
-            getanc::set_err(kOp, "SDnametoindex failed for %s", grid_name);
+            getanc::set_err(getanc::Category::Layout, kOp, "SDnametoindex failed for %s", grid_name);
             return -1;
         }
         SdsAccess sds(SDselect(sdfid, index));
         if (sds.id() < 0) {
-            getanc::set_err(kOp, "SDselect failed for %s", grid_name);
+            getanc::set_err(getanc::Category::Layout, kOp, "SDselect failed for %s", grid_name);
             return -1;
         }
         int32_t nattrs = 0;
@@ -90,7 +90,7 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
             return -1;
         int32_t edge[2] = {grid.sizes[0], grid.sizes[1]};
         if (SDreaddata(sds.id(), start, nullptr, edge, data) < 0) {
-            getanc::set_err(kOp, "SDreaddata faild for sds - %s", grid.name);
+            getanc::set_err(getanc::Category::Layout, kOp, "SDreaddata faild for sds - %s", grid.name);
             return -1;
         }
     }
@@ -99,7 +99,7 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
     {
         const int32_t index = SDnametoindex(sdfid, qc_name);
         if (index < 0) {
-            getanc::set_err(kOp, "SDnametoindex failed for %s ", qc_name);
+            getanc::set_err(getanc::Category::Layout, kOp, "SDnametoindex failed for %s ", qc_name);
             return -1;
         }
         SdsAccess sds(SDselect(sdfid, index));
@@ -108,7 +108,7 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
         if (SDgetinfo(sds.id(), q.name, &q.rank, q.sizes, &q.type, &nattrs) < 0) return -1;
         // The quality grid is read into a grid-sized buffer: it must match the grid.
         if (q.rank != 2 || q.sizes[0] != grid.sizes[0] || q.sizes[1] != grid.sizes[1]) {
-            getanc::set_err(kOp,
+            getanc::set_err(getanc::Category::Layout, kOp,
                             "quality data set %s of rank %d and sizes %d x %d does not match "
                             "the grid's %d x %d",
                             q.name, static_cast<int>(q.rank), static_cast<int>(q.sizes[0]),
@@ -131,7 +131,7 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
 int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag, Geometry &g,
                       void *data, uint8_t *qc) {
     if (parm_flag < 0 || parm_flag > 5) {
-        getanc::set_err(kOp, "parameter %d out of range", parm_flag);
+        getanc::set_err(getanc::Category::BadArgument, kOp, "parameter %d out of range", parm_flag);
         return -1;
     }
     if (read_grids(sdfid, parm_flag, g, data, qc) < 0) return -1;
@@ -142,7 +142,8 @@ int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag
     char source[kSourceField + 1] = {};
     if (getanc::files::read_attr(sdfid, "Data Source", source, kSourceField) !=
         getanc::files::kChar8) {
-        GETANC_SRC_PRINTF("E: Could not read 'Data Source' from ozone file\n");
+        getanc::set_category(getanc::Category::Layout);
+        GETANC_SRC_MESSAGE(Error, "E: Could not read 'Data Source' from ozone file\n");
         return -1;
     }
     int32_t inst = -1;
@@ -157,7 +158,8 @@ int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag
     if (getanc::files::read_attr(sdfid, "Start Year", &year, sizeof year) !=
             getanc::files::kInt16 ||
         getanc::files::read_attr(sdfid, "Start Day", &day, sizeof day) != getanc::files::kInt16) {
-        GETANC_SRC_PRINTF("E: Could not read 'Start Year' or 'Start Day' from ozone file\n");
+        getanc::set_category(getanc::Category::Layout);
+        GETANC_SRC_MESSAGE(Error, "E: Could not read 'Start Year' or 'Start Day' from ozone file\n");
         return -1;
     }
     return corr_oz(oz_corr_file, static_cast<int16_t *>(data), qc, g.dims, year, day, inst) != 0
@@ -268,19 +270,21 @@ extern "C" int32_t read_NRT(const char *file1, const char *file2, const char *oz
         read_any = true;
         // Resampling runs along longitude only: file1's rows must be file2's.
         if (ozone && lon_dim_p4 != 0 && g.dims[0] != lat_dim_p4) {
-            getanc::set_err("read_NRT", "ozone files %s and %s differ in rows (%d and %d)",
+            getanc::set_err(getanc::Category::Layout, "read_NRT", "ozone files %s and %s differ in rows (%d and %d)",
                             text_or_empty(file1), text_or_empty(file2),
                             static_cast<int>(lat_dim_p4), static_cast<int>(g.dims[0]));
             return -1;
         }
         if (ozone && g.dims[1] != lon_dim_p4) {
-            GETANC_SRC_PRINTF("- I: Detect different longitude size in ancilary data\n");
-            std::printf("   adapting file1\n");
-            std::printf("     file1: %s\n", text_or_empty(file1));
-            std::printf("     file2: %s\n", text_or_empty(file2));
+            GETANC_SRC_MESSAGE_DASH(Info,
+                                    "I: Detect different longitude size in ancilary data\n"
+                                    "   adapting file1\n"
+                                    "     file1: %s\n"
+                                    "     file2: %s\n",
+                                    text_or_empty(file1), text_or_empty(file2));
             if (!resample(static_cast<int16_t *>(data1), qc1, g.dims[0], lon_dim_p4, g.dims[1],
                           lon_buf_p4, g.lon)) {
-                getanc::set_err("read_NRT", "out of memory resampling %s", text_or_empty(file1));
+                getanc::set_err(getanc::Category::Memory, "read_NRT", "out of memory resampling %s", text_or_empty(file1));
                 return -1;
             }
         }

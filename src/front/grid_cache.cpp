@@ -112,12 +112,12 @@ extern "C" int32_t ck_files_in_buf(int16_t clim_flag, int16_t parm_flag, const c
     const bool clim = clim_flag == 1;
     if (getanc::is_empty_name(file1) || (!clim && getanc::is_empty_name(file2))) return -1;
     if (!getanc::fits_name_field(file1) || (!clim && !getanc::fits_name_field(file2))) {
-        getanc::set_err("ck_files_in_buf", "File name error: name of %zu characters or more",
+        getanc::set_err(getanc::Category::BadArgument, "ck_files_in_buf", "File name error: name of %zu characters or more",
                         getanc::kNameField);
         return -1;
     }
     if (static_cast<uint16_t>(parm_flag) >= kParams) {
-        getanc::set_err("ck_files_in_buf", "Invalid parm_flag %d", parm_flag);
+        getanc::set_err(getanc::Category::BadArgument, "ck_files_in_buf", "Invalid parm_flag %d", parm_flag);
         return -1;
     }
 

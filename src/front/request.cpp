@@ -1,7 +1,6 @@
 // The entry point: argument checks, the choice of mode and of the parameter's
 // cache storage, the file choice, the cache check, the read when something must
 // be read, and the point sampling.
-#include <cstdio>
 #include <cstring>
 
 #include "common/guard.hpp"
@@ -22,12 +21,17 @@ int16_t g_error_flag = -1;
 // the other argument errors.
 bool name_fits(const char *name, const char *which) {
     if (getanc::fits_name_field(name)) return true;
-    std::printf("****ERROR: %s: File name error: %s is %zu characters or longer", kOp, which,
-                getanc::kNameField);
+    getanc::emit_failure(getanc::Category::BadArgument,
+                         "****ERROR: %s: File name error: %s is %zu characters or longer", kOp,
+                         which, getanc::kNameField);
     return false;
 }
 
-void print_error_line() { std::printf("\n****ERROR: %s: %s\n", kOp, ERR_MSG); }
+// The error line after a failed step; a step that set no category is counted as
+// `fallback`.
+void print_error_line(getanc::Category fallback) {
+    getanc::emit_failure(fallback, "\n****ERROR: %s: %s\n", kOp, getanc::err_msg());
+}
 
 int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_t year,
                 int16_t day, int16_t end_day, int32_t msec, const char *filename1,
@@ -35,6 +39,7 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
                 int16_t parm_flag, float *anc_values, float *anc_uncert, int16_t *anc_qc) {
     using namespace getanc::front;
     ensure_stores();
+    getanc::clear_failure();
 
     int16_t month = 0;
     int32_t toms_flag = -1;
@@ -44,7 +49,8 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     char file2[getanc::kNameField] = "";
 
     if (getanc::is_empty_name(filename1)) {
-        std::printf("****ERROR: %s: File name error: filename1 equals NULL", kOp);
+        getanc::emit_failure(getanc::Category::BadArgument,
+                             "****ERROR: %s: File name error: filename1 equals NULL", kOp);
         return -1;
     }
     if (!name_fits(filename1, "filename1")) return -1;
@@ -52,7 +58,8 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     const char *corr = oz_corr_file != nullptr ? oz_corr_file : "";
     if (!clim) {
         if (getanc::is_empty_name(filename3)) {
-            std::printf("****ERROR: %s: File name error: filename3 equals NULL ", kOp);
+            getanc::emit_failure(getanc::Category::BadArgument,
+                                 "****ERROR: %s: File name error: filename3 equals NULL ", kOp);
             return -1;
         }
         // The correction file is remembered by the ozone slots only.
@@ -65,7 +72,8 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     for (int i = 0; i < npts; ++i) anc_qc[i] = -1;
 
     if (static_cast<uint16_t>(parm_flag) > 5) {
-        std::printf("****ERROR: %s: Invalid parm_flag input ", kOp);
+        getanc::emit_failure(getanc::Category::BadArgument,
+                             "****ERROR: %s: Invalid parm_flag input ", kOp);
         return -1;
     }
 
@@ -77,7 +85,7 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
         getanc::copy_name(file1, filename1);
     } else if (set_files(parm_flag, year, day, end_day, msec, filename1, filename2, filename3,
                          file1, file2, &off1, &off2, &toms_flag) < 0) {
-        print_error_line();
+        print_error_line(getanc::Category::Internal);
         return -1;
     }
 
@@ -87,7 +95,7 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
 
     int16_t read_flag = 0;
     if (ck_files_in_buf(clim_flag, parm_flag, file1, file2, month, &g_error_flag, &read_flag) < 0) {
-        print_error_line();
+        print_error_line(getanc::Category::Internal);
         return -1;
     }
 
@@ -102,7 +110,9 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
         if (rc < 0) {
             g_error_flag = parm_flag;
             for (int i = 0; i < npts; ++i) anc_values[i] = 0.0f;
-            print_error_line();
+            // A reader's step that failed without a word was an HDF call on a file
+            // that opened: the file is not what the layout says.
+            print_error_line(getanc::Category::Layout);
             return -1;
         }
     }
@@ -124,10 +134,16 @@ extern "C" int32_t get_ancillary(const float *lat_pts, const float *lon_pts, int
                                  const char *filename3, const char *oz_corr_file,
                                  int16_t parm_flag, float *anc_values, float *anc_uncert,
                                  int16_t *anc_qc) {
-    return getanc::guarded(kOp, -1, [&] {
+    // An exception that escaped the request is a failure like any other: it gets
+    // its error line.
+    constexpr int32_t kThrew = INT32_MIN;
+    const int32_t rc = getanc::guarded(kOp, kThrew, [&] {
         return request(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, filename2,
                        filename3, oz_corr_file, parm_flag, anc_values, anc_uncert, anc_qc);
     });
+    if (rc != kThrew) return rc;
+    print_error_line(getanc::Category::Internal);
+    return -1;
 }
 
 extern "C" int32_t get_ancillary_(const float *lat_pts, const float *lon_pts, int16_t npts,

@@ -132,38 +132,45 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
                            const int32_t grid_dims[2], int16_t grid_year, int16_t grid_day,
                            int32_t inst) {
     if (inst < 0 || inst > 3) {
-        GETANC_SRC_PRINTF("E: Invalid ozone instrument index %d for ozone correction file: %s\n",
+        getanc::set_category(getanc::Category::Ozone);
+        GETANC_SRC_MESSAGE(Error, "E: Invalid ozone instrument index %d for ozone correction file: %s\n",
                           static_cast<int>(inst), oz_corr_file);
         return -1;
     }
 
     NcFile file;
     if (file.open(oz_corr_file) != NC_NOERR) {
-        GETANC_SRC_PRINTF("E: Unable to open ozone correction file: %s\n", oz_corr_file);
+        getanc::set_category(getanc::Category::Ozone);
+        GETANC_SRC_MESSAGE(Error, "E: Unable to open ozone correction file: %s\n", oz_corr_file);
         return -1;
     }
 
     const char *group_name = kGroupNames[inst];
     int grp = 0;
     if (nc_inq_grp_ncid(file.id(), group_name, &grp) != NC_NOERR) {
-        GETANC_SRC_PRINTF("E: Unable to set group: %s for ozone correction file: %s\n",
+        getanc::set_category(getanc::Category::Ozone);
+        GETANC_SRC_MESSAGE(Error, "E: Unable to set group: %s for ozone correction file: %s\n",
                           group_name, oz_corr_file);
         return -1;
     }
 
-    GETANC_SRC_PRINTF("I: Correcting ozone using file:\n");
-    std::printf("          %s\n", oz_corr_file);
-    std::printf("          ozone inst: %s\n", group_name);
+    GETANC_SRC_MESSAGE(Info,
+                       "I: Correcting ozone using file:\n"
+                       "          %s\n"
+                       "          ozone inst: %s\n",
+                       oz_corr_file, group_name);
 
     int16_t start_time[2];
     if (!read_pair(grp, "start_time", start_time)) {
-        GETANC_SRC_PRINTF("E: Unable to read 'start_time' from correction file: %s\n",
+        getanc::set_category(getanc::Category::Ozone);
+        GETANC_SRC_MESSAGE(Error, "E: Unable to read 'start_time' from correction file: %s\n",
                           oz_corr_file);
         return -1;
     }
     int16_t end_time[2];
     if (!read_pair(grp, "end_time", end_time)) {
-        GETANC_SRC_PRINTF("E: Unable to read 'end_time' from correction file: %s\n",
+        getanc::set_category(getanc::Category::Ozone);
+        GETANC_SRC_MESSAGE(Error, "E: Unable to read 'end_time' from correction file: %s\n",
                           oz_corr_file);
         return -1;
     }
@@ -172,7 +179,8 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
     const int months = 12 * (end_time[0] - start_year) + (end_time[1] - start_month) + 1;
     if (months < 2) {
         // Every read takes a pair of months.
-        GETANC_SRC_PRINTF("E: Ozone correction record of %d month(s) in %s needs at least two\n",
+        getanc::set_category(getanc::Category::Ozone);
+        GETANC_SRC_MESSAGE(Error, "E: Ozone correction record of %d month(s) in %s needs at least two\n",
                           months, oz_corr_file);
         return -1;
     }
@@ -210,11 +218,12 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
             // Past the end of its record AURAOMI continues with the extrapolated
             // group, indexed by calendar month.
             if (nc_inq_grp_ncid(file.id(), kExtrapGroup, &grp) != NC_NOERR) {
-                GETANC_SRC_PRINTF("E: Unable to set group: %s for ozone correction file: %s\n",
+                getanc::set_category(getanc::Category::Ozone);
+                GETANC_SRC_MESSAGE(Error, "E: Unable to set group: %s for ozone correction file: %s\n",
                                   kExtrapGroup, oz_corr_file);
                 return -1;
             }
-            GETANC_SRC_PRINTF("I: Extrapolated ozone correction used, name: %s\n", kExtrapGroup);
+            GETANC_SRC_MESSAGE(Info, "I: Extrapolated ozone correction used, name: %s\n", kExtrapGroup);
             p = early_month - 1;
         } else {
             p = months - 2;
@@ -225,7 +234,8 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
 
     float c[kBands * kPair];
     if (!read_corrections(grp, static_cast<std::size_t>(p), c)) {
-        GETANC_SRC_PRINTF("E: Unable to read 'correction_array' from correction file: %s\n",
+        getanc::set_category(getanc::Category::Ozone);
+        GETANC_SRC_MESSAGE(Error, "E: Unable to read 'correction_array' from correction file: %s\n",
                           oz_corr_file);
         return -1;
     }

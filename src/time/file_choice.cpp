@@ -23,7 +23,7 @@ bool is_toms_or_omi(const char *name) {
 // Copies name into a 255-byte output field; a name that does not fit is refused.
 bool put_name(char *field, const char *name) {
     if (getanc::copy_name(field, name)) return true;
-    getanc::set_err(kOp, "File name error: name of %zu characters or more: %.40s...",
+    getanc::set_err(getanc::Category::BadArgument, kOp, "File name error: name of %zu characters or more: %.40s...",
                     getanc::kNameField, name);
     return false;
 }
@@ -32,7 +32,7 @@ bool put_name(char *field, const char *name) {
 // lies after its end is refused (snapshot files, start == end, are fine).
 bool range_ok(const char *name, double s, double e) {
     if (s <= e) return true;
-    getanc::set_err(kOp, "Input time error: \n%s start time of %f is after its end time of %f",
+    getanc::set_err(getanc::Category::Layout, kOp, "Input time error: \n%s start time of %f is after its end time of %f",
                     name, s, e);
     return false;
 }
@@ -113,7 +113,7 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
         if (!put_name(file1, filename2) || !put_name(file2, filename2)) return -1;
         d1 = d2 = t - s2;
     } else if (t < s1) {
-        getanc::set_err(kOp,
+        getanc::set_err(getanc::Category::Time, kOp,
                         "Input time error: \nthe given time %f (in jdays) is less than \n%s "
                         "start time of %f",
                         t, filename1, s1);
@@ -133,7 +133,7 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
         if (!put_name(file2, filename2)) return -1;
         d2 = t - s2;
     } else if (t > e3) {
-        getanc::set_err(kOp,
+        getanc::set_err(getanc::Category::Time, kOp,
                         "Input time error: \nthe given time %f (in jdays) is greater than %s "
                         "\nend time of %f",
                         t, filename3, e3);

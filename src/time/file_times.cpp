@@ -3,7 +3,6 @@
 // time it is seen; once the table is full, entries are replaced first in, first
 // out (by the count of successful opens).
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,7 +86,7 @@ bool read_times(int32_t sdfid, const char *path, TimeAttrs &t) {
         const int32_t type = getanc::files::read_attr(sdfid, r.name, r.field, r.size);
         if (type < 0) return false;
         if (type != r.expected) {
-            std::fprintf(stderr, r.warning, r.name, path);
+            getanc::emitf(getanc::Severity::Warning, "", r.warning, r.name, path);
         }
     }
     return true;
@@ -121,7 +120,7 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
 
     target->name = copy_of(name);
     if (target->name == nullptr) {
-        getanc::set_err(kOp, "out of memory for the name of %s", name);
+        getanc::set_err(getanc::Category::Memory, kOp, "out of memory for the name of %s", name);
         return -1;
     }
 
