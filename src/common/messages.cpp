@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/locks.hpp"
 #include "getanc.h"
 
 extern "C" {
@@ -184,6 +185,7 @@ void emit_failure(Category fallback, const char *fmt, ...) {
 // ---- The exported calls ------------------------------------------------------
 
 extern "C" void getanc_set_message_handler(getanc_message_handler fn, void *user_data) {
+    const getanc::ClassicLock classic;
     getanc::MessageState &st = getanc::default_messages();
     st.handler = fn;
     st.user_data = fn != nullptr ? user_data : nullptr;
@@ -196,10 +198,15 @@ extern "C" void getanc_quiet_handler(int severity, const char *text, void *user_
 }
 
 extern "C" int getanc_last_error(void) {
+    const getanc::ClassicLock classic;
     return static_cast<int>(getanc::default_messages().last_error);
 }
 
-extern "C" const char *getanc_last_message(void) { return getanc::default_messages().last_message; }
+// The text stays where it is until the next classic call fails or succeeds.
+extern "C" const char *getanc_last_message(void) {
+    const getanc::ClassicLock classic;
+    return getanc::default_messages().last_message;
+}
 
 extern "C" const char *getanc_error_string(int code) {
     switch (code) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
 #include "getanc.h"
@@ -30,6 +31,7 @@ std::size_t grid_capacity(int16_t parm_flag) {
 
 extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
                                  int32_t *dims, float *lat, float *lon, void *data) {
+    const getanc::IoLock io;
     // The tables are indexed by these two: refuse what lies outside them.
     if (parm_flag < 0 || parm_flag > 5 || month < 1 || month > 12) {
         getanc::set_err(getanc::Category::BadArgument, kOp, "parameter %d or month %d out of range", parm_flag, month);
@@ -104,6 +106,7 @@ extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, 
 
 extern "C" int32_t read_climatology(const char *fname, int16_t parm_flag, int16_t month,
                                     int32_t *dims, float *lat, float *lon, void *data) {
+    const getanc::IoLock io;
     getanc::files::HdfFile file(fname);
     if (!file.ok()) return -1;
     if (get_clim_data(file.fid(), file.sdfid(), parm_flag, month, dims, lat, lon, data) < 0)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
 #include "getanc.h"
@@ -40,6 +41,7 @@ int32_t read_found_attr(int32_t sdfid, int32_t index, const char *name, void *bu
 }  // namespace
 
 int32_t read_attr(int32_t sdfid, const char *name, void *buf, std::size_t size) {
+    const IoLock io;
     int32_t type = 0;
     int32_t count = 0;
     const int32_t index = find_attr(sdfid, name, &type, &count);
@@ -129,6 +131,7 @@ using getanc::set_err;
 using getanc::warn_errno;
 
 extern "C" int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid) {
+    const getanc::IoLock io;
     if (fname == nullptr) {
         set_err(Category::Open, "openHDF", "Cannot open file -- SDstart failed on %s", "(null)");
         return -1;
@@ -151,6 +154,7 @@ extern "C" int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid) {
 }
 
 extern "C" int32_t closeHDF(int32_t sdfid, int32_t fid) {
+    const getanc::IoLock io;
     if (Vfinish(fid) < 0) warn_errno("closing V file");
     if (SDend(sdfid) < 0) warn_errno("closing SDS");
     const int32_t rc = Hclose(fid);
@@ -159,6 +163,7 @@ extern "C" int32_t closeHDF(int32_t sdfid, int32_t fid) {
 }
 
 extern "C" int32_t rdancattr(int32_t sdfid, const char *attr_name, void *attr_buf) {
+    const getanc::IoLock io;
     int32_t type = 0;
     int32_t count = 0;
     const int32_t index = getanc::files::find_attr(sdfid, attr_name, &type, &count);
@@ -167,6 +172,7 @@ extern "C" int32_t rdancattr(int32_t sdfid, const char *attr_name, void *attr_bu
 }
 
 extern "C" int32_t rdlatlon(int32_t sdfid, const int32_t dims[2], float *lat, float *lon) {
+    const getanc::IoLock io;
     static const char *const kNames[4] = {"Latitude Step", "Longitude Step", "SW Point Latitude",
                                           "SW Point Longitude"};
     float v[4] = {};
@@ -191,6 +197,7 @@ extern "C" int32_t rdlatlon(int32_t sdfid, const int32_t dims[2], float *lat, fl
 extern "C" int32_t get_refs(int32_t fid, int32_t sdfid, int32_t vg_ref, const char *name1,
                             const char *name2, int32_t *vdata_ref, int32_t *sds_id1,
                             int32_t *sds_id2, int32_t *dims) {
+    const getanc::IoLock io;
     constexpr int32_t kMaxMembers = 255;
     getanc::files::VgroupAccess vg(Vattach(fid, vg_ref, "r"));
     if (vg.id() < 0) return -1;

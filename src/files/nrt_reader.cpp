@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
 #include "getanc.h"
@@ -241,6 +242,7 @@ extern "C" int32_t get_NRT_data(int32_t fid, int32_t sdfid, const char *oz_corr_
                                 int16_t parm_flag, int32_t *dims, float *lat, float *lon,
                                 void *data, uint8_t *qc) {
     (void)fid;  // the H identifier is not needed: everything is read through SD
+    const getanc::IoLock io;
     Geometry g;
     if (read_nrt_file(sdfid, oz_corr_file, parm_flag, g, data, qc) < 0) return -1;
     g.store(dims, lat, lon);
@@ -250,6 +252,8 @@ extern "C" int32_t get_NRT_data(int32_t fid, int32_t sdfid, const char *oz_corr_
 extern "C" int32_t read_NRT(const char *file1, const char *file2, const char *oz_corr_file,
                             int16_t parm_flag, int16_t read_flag, int32_t *dims, float *lat,
                             float *lon, void *data1, void *data2, uint8_t *qc1, uint8_t *qc2) {
+    // One lock for both files: lon_buf_p4 carries file1's axis to file2's read.
+    const getanc::IoLock io;
     if (lon_buf_p4 == nullptr)
         lon_buf_p4 = static_cast<float *>(allocateMemory(5764, "lon_buf_p4"));
     const bool ozone = parm_flag == GETANC_OZONE;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "common/name_field.hpp"
 #include "getanc.h"
@@ -109,6 +110,7 @@ using namespace getanc::front;
 extern "C" int32_t ck_files_in_buf(int16_t clim_flag, int16_t parm_flag, const char *file1,
                                    const char *file2, int16_t month, int16_t *error_flag,
                                    int16_t *read_flag) {
+    const getanc::ClassicLock classic;
     const bool clim = clim_flag == 1;
     if (getanc::is_empty_name(file1) || (!clim && getanc::is_empty_name(file2))) return -1;
     if (!getanc::fits_name_field(file1) || (!clim && !getanc::fits_name_field(file2))) {

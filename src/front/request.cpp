@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/guard.hpp"
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "common/name_field.hpp"
 #include "front/grid_cache.hpp"
@@ -134,6 +135,7 @@ extern "C" int32_t get_ancillary(const float *lat_pts, const float *lon_pts, int
                                  const char *filename3, const char *oz_corr_file,
                                  int16_t parm_flag, float *anc_values, float *anc_uncert,
                                  int16_t *anc_qc) {
+    const getanc::ClassicLock classic;
     // An exception that escaped the request is a failure like any other: it gets
     // its error line.
     constexpr int32_t kThrew = INT32_MIN;

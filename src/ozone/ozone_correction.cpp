@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "getanc.h"
 
@@ -131,6 +132,7 @@ void apply(int16_t *grid, const uint8_t *grid_qc, int32_t rows, int32_t cols,
 extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_t *grid_qc,
                            const int32_t grid_dims[2], int16_t grid_year, int16_t grid_day,
                            int32_t inst) {
+    const getanc::IoLock io;
     if (inst < 0 || inst > 3) {
         getanc::set_category(getanc::Category::Ozone);
         GETANC_SRC_MESSAGE(Error, "E: Invalid ozone instrument index %d for ozone correction file: %s\n",

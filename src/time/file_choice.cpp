@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "common/name_field.hpp"
 #include "getanc.h"
@@ -72,6 +73,7 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
                   const char *filename1, const char *filename2, const char *filename3,
                   char *file1, char *file2, time_offset *offset1, time_offset *offset2,
                   int32_t *toms_flag) {
+    const getanc::ClassicLock classic;
     // Time ranges; a name repeated from the one before shares its range.
     double s1 = 0, e1 = 0, s2 = 0, e2 = 0, s3 = 0, e3 = 0;
     if (anc_get_time(filename1, &s1, &e1) < 0) return -1;

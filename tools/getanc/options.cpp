@@ -111,6 +111,10 @@ bool RequestParser::take(ArgCursor &args) {
         msec_ = parse_time(args.value());
     } else if (n == "--msec") {
         msec_ = static_cast<int32_t>(parse_int(args.value(), "--msec", 0, 86399999));
+    } else if (n == "--quiet" && !args.has_inline_value()) {
+        verbosity_ = 0;
+    } else if (n == "--verbose" && !args.has_inline_value()) {
+        verbosity_ = 2;
     } else {
         return false;
     }
@@ -132,6 +136,7 @@ Request RequestParser::finish() const {
                          std::to_string(*year_));
     const int end_day = end_day_.value_or(*day_);
     r.parm = static_cast<int16_t>(*parm_);
+    r.verbosity = verbosity_;
     r.file1 = file1_;
     r.file2 = file2_;
     r.file3 = file3_;

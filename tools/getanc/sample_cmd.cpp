@@ -20,7 +20,9 @@ const char *const kRequestHelp =
     "  --year Y --day D         year and day of the year\n"
     "  --end-day D              day on which the observed span ends (default: the day)\n"
     "  --time HH:MM:SS[.sss]    time of day (default 00:00:00), or\n"
-    "  --msec MS                milliseconds after 0 h\n";
+    "  --msec MS                milliseconds after 0 h\n"
+    "  --quiet                  of the library's messages, only errors\n"
+    "  --verbose                the library's messages and a line per library call\n";
 
 namespace {
 
