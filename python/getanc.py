@@ -6,30 +6,50 @@
                                                  ["f00.hdf", "f06.hdf", "f12.hdf"], 2,
                                                  msec=3 * 3600000)
 
+    with getanc.Sampler() as s:          # a context of its own: one per thread
+        values, uncert, flags = s.sample(lat, lon, 2004, 200, "clim.hdf", "press")
+
 The library is found through the environment variable GETANC_LIBRARY (a path),
 then beside this module, then by the system's search ("libgetanc.so.0").
-The library prints its messages on standard output; get_ancillary collects them
-around each call, raises GetancError with them when the call fails, and writes
-them to standard error otherwise.
+The library's messages reach Python through its message handler: a failed call
+raises GetancError with the library's error category (code) and message; the
+messages of a call that succeeds are written to standard error. The library
+runs without the GIL; get_ancillary may be called from any thread (its calls
+take turns on the library's default context), while Samplers, each with its own
+context and cache, sample in parallel.
 """
 
 import ctypes
 import ctypes.util
 import os
 import sys
-import tempfile
+import threading
 
 import numpy as np
 
-__all__ = ["GetancError", "get_ancillary", "gregor", "julian", "anc_get_time", "err_msg", "PARAMETERS",
-           "MAX_POINTS_PER_CALL", "library"]
+__all__ = ["GetancError", "Sampler", "get_ancillary", "gregor", "julian", "anc_get_time", "err_msg",
+           "error_string", "PARAMETERS", "MAX_POINTS_PER_CALL", "INFORMATION", "WARNING", "ERROR",
+           "ERR_ARGUMENT", "ERR_OPEN", "ERR_LAYOUT", "ERR_TIME", "ERR_OZONE", "ERR_MEMORY",
+           "ERR_INTERNAL", "library"]
 
 PARAMETERS = ("z_wind", "m_wind", "press", "p_water", "ozone", "rel_hum")
 MAX_POINTS_PER_CALL = 32767  # npts is int16
 
+# Severities of the library's messages and categories of its failures (getanc.h).
+INFORMATION, WARNING, ERROR = 1, 2, 3
+(ERR_ARGUMENT, ERR_OPEN, ERR_LAYOUT, ERR_TIME, ERR_OZONE, ERR_MEMORY,
+ ERR_INTERNAL) = range(1, 8)
+
 
 class GetancError(RuntimeError):
-    """A failed request; the message is the library's."""
+    """A failed request: `code` is the library's error category (ERR_...),
+    `message` its message (str(e)), `messages` every message of the call."""
+
+    def __init__(self, message, code=ERR_INTERNAL, messages=()):
+        super().__init__(message)
+        self.message = message
+        self.code = code
+        self.messages = list(messages)
 
 
 def _load():
@@ -53,7 +73,6 @@ def _load():
 
 
 library = _load()
-_libc = ctypes.CDLL(None)
 
 _f32p = np.ctypeslib.ndpointer(dtype=np.float32, flags="C_CONTIGUOUS")
 _i16p = np.ctypeslib.ndpointer(dtype=np.int16, flags="C_CONTIGUOUS")
@@ -70,29 +89,59 @@ library.julian_.argtypes = [ctypes.POINTER(ctypes.c_double * 2), ctypes.POINTER(
 library.anc_get_time.restype = ctypes.c_int32
 library.anc_get_time.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_double),
                                  ctypes.POINTER(ctypes.c_double)]
-_libc.fflush.argtypes = [ctypes.c_void_p]
+
+_Handler = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
+library.getanc_set_message_handler.restype = None
+library.getanc_set_message_handler.argtypes = [_Handler, ctypes.c_void_p]
+library.getanc_last_error.restype = ctypes.c_int
+library.getanc_last_error.argtypes = []
+library.getanc_last_message.restype = ctypes.c_char_p
+library.getanc_last_message.argtypes = []
+library.getanc_error_string.restype = ctypes.c_char_p
+library.getanc_error_string.argtypes = [ctypes.c_int]
+library.getanc_context_new.restype = ctypes.c_void_p
+library.getanc_context_new.argtypes = []
+library.getanc_context_free.restype = None
+library.getanc_context_free.argtypes = [ctypes.c_void_p]
+library.getanc_context_set_message_handler.restype = None
+library.getanc_context_set_message_handler.argtypes = [ctypes.c_void_p, _Handler, ctypes.c_void_p]
+library.getanc_context_last_error.restype = ctypes.c_int
+library.getanc_context_last_error.argtypes = [ctypes.c_void_p]
+library.getanc_context_last_message.restype = ctypes.c_char_p
+library.getanc_context_last_message.argtypes = [ctypes.c_void_p]
+_context_entry = library.getanc_sample
+_context_entry.restype = ctypes.c_int32
+_context_entry.argtypes = [ctypes.c_void_p] + _entry.argtypes
 
 
-class _Stdout:
-    """Collects what is written to file descriptor 1 while active."""
+def _text(raw):
+    return raw.decode("utf-8", "replace") if raw else ""
 
-    def __enter__(self):
-        sys.stdout.flush()
-        _libc.fflush(None)
-        self._sink = tempfile.TemporaryFile()
-        self._saved = os.dup(1)
-        os.dup2(self._sink.fileno(), 1)
-        self.text = ""
-        return self
 
-    def __exit__(self, *exc):
-        _libc.fflush(None)
-        os.dup2(self._saved, 1)
-        os.close(self._saved)
-        self._sink.seek(0)
-        self.text = self._sink.read().decode("utf-8", "replace")
-        self._sink.close()
-        return False
+def error_string(code):
+    """The library's description of an error category."""
+    return _text(library.getanc_error_string(code))
+
+
+class _Messages:
+    """The messages of one call, collected by a handler."""
+
+    def __init__(self):
+        self.items = []
+        self.callback = _Handler(self._on_message)
+
+    def _on_message(self, severity, text, user_data):
+        self.items.append((severity, _text(text)))
+
+    def take(self):
+        items, self.items = self.items, []
+        return items
+
+
+def _relay(items):
+    """Writes the messages of a call to standard error, one a line."""
+    for _, text in items:
+        sys.stderr.write(text + "\n")
 
 
 def _name(path):
@@ -116,15 +165,9 @@ def _ranged(name, value, lo, hi):
     return value
 
 
-def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_corr_file=""):
-    """Samples parameter `parm` (a name or 0..5) at the points lat, lon (degrees).
-
-    files: one climatology file (a path, or a sequence of one), or three
-    near-real-time files in time order. Returns (values, uncertainties, flags) as
-    numpy arrays of the points' shape (float32, float32, int16). Any number of
-    points; more than 32767 are sent in successive calls. Raises GetancError with
-    the library's message when a call fails.
-    """
+def _sample(call, last, lat, lon, year, day, files, parm, end_day, msec, oz_corr_file):
+    """Samples through call(15 arguments) -> status; last() -> (code, message)
+    and messages.take() describe a failure."""
     lat32 = np.ascontiguousarray(lat, dtype=np.float32)
     lon32 = np.ascontiguousarray(lon, dtype=np.float32)
     if lat32.shape != lon32.shape:
@@ -148,23 +191,109 @@ def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_cor
     day = _ranged("day", day, -32768, 32767)
     end = day if end_day is None else _ranged("end_day", end_day, -32768, 32767)
     msec = _ranged("msec", msec, -2**31, 2**31 - 1)
+    parm = _parm(parm)
+    oz = _name(oz_corr_file)
     first = 0
     while True:
         count = min(MAX_POINTS_PER_CALL, n - first)
         part = slice(first, first + count)
         v, u, q = values[part], uncert[part], flags[part]
-        with _Stdout() as out:
-            status = _entry(np.ascontiguousarray(lat_flat[part]), np.ascontiguousarray(lon_flat[part]),
-                          count, year, day, end, msec, names[0], names[1], names[2],
-                          _name(oz_corr_file), _parm(parm), v, u, q)
+        status, items = call(np.ascontiguousarray(lat_flat[part]),
+                             np.ascontiguousarray(lon_flat[part]), count, year, day, end, msec,
+                             names[0], names[1], names[2], oz, parm, v, u, q)
         if status != 0:
-            raise GetancError(out.text.strip() or "get_ancillary failed")
-        if out.text:
-            sys.stderr.write(out.text if out.text.endswith("\n") else out.text + "\n")
+            code, message = last()
+            raise GetancError(message or "get_ancillary failed", code, [t for _, t in items])
+        _relay(items)
         first += count
         if first >= n:
             break
     return values.reshape(shape), uncert.reshape(shape), flags.reshape(shape)
+
+
+# The classic calls share the library's default context: one at a time, each
+# with its own collection of messages.
+_classic_lock = threading.Lock()
+_classic_messages = _Messages()
+
+
+def _classic_call(*args):
+    library.getanc_set_message_handler(_classic_messages.callback, None)
+    try:
+        status = _entry(*args)
+    finally:
+        library.getanc_set_message_handler(_Handler(), None)
+    return status, _classic_messages.take()
+
+
+def _classic_last():
+    return library.getanc_last_error(), _text(library.getanc_last_message())
+
+
+def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_corr_file=""):
+    """Samples parameter `parm` (a name or 0..5) at the points lat, lon (degrees).
+
+    files: one climatology file (a path, or a sequence of one), or three
+    near-real-time files in time order. Returns (values, uncertainties, flags) as
+    numpy arrays of the points' shape (float32, float32, int16). Any number of
+    points; more than 32767 are sent in successive calls. Raises GetancError with
+    the library's error category and message when a call fails. Safe from any
+    thread: the calls take turns on the library's default context.
+    """
+    with _classic_lock:
+        return _sample(_classic_call, _classic_last, lat, lon, year, day, files, parm, end_day,
+                       msec, oz_corr_file)
+
+
+class Sampler:
+    """A library context of its own (its own cache of grids, file times, error
+    state and messages), freed by close() or at the end of a with block.
+
+    Samplers in different threads sample in parallel; one Sampler used from
+    several threads serves them one at a time.
+    """
+
+    def __init__(self):
+        self._ctx = library.getanc_context_new()
+        if not self._ctx:
+            raise MemoryError("getanc_context_new failed")
+        self._lock = threading.Lock()
+        self._messages = _Messages()
+        library.getanc_context_set_message_handler(self._ctx, self._messages.callback, None)
+
+    def _call(self, *args):
+        return _context_entry(self._ctx, *args), self._messages.take()
+
+    def _last(self):
+        return (library.getanc_context_last_error(self._ctx),
+                _text(library.getanc_context_last_message(self._ctx)))
+
+    def sample(self, lat, lon, year, day, files, parm, end_day=None, msec=0, oz_corr_file=""):
+        """As get_ancillary, on this Sampler's context."""
+        with self._lock:
+            if not self._ctx:
+                raise ValueError("the Sampler is closed")
+            return _sample(self._call, self._last, lat, lon, year, day, files, parm, end_day,
+                           msec, oz_corr_file)
+
+    def close(self):
+        """Frees the context and all it holds."""
+        with self._lock:
+            if self._ctx:
+                library.getanc_context_free(self._ctx)
+                self._ctx = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __del__(self):
+        ctx, self._ctx = getattr(self, "_ctx", None), None
+        if ctx and library is not None:
+            library.getanc_context_free(ctx)
 
 
 def gregor(day_of_year, year):
@@ -185,8 +314,9 @@ def julian(packed_date, packed_time=0.0):
 def anc_get_time(path):
     """(start, end) Julian dates of an ancillary file; GetancError on failure."""
     start, end = ctypes.c_double(), ctypes.c_double()
-    if library.anc_get_time(_name(path), ctypes.byref(start), ctypes.byref(end)) != 0:
-        raise GetancError(err_msg())
+    with _classic_lock:
+        if library.anc_get_time(_name(path), ctypes.byref(start), ctypes.byref(end)) != 0:
+            raise GetancError(err_msg(), library.getanc_last_error())
     return start.value, end.value
 
 

@@ -9,6 +9,8 @@ packages=(
   libnetcdf-dev netcdf-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev gfortran python3 python3-numpy
+  libcli11-dev libudunits2-dev
+  python3-netcdf4 python3-xarray python3-scipy
 )
 
 missing=()

@@ -18,8 +18,6 @@ ContextCall::ContextCall() : saved_(t_in_context) { t_in_context = true; }
 
 ContextCall::~ContextCall() { t_in_context = saved_; }
 
-bool in_context_call() { return t_in_context; }
-
 ClassicLock::ClassicLock() : held_(!t_in_context) {
     if (held_) g_classic.lock();
 }

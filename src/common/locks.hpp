@@ -31,9 +31,6 @@ private:
     bool saved_;
 };
 
-// True inside a ContextCall.
-bool in_context_call();
-
 // Serialises the classic calls on the default context; takes nothing inside a
 // ContextCall. Recursive: classic operations call each other.
 class ClassicLock {
@@ -45,6 +42,20 @@ public:
 
 private:
     bool held_;
+};
+
+// What an exported operation that reaches HDF4 or netCDF holds: the classic
+// lock (it writes the default context's ERR_MSG and messages; nothing inside a
+// context call), then the I/O lock. Always in this order.
+class FileCall {
+public:
+    FileCall() = default;
+    FileCall(const FileCall &) = delete;
+    FileCall &operator=(const FileCall &) = delete;
+
+private:
+    ClassicLock classic_;
+    IoLock io_;
 };
 
 }  // namespace getanc

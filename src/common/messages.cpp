@@ -1,6 +1,5 @@
 #include "common/messages.hpp"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -114,14 +113,6 @@ void emit_at(Severity severity, const char *file, int line, const char *sep, con
     emit(severity, location, body.c_str());
 }
 
-void warn_errno(const char *what) {
-    const int err = errno;
-    char text[256];
-    // The GNU strerror_r returns its text (which may or may not be in text).
-    const char *reason = strerror_r(err, text, sizeof text);
-    emitf(Severity::Warning, "", "%s: %s\n", what, reason);
-}
-
 namespace {
 
 void vset_err(Category category, const char *op, const char *fmt, va_list ap) {
@@ -159,12 +150,9 @@ void set_err(const char *op, const char *fmt, ...) {
 
 const char *err_msg() { return messages().err_msg; }
 
-void set_category(Category category) { messages().last_error = category; }
-
-Category last_category() { return messages().last_error; }
-
 void clear_failure() {
     MessageState &st = messages();
+    st.err_msg[0] = '\0';
     st.last_error = Category::None;
     st.last_message[0] = '\0';
 }

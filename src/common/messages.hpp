@@ -77,9 +77,6 @@ void emitf(Severity severity, const char *location, const char *fmt, ...)
 void emit_at(Severity severity, const char *file, int line, const char *sep, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
-// The perror-style warning "<what>: <system error text>\n", errno taken at the call.
-void warn_errno(const char *what);
-
 // Formats "op: text" into the context's ERR_MSG, bounded and NUL-terminated;
 // replaces the previous contents. Sets the context's error category and last
 // message (the ERR_MSG text) too.
@@ -91,10 +88,7 @@ void set_err(const char *op, const char *fmt, ...) __attribute__((format(printf,
 // The context's ERR_MSG text.
 const char *err_msg();
 
-// Sets the category of the current failure (a failing step that writes no ERR_MSG).
-void set_category(Category category);
-Category last_category();
-// A request starts: no failure yet.
+// A request starts: no failure yet, an empty ERR_MSG.
 void clear_failure();
 // The request fails: emits the formatted body (the error line or an argument
 // error) as an error message and makes its text (as the handler receives it) the
@@ -112,3 +106,12 @@ void emit_failure(Category fallback, const char *fmt, ...) __attribute__((format
 #define GETANC_SRC_MESSAGE_DASH(severity, fmt, ...)                                   \
     ::getanc::emit_at(::getanc::Severity::severity, __FILE__, __LINE__, "- ",         \
                       fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// An E: line that is also the failure's cause: writes "op: <text>" into ERR_MSG
+// with its category, then sends "<source file>, <line> E: <text>" as an error
+// message.
+#define GETANC_SRC_ERROR(category, op, fmt, ...)                                      \
+    do {                                                                             \
+        ::getanc::set_err(::getanc::Category::category, op, fmt __VA_OPT__(, ) __VA_ARGS__); \
+        GETANC_SRC_MESSAGE(Error, "E: " fmt "\n" __VA_OPT__(, ) __VA_ARGS__);          \
+    } while (0)

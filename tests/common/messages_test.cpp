@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,18 +21,31 @@
 // new-expressions of this file and would call that a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// Allocation failure on demand: while g_fail_new is set, operator new throws.
-// Used to reach the library's out-of-memory path; passes through otherwise.
+// Allocation failure on demand: while g_fail_new is set, operator new throws
+// std::bad_alloc (the library's out-of-memory path); the first allocation after
+// g_throw_other is set throws another exception (a failure the library does not
+// foresee: internal); it passes through otherwise.
 namespace {
 std::atomic<bool> g_fail_new{false};
+std::atomic<bool> g_throw_other{false};
 }  // namespace
 
 void *operator new(std::size_t n) {
     if (g_fail_new.load()) throw std::bad_alloc();
+    // Once: building the exception takes memory too.
+    if (g_throw_other.exchange(false)) throw std::runtime_error("injected failure");
     if (void *p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
 void *operator new[](std::size_t n) { return operator new(n); }
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+    try {
+        return operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t n, const std::nothrow_t &t) noexcept { return operator new(n, t); }
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
@@ -345,6 +359,51 @@ TEST_F(MessageHandler, RunningOutOfMemoryIsItsOwnCategory) {
     EXPECT_EQ(getanc_last_error(), GETANC_ERR_MEMORY);
     EXPECT_EQ(std::string(getanc_last_message()),
               "****ERROR: get_ancillary: read_NRT: out of memory resampling " + ozone.f[0]);
+}
+
+// A context takes its storage when it first reads: running out of memory there,
+// or any other exception, fails the request with its category, never escapes.
+TEST(ContextFailures, OutOfMemoryAndUnforeseenExceptionsHaveTheirCategories) {
+    testsupport::TempDir dir;
+    const Files press = write_files(dir, "p", kPress);
+    struct Case {
+        const char *name;
+        std::atomic<bool> *hook;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"bad_alloc", &g_fail_new, GETANC_ERR_MEMORY, "read_NRT: out of memory"},
+        {"another exception", &g_throw_other, GETANC_ERR_INTERNAL, "read_NRT: injected failure"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        getanc_context *ctx = getanc_context_new();
+        ASSERT_NE(ctx, nullptr);
+        Recorder rec;
+        getanc_context_set_message_handler(ctx, record, &rec);
+        float lat[1] = {10.0f}, lon[1] = {5.0f}, v[1], u[1];
+        int16_t q[1] = {7};
+        *c.hook = true;
+        const int32_t rc = getanc_sample(ctx, lat, lon, 1, kYear, kDay, kDay, 3 * 3600000,
+                                         press.f[0].c_str(), press.f[1].c_str(),
+                                         press.f[2].c_str(), "", kPress, v, u, q);
+        *c.hook = false;
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(q[0], -1);
+        EXPECT_EQ(getanc_context_last_error(ctx), c.code);
+        EXPECT_EQ(std::string(getanc_context_last_message(ctx)),
+                  "****ERROR: get_ancillary: " + c.message);
+        ASSERT_GT(rec.count, 0);
+        EXPECT_STREQ(rec.msgs[rec.count - 1].text, getanc_context_last_message(ctx));
+        // The same request with memory to spare succeeds: nothing was left half done.
+        EXPECT_EQ(getanc_sample(ctx, lat, lon, 1, kYear, kDay, kDay, 3 * 3600000,
+                                press.f[0].c_str(), press.f[1].c_str(), press.f[2].c_str(), "",
+                                kPress, v, u, q),
+                  0);
+        EXPECT_EQ(getanc_context_last_error(ctx), GETANC_OK);
+        getanc_context_free(ctx);
+    }
 }
 
 TEST(ErrorStrings, EveryCategoryHasItsOwnDescription) {

@@ -23,13 +23,28 @@ const char *const kUsage =
     "  info          describe an ancillary file (or an ozone correction file)\n"
     "  make-sample   write a synthetic sample set of ancillary files\n"
     "  demo          write a sample set and sample well-known places in both modes\n"
+    "  import        CF netCDF reanalysis or forecast fields into ancillary files\n"
     "\n"
     "'getanc <command> --help' describes a command. Exit codes: 0 done, 1 a request or\n"
     "file failed (the library's message on standard error), 2 a usage error.\n";
 
 }  // namespace
 
+int run_import(int argc, char **argv);
+
 int main(int argc, char **argv) {
+    // Subcommands that parse their own arguments (argv[0] is the command's name).
+    struct Entry {
+        const char *name;
+        int (*run)(int, char **);
+    };
+    static const Entry kCommands[] = {
+        {"import", &run_import},
+    };
+    if (argc > 1) {
+        for (const Entry &e : kCommands)
+            if (std::strcmp(argv[1], e.name) == 0) return e.run(argc - 1, argv + 1);
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fprintf(stderr, "getanc: a command is missing (sample, map, info, make-sample, demo); try getanc --help\n");
