@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "importer.hpp"
+#include "options.hpp"
 
 namespace {
 
@@ -52,6 +53,7 @@ private:
 
 int run_import(int argc, char **argv) {
     CLI::App app(kDescription, "getanc import");
+    cli::prepare_app(app, "Usage: getanc import FILE.nc... --out DIR [OPTIONS]");
     std::vector<std::string> inputs;
     std::vector<std::string> maps;
     std::optional<std::string> level;
@@ -69,8 +71,8 @@ int run_import(int argc, char **argv) {
         ->check(CLI::Range(1, 64));
     app.add_flag("--climatology", opt.climatology, "write a monthly-mean climatology of a multi-year monthly input");
     app.add_flag("-q,--quiet", quiet, "do not describe the variables chosen");
+    if (const int code = cli::parse_command_line(app, argc, argv); code >= 0) return code;
     try {
-        app.parse(argc, argv);
         for (const std::string &m : maps) {
             const auto eq = m.find('=');
             const int parm = eq == std::string::npos ? -1 : importer::parm_code(m.substr(0, eq));
@@ -81,7 +83,8 @@ int run_import(int argc, char **argv) {
             opt.map[parm] = m.substr(eq + 1);
         }
     } catch (const CLI::ParseError &e) {
-        return app.exit(e) == 0 ? 0 : 2;
+        std::fprintf(stderr, "getanc import: %s\n", e.what());
+        return cli::kExitUsage;
     }
     opt.level = level;
     Progress progress(true);
