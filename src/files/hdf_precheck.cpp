@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <unordered_set>
-#include <vector>
 
 namespace getanc::files {
 
@@ -72,14 +70,15 @@ Precheck precheck_hdf(const char *path, char *reason, std::size_t reason_size) {
     for (std::size_t k = 0; k < sizeof magic; ++k)
         if (magic[k] != kMagic[k]) return Precheck::kNotHdf;
 
-    // The chain of descriptor blocks: each read once; a block seen twice is a loop.
-    std::unordered_set<uint64_t> visited;
-    std::vector<unsigned char> dds;
+    // The chain of descriptor blocks, walked without memory of its own (no
+    // allocation here): Brent's cycle search over the offsets finds a chain
+    // that returns to a block it visited.
     uint64_t block = sizeof magic;
+    uint64_t mark = block;  // the block the walk compares with
+    uint64_t power = 1;
+    uint64_t steps = 0;
+    unsigned char dds[64 * kDdSize];
     while (true) {
-        if (!visited.insert(block).second)
-            return damaged("the chain of descriptor blocks returns to offset %llu",
-                           static_cast<unsigned long long>(block));
         unsigned char head[kBlockHead];
         if (block + kBlockHead > size || !read_at(fd.get(), head, kBlockHead, block))
             return damaged("descriptor block at offset %llu lies beyond the end of the file (%llu bytes)",
@@ -95,25 +94,36 @@ Precheck precheck_hdf(const char *path, char *reason, std::size_t reason_size) {
             return damaged("descriptor block at offset %llu of %d descriptors runs past the end of the file (%llu bytes)",
                            static_cast<unsigned long long>(block), static_cast<int>(count),
                            static_cast<unsigned long long>(size));
-        dds.resize(bytes);
-        if (!read_at(fd.get(), dds.data(), bytes, block + kBlockHead))
-            return damaged("descriptor block at offset %llu can't be read",
-                           static_cast<unsigned long long>(block));
-        for (int16_t k = 0; k < count; ++k) {
-            const unsigned char *dd = dds.data() + static_cast<std::size_t>(k) * kDdSize;
-            const uint16_t tag = be16(dd);
-            if (tag == kTagNull) continue;
-            const int32_t offset = static_cast<int32_t>(be32(dd + 4));
-            const int32_t length = static_cast<int32_t>(be32(dd + 8));
-            if (offset == kNoData && length == kNoData) continue;
-            if (offset < 0 || length < 0 ||
-                static_cast<uint64_t>(offset) + static_cast<uint64_t>(length) > size)
-                return damaged("element of tag %u ref %u at offset %d of %d bytes lies outside the file (%llu bytes)",
-                               static_cast<unsigned>(tag), static_cast<unsigned>(be16(dd + 2)),
-                               static_cast<int>(offset), static_cast<int>(length),
-                               static_cast<unsigned long long>(size));
+        for (uint64_t done = 0; done < bytes;) {
+            const uint64_t chunk = bytes - done < sizeof dds ? bytes - done : sizeof dds;
+            if (!read_at(fd.get(), dds, static_cast<std::size_t>(chunk), block + kBlockHead + done))
+                return damaged("descriptor block at offset %llu can't be read",
+                               static_cast<unsigned long long>(block));
+            for (uint64_t k = 0; k < chunk; k += kDdSize) {
+                const unsigned char *dd = dds + k;
+                const uint16_t tag = be16(dd);
+                if (tag == kTagNull) continue;
+                const int32_t offset = static_cast<int32_t>(be32(dd + 4));
+                const int32_t length = static_cast<int32_t>(be32(dd + 8));
+                if (offset == kNoData && length == kNoData) continue;
+                if (offset < 0 || length < 0 ||
+                    static_cast<uint64_t>(offset) + static_cast<uint64_t>(length) > size)
+                    return damaged("element of tag %u ref %u at offset %d of %d bytes lies outside the file (%llu bytes)",
+                                   static_cast<unsigned>(tag), static_cast<unsigned>(be16(dd + 2)),
+                                   static_cast<int>(offset), static_cast<int>(length),
+                                   static_cast<unsigned long long>(size));
+            }
+            done += chunk;
         }
         if (next == 0) break;
+        if (next == mark)
+            return damaged("the chain of descriptor blocks returns to offset %llu",
+                           static_cast<unsigned long long>(next));
+        if (++steps == power) {
+            mark = next;
+            power *= 2;
+            steps = 0;
+        }
         block = next;
     }
     return Precheck::kValid;
@@ -169,14 +179,14 @@ int32_t start_sd(const char *op, const char *path) {
     if (Hishdf(path)) {
         char reason[256];
         if (precheck_hdf(path, reason, sizeof reason) == Precheck::kDamaged) {
-            set_err(op, "file %s is not a valid HDF4 file (%s)", path, reason);
+            set_err(Category::Open, op, "file %s is not a valid HDF4 file (%s)", path, reason);
             return -1;
         }
         sd = hdf4_sd_start(path);
     } else {
         sd = SDstart(path, DFACC_READ);
     }
-    if (sd < 0) set_err(op, "Cannot open file -- SDstart failed on %s", path);
+    if (sd < 0) set_err(Category::Open, op, "Cannot open file -- SDstart failed on %s", path);
     return sd;
 }
 

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -34,7 +36,10 @@ using reader::Shared;
 constexpr int kDefaultTimeoutMs = 60000;
 
 // -1: not decided yet (the environment decides on first use).
-int g_isolation = -1;
+std::atomic<int> g_isolation{-1};
+// A context's setting during its calls (-1: none).
+thread_local int t_isolation = -1;
+std::atomic<int> g_pid{0};  // the reader's process id, for reader_pid()
 
 struct Reader {
     pid_t pid = 0;
@@ -81,6 +86,7 @@ void stop(Reader &r, bool kill_it) {
     if (r.shm != nullptr) ::munmap(r.shm, sizeof(Shared));
     if (r.shm_fd >= 0) ::close(r.shm_fd);
     r = Reader{};
+    g_pid = 0;
 }
 
 // Moves a descriptor above the fixed ones of the reader.
@@ -163,12 +169,51 @@ bool start(Reader &r, std::string &why) {
         return false;
     }
     r.pid = pid;
+    g_pid = pid;
     return true;
 }
 
+// What the read printed, emitted here: the text printed past the message path
+// (by netCDF or HDF5) first, then every message of the library through the
+// calling context's message path.
 void emit_texts(const Shared &s) {
-    if (s.out_len > 0) forward_message(1, s.out_text, s.out_len);
-    if (s.err_len > 0) forward_message(2, s.err_text, s.err_len);
+    if (s.out_len > 0)
+        std::fwrite(s.out_text, 1, std::min<std::size_t>(s.out_len, sizeof s.out_text), stdout);
+    if (s.err_len > 0)
+        std::fwrite(s.err_text, 1, std::min<std::size_t>(s.err_len, sizeof s.err_text), stderr);
+    const std::size_t end = std::min<std::size_t>(s.messages_len, sizeof s.messages);
+    std::size_t at = 0;
+    while (at + sizeof(reader::MessageRecord) <= end) {
+        reader::MessageRecord m;
+        std::memcpy(&m, s.messages + at, sizeof m);
+        at += sizeof m;
+        if (m.location_len > end - at || m.body_len > end - at - m.location_len) break;
+        const std::string location(s.messages + at, m.location_len);
+        const std::string body(s.messages + at + m.location_len, m.body_len);
+        at += m.location_len + m.body_len;
+        const auto severity = static_cast<Severity>(m.severity);
+        if (severity != Severity::Info && severity != Severity::Warning &&
+            severity != Severity::Error)
+            continue;
+        emit(severity, location.c_str(), body.c_str());
+    }
+}
+
+// The error state of the calling context, to the reader and back.
+void give_error_state(Shared &s) {
+    const MessageState &st = messages();
+    std::memcpy(s.err_msg_in, st.err_msg, sizeof s.err_msg_in);
+    s.category_in = static_cast<int32_t>(st.last_error);
+    std::memcpy(s.last_message_in, st.last_message, sizeof s.last_message_in);
+}
+
+void take_error_state(Shared &s) {
+    MessageState &st = messages();
+    s.err_msg_out[sizeof s.err_msg_out - 1] = '\0';
+    s.last_message_out[sizeof s.last_message_out - 1] = '\0';
+    std::memcpy(st.err_msg, s.err_msg_out, GETANC_ERR_MSG_SIZE);
+    st.last_error = static_cast<Category>(s.category_out);
+    std::memcpy(st.last_message, s.last_message_out, sizeof st.last_message);
 }
 
 // Sends the request in shared memory and waits for the reply. False when the
@@ -230,30 +275,29 @@ int32_t run(const char *op, const char *path, Fill &&fill, Take &&take) {
         stop(r, false);
     }
     if (r.pid == 0 && !start(r, why)) {
-        set_err(op, "file %s can't be read: %s", path, why.c_str());
+        set_err(Category::Open, op, "file %s can't be read: %s", path, why.c_str());
         return -1;
     }
     Shared &s = *r.shm;
     if (std::strlen(path) >= reader::kPathSize) {
-        set_err(op, "file name of %zu bytes is too long for the reader process", std::strlen(path));
+        set_err(Category::Open, op, "file name of %zu bytes is too long for the reader process", std::strlen(path));
         return -1;
     }
-    std::memcpy(s.err_msg_in, ERR_MSG, sizeof s.err_msg_in);
+    give_error_state(s);
     std::snprintf(s.path, sizeof s.path, "%s", path);
     std::snprintf(s.reading, sizeof s.reading, "%s", path);
-    s.out_len = s.err_len = 0;
+    s.out_len = s.err_len = s.messages_len = 0;
     fill(s);
     if (!exchange(r, why)) {
         // The reader names the file it was in (the correction file inside a
         // near-real-time read); the memory outlives it until stop().
         s.reading[sizeof s.reading - 1] = '\0';
-        set_err(op, "file %s is damaged: reading it failed (%s)", s.reading, why.c_str());
+        set_err(Category::Open, op, "file %s is damaged: reading it failed (%s)", s.reading, why.c_str());
         stop(r, true);
         return -1;
     }
     emit_texts(s);
-    std::memcpy(ERR_MSG, s.err_msg_out, sizeof s.err_msg_out);
-    ERR_MSG[sizeof ERR_MSG - 1] = '\0';
+    take_error_state(s);
     const int32_t rc = take(s);
     // HDF4 may keep broken state after a file it gave up on (access elements
     // left attached, so that every later close fails): a reader whose read
@@ -265,12 +309,20 @@ int32_t run(const char *op, const char *path, Fill &&fill, Take &&take) {
 }  // namespace
 
 bool isolation_on() {
-    if (g_isolation < 0) {
+    if (t_isolation >= 0) return t_isolation == 1;
+    int on = g_isolation.load();
+    if (on < 0) {
         const char *v = std::getenv("GETANC_ISOLATE");
-        g_isolation = (v != nullptr && std::strcmp(v, "1") == 0) ? 1 : 0;
+        on = (v != nullptr && std::strcmp(v, "1") == 0) ? 1 : 0;
+        int unset = -1;
+        if (!g_isolation.compare_exchange_strong(unset, on)) on = g_isolation.load();
     }
-    return g_isolation == 1;
+    return on == 1;
 }
+
+ScopedIsolation::ScopedIsolation(int on) : saved_(t_isolation) { t_isolation = on; }
+
+ScopedIsolation::~ScopedIsolation() { t_isolation = saved_; }
 
 void set_isolation(bool on) {
     g_isolation = on ? 1 : 0;
@@ -280,7 +332,7 @@ void set_isolation(bool on) {
     }
 }
 
-int reader_pid() { return static_cast<int>(g_reader.pid); }
+int reader_pid() { return g_pid.load(); }
 
 namespace {
 
@@ -320,7 +372,7 @@ int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t pa
                           uint8_t *qc) {
     const char *oz = oz_corr_file != nullptr ? oz_corr_file : "";
     if (std::strlen(oz) >= reader::kPathSize) {
-        set_err("read_NRT", "file name of %zu bytes is too long for the reader process",
+        set_err(Category::Open, "read_NRT", "file name of %zu bytes is too long for the reader process",
                 std::strlen(oz));
         return -1;
     }
@@ -334,7 +386,7 @@ int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t pa
         [&](const Shared &s) -> int32_t {
             if (s.rc < 0) return -1;
             if (!sane_dims(s.dims)) {
-                set_err("read_NRT", "file %s: the reader process answered sizes %d x %d", path,
+                set_err(Category::Internal, "read_NRT", "file %s: the reader process answered sizes %d x %d", path,
                         static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
                 return -1;
             }
@@ -359,7 +411,7 @@ int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t m
         [&](const Shared &s) -> int32_t {
             if (s.rc < 0) return -1;
             if (!sane_dims(s.dims)) {
-                set_err("read_climatology", "file %s: the reader process answered sizes %d x %d",
+                set_err(Category::Internal, "read_climatology", "file %s: the reader process answered sizes %d x %d",
                         path, static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
                 return -1;
             }

@@ -24,6 +24,19 @@ namespace getanc::files {
 bool isolation_on();
 void set_isolation(bool on);
 
+// The calling thread's reads follow `on` (1, 0; -1: the process's setting)
+// while alive: a context's own setting for its calls.
+class ScopedIsolation {
+public:
+    explicit ScopedIsolation(int on);
+    ~ScopedIsolation();
+    ScopedIsolation(const ScopedIsolation &) = delete;
+    ScopedIsolation &operator=(const ScopedIsolation &) = delete;
+
+private:
+    int saved_;
+};
+
 // The reads, done by the reader process. Same results, outputs and messages
 // as the reads done here; nothing is written to the outputs unless the read
 // succeeded (for the times: unless it answered).

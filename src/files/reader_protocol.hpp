@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/messages.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
 #include "time/file_times.hpp"
@@ -16,6 +17,15 @@ inline constexpr int kChannelFd = 3;   // in the reader process
 inline constexpr int kShmFd = 4;
 inline constexpr std::size_t kPathSize = 8192;
 inline constexpr std::size_t kTextSize = 64 * 1024;
+inline constexpr std::size_t kMessagesSize = 256 * 1024;
+
+// One message of the read, as emit() received it, in `messages`: this header,
+// then the location's and the body's bytes.
+struct MessageRecord {
+    int32_t severity;
+    uint32_t location_len;
+    uint32_t body_len;
+};
 
 enum class Op : int32_t { kTimes = 1, kNrt = 2, kClimatology = 3 };
 
@@ -26,14 +36,21 @@ struct Shared {
     int16_t month;
     char path[kPathSize];
     char oz_corr_file[kPathSize];
-    char err_msg_in[GETANC_ERR_MSG_SIZE];  // ERR_MSG as the caller had it
+    // The caller's error state: ERR_MSG, category and last message.
+    char err_msg_in[GETANC_ERR_MSG_SIZE];
+    int32_t category_in;
+    char last_message_in[kLastMessageSize];
 
     // Reply.
     int32_t rc;                           // the read's result (TimesRead for times)
     char reading[kPathSize];              // the file being read, kept while reading
-    char err_msg_out[GETANC_ERR_MSG_SIZE];
-    uint32_t out_len;                     // what the read printed on standard output
-    uint32_t err_len;                     // and on standard error
+    char err_msg_out[GETANC_ERR_MSG_SIZE];  // the error state after the read
+    int32_t category_out;
+    char last_message_out[kLastMessageSize];
+    uint32_t messages_len;                // the messages of the read, in order
+    char messages[kMessagesSize];
+    uint32_t out_len;                     // what else was printed on standard output
+    uint32_t err_len;                     // and on standard error (netCDF, HDF5)
     char out_text[kTextSize];
     char err_text[kTextSize];
     time::TimeAttrs times;

@@ -55,6 +55,23 @@ void test_hooks(const char *path) {
     }
 }
 
+// Every message of a read goes into the reply, in order; what does not fit is
+// dropped.
+void capture(Severity severity, const char *location, const char *body) {
+    if (g_serving == nullptr) return;
+    Shared &s = *g_serving;
+    const reader::MessageRecord m{static_cast<int32_t>(severity),
+                                  static_cast<uint32_t>(std::strlen(location)),
+                                  static_cast<uint32_t>(std::strlen(body))};
+    const std::size_t need = sizeof m + m.location_len + m.body_len;
+    if (s.messages_len > sizeof s.messages || need > sizeof s.messages - s.messages_len) return;
+    char *at = s.messages + s.messages_len;
+    std::memcpy(at, &m, sizeof m);
+    std::memcpy(at + sizeof m, location, m.location_len);
+    std::memcpy(at + sizeof m + m.location_len, body, m.body_len);
+    s.messages_len += static_cast<uint32_t>(need);
+}
+
 void note_reading(const char *path) {
     g_reading_now = path;
     if (g_serving != nullptr && path != nullptr) {
@@ -95,7 +112,12 @@ void serve_one(Shared &s) {
     s.path[sizeof s.path - 1] = '\0';
     s.oz_corr_file[sizeof s.oz_corr_file - 1] = '\0';
     s.err_msg_in[sizeof s.err_msg_in - 1] = '\0';
-    std::memcpy(ERR_MSG, s.err_msg_in, sizeof ERR_MSG);
+    s.last_message_in[sizeof s.last_message_in - 1] = '\0';
+    MessageState &st = messages();
+    std::memcpy(st.err_msg, s.err_msg_in, GETANC_ERR_MSG_SIZE);
+    st.last_error = static_cast<Category>(s.category_in);
+    std::memcpy(st.last_message, s.last_message_in, sizeof st.last_message);
+    s.messages_len = 0;
     note_reading(s.path);
     GridRecord unused;
     switch (s.op) {
@@ -112,10 +134,12 @@ void serve_one(Shared &s) {
                                          s.lon, s.grid);
             break;
         default:
-            set_err("getanc-reader", "unknown request %d", static_cast<int>(s.op));
+            set_err(Category::Internal, "getanc-reader", "unknown request %d", static_cast<int>(s.op));
             s.rc = -1;
     }
-    std::memcpy(s.err_msg_out, ERR_MSG, sizeof s.err_msg_out);
+    std::memcpy(s.err_msg_out, st.err_msg, sizeof s.err_msg_out);
+    s.category_out = static_cast<int32_t>(st.last_error);
+    std::memcpy(s.last_message_out, st.last_message, sizeof s.last_message_out);
     std::fflush(stdout);
     std::fflush(stderr);
     s.out_len = drain(STDOUT_FILENO, s.out_text, sizeof s.out_text);
@@ -145,6 +169,7 @@ int serve_reader(int channel_fd, int shm_fd, int cpu_seconds) {
     if (map == MAP_FAILED) return 3;
     Shared &s = *static_cast<Shared *>(map);
     g_serving = &s;
+    set_emit_capture(&capture);
 
     // What the reads print is captured and sent back with the reply.
     const int out = memfd_create("getanc-reader-out", MFD_CLOEXEC);

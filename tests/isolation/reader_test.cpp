@@ -339,3 +339,40 @@ TEST_F(Isolated, RegressionInputsFailCleanlyAndTheNextRequestIsCorrect) {
 }
 
 }  // namespace
+
+namespace {
+
+// A context's own setting decides for its requests, whatever the process's.
+TEST_F(Isolated, AContextsSettingDecidesForItsRequests) {
+    TempDir dir;
+    const Fixtures fx(dir);
+    getanc_set_isolation(0);
+    const Result expected = request(fx.nrt(5, 0), fx.nrt(5, 1), fx.nrt(5, 2), "", 5);
+    ASSERT_EQ(expected.rc, 0);
+    ASSERT_EQ(getanc::files::reader_pid(), 0);
+
+    struct Case {
+        int process, context;
+        bool reader;
+    };
+    const Case cases[] = {{0, 1, true}, {1, 0, false}, {1, -1, true}, {0, -1, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.process) + " / " + std::to_string(c.context));
+        getanc_set_isolation(0);  // stops the reader of the case before
+        getanc_set_isolation(c.process);
+        getanc_context *ctx = getanc_context_new();
+        ASSERT_NE(ctx, nullptr);
+        getanc_context_set_isolation(ctx, c.context);
+        Result r;
+        r.out = capture_stdout([&] {
+            r.rc = getanc_sample(ctx, kLat, kLon, kPts, kYear, kDay, kDay, 9 * 3600000,
+                                 fx.nrt(5, 0).c_str(), fx.nrt(5, 1).c_str(), fx.nrt(5, 2).c_str(),
+                                 "", 5, r.values.data(), r.uncert.data(), r.qc.data());
+        });
+        expect_same(expected, r);
+        EXPECT_EQ(getanc::files::reader_pid() != 0, c.reader);
+        getanc_context_free(ctx);
+    }
+}
+
+}  // namespace
