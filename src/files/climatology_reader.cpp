@@ -26,10 +26,9 @@ std::size_t grid_capacity(int16_t parm_flag) {
            (parm_flag == GETANC_OZONE ? sizeof(int16_t) : sizeof(float));
 }
 
-}  // namespace
-
-extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
-                                 int32_t *dims, float *lat, float *lon, void *data) {
+// get_clim_data; raw is the same file for direct reads of the grid.
+int32_t clim_data(int32_t fid, int32_t sdfid, getanc::files::RawFile &raw, int16_t parm_flag,
+                  int16_t month, int32_t *dims, float *lat, float *lon, void *data) {
     // The tables are indexed by these two: refuse what lies outside them.
     if (parm_flag < 0 || parm_flag > 5 || month < 1 || month > 12) {
         getanc::set_err(kOp, "parameter %d or month %d out of range", parm_flag, month);
@@ -91,9 +90,7 @@ extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, 
     const int32_t new_dims[2] = {sizes[0], sizes[1]};
     if (rdlatlon(sdfid, new_dims, new_lat, new_lon) < 0) return -1;
 
-    int32_t start[2] = {0, 0};
-    int32_t edge[2] = {sizes[0], sizes[1]};
-    if (SDreaddata(sds.id(), start, nullptr, edge, data) < 0) return -1;
+    if (!getanc::files::read_grid(raw, sds.id(), sizes, type, data)) return -1;
 
     dims[0] = new_dims[0];
     dims[1] = new_dims[1];
@@ -102,11 +99,20 @@ extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, 
     return 0;
 }
 
+}  // namespace
+
+extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
+                                 int32_t *dims, float *lat, float *lon, void *data) {
+    getanc::files::RawFile no_path(nullptr);  // identifiers only: read through SDreaddata
+    return clim_data(fid, sdfid, no_path, parm_flag, month, dims, lat, lon, data);
+}
+
 extern "C" int32_t read_climatology(const char *fname, int16_t parm_flag, int16_t month,
                                     int32_t *dims, float *lat, float *lon, void *data) {
     getanc::files::HdfFile file(fname);
     if (!file.ok()) return -1;
-    if (get_clim_data(file.fid(), file.sdfid(), parm_flag, month, dims, lat, lon, data) < 0)
+    getanc::files::RawFile raw(fname);
+    if (clim_data(file.fid(), file.sdfid(), raw, parm_flag, month, dims, lat, lon, data) < 0)
         return -1;  // the file closes on the way out
     return file.close() < 0 ? -1 : 0;
 }

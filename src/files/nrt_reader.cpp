@@ -61,15 +61,15 @@ struct Described {
 };
 
 // Reads the grid, its quality grid and the axes of the open file into data, qc
-// and g.
-int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, uint8_t *qc) {
+// and g; raw is the same file for direct reads of the data.
+int32_t read_grids(int32_t sdfid, getanc::files::RawFile &raw, int16_t parm_flag, Geometry &g,
+                   void *data, uint8_t *qc) {
     const char *grid_name = data_sdsnames[parm_flag];
     const char *qc_name = QC_sdsnames[parm_flag];
     const std::size_t grid_bytes =
         static_cast<std::size_t>(MAX_GRID_POINTS) *
         (parm_flag == GETANC_OZONE ? sizeof(int16_t) : sizeof(float));
 
-    int32_t start[2] = {0, 0};
     Described grid;
     {
         const int32_t index = SDnametoindex(sdfid, grid_name);
@@ -88,8 +88,7 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
         if (!getanc::files::check_grid_shape(kOp, grid.name, grid.rank, grid.sizes) ||
             !getanc::files::check_grid_bytes(kOp, grid.name, grid.type, grid.sizes, grid_bytes))
             return -1;
-        int32_t edge[2] = {grid.sizes[0], grid.sizes[1]};
-        if (SDreaddata(sds.id(), start, nullptr, edge, data) < 0) {
+        if (!getanc::files::read_grid(raw, sds.id(), grid.sizes, grid.type, data)) {
             getanc::set_err(kOp, "SDreaddata faild for sds - %s", grid.name);
             return -1;
         }
@@ -118,8 +117,7 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
         }
         if (!getanc::files::check_grid_bytes(kOp, q.name, q.type, q.sizes, MAX_GRID_POINTS))
             return -1;
-        int32_t edge[2] = {q.sizes[0], q.sizes[1]};
-        if (SDreaddata(sds.id(), start, nullptr, edge, qc) < 0) return -1;
+        if (!getanc::files::read_grid(raw, sds.id(), q.sizes, q.type, qc)) return -1;
     }
 
     g.dims[0] = q.sizes[0];
@@ -128,13 +126,13 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
 }
 
 // get_NRT_data into a geometry of its own.
-int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag, Geometry &g,
-                      void *data, uint8_t *qc) {
+int32_t read_nrt_file(int32_t sdfid, getanc::files::RawFile &raw, const char *oz_corr_file,
+                      int16_t parm_flag, Geometry &g, void *data, uint8_t *qc) {
     if (parm_flag < 0 || parm_flag > 5) {
         getanc::set_err(kOp, "parameter %d out of range", parm_flag);
         return -1;
     }
-    if (read_grids(sdfid, parm_flag, g, data, qc) < 0) return -1;
+    if (read_grids(sdfid, raw, parm_flag, g, data, qc) < 0) return -1;
     if (parm_flag != GETANC_OZONE) return 0;
 
     // The text is the stored characters up to the first NUL, or all of them: the
@@ -165,12 +163,14 @@ int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag
                : 0;
 }
 
-// Opens, reads and closes one file; the file is closed on every path.
+// Opens, reads and closes one file; the file is closed on every path. Nothing
+// here needs an H or V identifier: the file is opened through SD alone.
 int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, Geometry &g,
                  void *data, uint8_t *qc) {
-    getanc::files::HdfFile file(path);
+    getanc::files::SdFile file(path);
     if (!file.ok()) return -1;
-    if (read_nrt_file(file.sdfid(), oz_corr_file, parm_flag, g, data, qc) < 0) return -1;
+    if (read_nrt_file(file.sdfid(), file.raw(), oz_corr_file, parm_flag, g, data, qc) < 0)
+        return -1;
     return file.close() < 0 ? -1 : 0;
 }
 
@@ -240,7 +240,8 @@ extern "C" int32_t get_NRT_data(int32_t fid, int32_t sdfid, const char *oz_corr_
                                 void *data, uint8_t *qc) {
     (void)fid;  // the H identifier is not needed: everything is read through SD
     Geometry g;
-    if (read_nrt_file(sdfid, oz_corr_file, parm_flag, g, data, qc) < 0) return -1;
+    getanc::files::RawFile no_path(nullptr);  // identifiers only: read through SDreaddata
+    if (read_nrt_file(sdfid, no_path, oz_corr_file, parm_flag, g, data, qc) < 0) return -1;
     g.store(dims, lat, lon);
     return 0;
 }

@@ -125,7 +125,8 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
         return -1;
     }
 
-    getanc::files::HdfFile file(name);
+    // The time attributes are read through SD alone.
+    getanc::files::SdFile file(name);
     if (!file.ok()) {
         free_entry(*target);  // ERR_MSG holds openHDF's message
         return -1;
