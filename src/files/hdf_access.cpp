@@ -149,7 +149,65 @@ int RawFile::fd() {
     return fd_;
 }
 
+namespace {
+
+// Files kept open by the RequestFiles in force.
+struct KeptFile {
+    char path[GETANC_NAME_FIELD];
+    int32_t sdfid;
+};
+constexpr int kKeptFiles = 4;
+KeptFile g_kept[kKeptFiles];
+int g_nkept = 0;
+bool g_keeping = false;
+
+int32_t kept_sdfid(const char *path) {
+    for (int k = 0; k < g_nkept; ++k)
+        if (std::strcmp(g_kept[k].path, path) == 0) return g_kept[k].sdfid;
+    return -1;
+}
+
+// True when the file is now held by the RequestFiles in force.
+bool keep(const char *path, int32_t sdfid) {
+    if (!g_keeping || g_nkept == kKeptFiles) return false;
+    const void *end = std::memchr(path, '\0', sizeof g_kept[0].path);
+    if (end == nullptr) return false;
+    std::memcpy(g_kept[g_nkept].path, path,
+                static_cast<std::size_t>(static_cast<const char *>(end) - path) + 1);
+    g_kept[g_nkept].sdfid = sdfid;
+    ++g_nkept;
+    return true;
+}
+
+}  // namespace
+
+RequestFiles::RequestFiles() {
+    if (g_keeping) return;
+    g_keeping = true;
+    owner_ = true;
+}
+
+RequestFiles::~RequestFiles() {
+    if (!owner_) return;
+    for (int k = 0; k < g_nkept; ++k)
+        if (SDend(g_kept[k].sdfid) < 0) std::perror("closing SDS");
+    g_nkept = 0;
+    g_keeping = false;
+}
+
 SdFile::SdFile(const char *path) : raw_(path) {
+    if (path == nullptr) {
+        set_err("openHDF", "Cannot open file -- SDstart failed on %s", "(null)");
+        return;
+    }
+    if (g_keeping) {
+        const int32_t open = kept_sdfid(path);
+        if (open >= 0) {
+            sdfid_ = open;
+            kept_ = true;
+            return;
+        }
+    }
     const int32_t sd = SDstart(path, DFACC_READ);
     if (sd < 0) {
         set_err("openHDF", "Cannot open file -- SDstart failed on %s", path);
@@ -162,12 +220,17 @@ SdFile::SdFile(const char *path) : raw_(path) {
         return;
     }
     sdfid_ = sd;
+    kept_ = keep(path, sd);
 }
 
 SdFile::~SdFile() { close(); }
 
 int32_t SdFile::close() {
     if (sdfid_ < 0) return 0;
+    if (kept_) {
+        sdfid_ = -1;
+        return 0;
+    }
     const int32_t rc = SDend(sdfid_);
     sdfid_ = -1;
     if (rc < 0) std::perror("closing SDS");

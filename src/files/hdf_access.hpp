@@ -102,6 +102,24 @@ private:
     long long size_ = -1;
 };
 
+// The files of one request. A near-real-time request opens its files for
+// their time ranges and then two of them again for their grids: while a
+// RequestFiles is alive, an SdFile of a path opened before in the same
+// request takes the identifier already open, and closing an SdFile leaves its
+// file open until the RequestFiles ends (then each is ended with SDend, and a
+// failure reported as "closing SDS" through perror). One at a time; a nested
+// one does nothing.
+class RequestFiles {
+public:
+    RequestFiles();
+    ~RequestFiles();
+    RequestFiles(const RequestFiles &) = delete;
+    RequestFiles &operator=(const RequestFiles &) = delete;
+
+private:
+    bool owner_ = false;
+};
+
 // A file opened through the SD interface alone, for reads that need no H or V
 // identifier (attributes and data sets found by name). Fails as openHDF does,
 // with its messages: "SDstart failed" when SD can't open it, "Hopen failed"
@@ -124,6 +142,7 @@ public:
 
 private:
     int32_t sdfid_ = -1;
+    bool kept_ = false;  // held by the RequestFiles in force: not ended here
     RawFile raw_;
 };
 

@@ -7,6 +7,7 @@
 #include "common/guard.hpp"
 #include "common/messages.hpp"
 #include "common/name_field.hpp"
+#include "files/hdf_access.hpp"
 #include "front/grid_cache.hpp"
 #include "getanc.h"
 
@@ -35,6 +36,9 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
                 int16_t parm_flag, float *anc_values, float *anc_uncert, int16_t *anc_qc) {
     using namespace getanc::front;
     ensure_stores();
+    // The time-range lookups and the reads of this request share the files
+    // they open.
+    getanc::files::RequestFiles files;
 
     int16_t month = 0;
     int32_t toms_flag = -1;

@@ -234,4 +234,53 @@ TEST(SdFile, FailsWithTheMessagesOfOpenHdf) {
     }
 }
 
+// Inside a request's scope a path opened again takes the identifier already
+// open, and every file is ended when the scope ends; outside one, each SdFile
+// ends its own file.
+TEST(SdFile, FilesOfOneRequestAreOpenedOnce) {
+    testsupport::TempDir dir;
+    const std::string a = dir.file("a.hdf");
+    const std::string b = dir.file("b.hdf");
+    write_file(a, {"float32", DFNT_FLOAT32, Layout::Contiguous, ReadPath::Direct});
+    write_file(b, {"int16", DFNT_INT16, Layout::Contiguous, ReadPath::Direct});
+    auto is_open = [](int32_t sdfid) {
+        int32_t ndatasets = 0;
+        int32_t nattrs = 0;
+        return SDfileinfo(sdfid, &ndatasets, &nattrs) == SUCCEED;
+    };
+    int32_t first_a = -1;
+    int32_t first_b = -1;
+    {
+        getanc::files::RequestFiles scope;
+        {
+            SdFile fa(a.c_str());
+            SdFile fb(b.c_str());
+            ASSERT_TRUE(fa.ok() && fb.ok());
+            first_a = fa.sdfid();
+            first_b = fb.sdfid();
+            EXPECT_NE(first_a, first_b);
+            EXPECT_EQ(fa.close(), 0);
+        }
+        EXPECT_TRUE(is_open(first_a));
+        EXPECT_TRUE(is_open(first_b));
+        SdFile again(a.c_str());
+        EXPECT_EQ(again.sdfid(), first_a);
+        std::vector<unsigned char> direct;
+        std::vector<unsigned char> library;
+        ReadPath used = ReadPath::Library;
+        read_both(again, again.raw(), "float32", &used, direct, library);
+        EXPECT_EQ(used, ReadPath::Direct);
+        EXPECT_TRUE(direct == library);
+        getanc::files::RequestFiles nested;  // does nothing
+    }
+    EXPECT_FALSE(is_open(first_a));
+    EXPECT_FALSE(is_open(first_b));
+
+    SdFile alone(a.c_str());
+    ASSERT_TRUE(alone.ok());
+    const int32_t id = alone.sdfid();
+    EXPECT_EQ(alone.close(), 0);
+    EXPECT_FALSE(is_open(id));
+}
+
 }  // namespace
