@@ -10,6 +10,8 @@
 #include "files/hdf_access.hpp"
 #include "front/grid_cache.hpp"
 #include "getanc.h"
+#include "interp/sampler.hpp"
+#include "time/file_times.hpp"
 
 namespace {
 
@@ -28,6 +30,56 @@ bool name_fits(const char *name, const char *which) {
     return false;
 }
 
+// What the sampler remembers of each geometry store (found by its latitude
+// axis) between requests; forgotten whenever a read writes that geometry.
+struct GeometryMemo {
+    const float *lat = nullptr;
+    getanc::interp::AxisMemo memo;
+};
+GeometryMemo g_memos[3];
+
+getanc::interp::AxisMemo &memo_of(const float *lat) {
+    for (GeometryMemo &g : g_memos) {
+        if (g.lat == lat) return g.memo;
+        if (g.lat == nullptr) {
+            g.lat = lat;
+            return g.memo;
+        }
+    }
+    // Three geometry stores: never reached; the last memo serves then.
+    return g_memos[2].memo;
+}
+
+// The file choice of the last near-real-time request whose three time ranges
+// were all found in the time-range table. set_files depends on nothing else
+// than its arguments and the table: while the table stays as it was, a
+// request with the same parameter, date, time and names gets the same choice
+// without set_files.
+struct FileChoice {
+    bool valid = false;
+    int16_t parm = 0;
+    int16_t year = 0;
+    int16_t day = 0;
+    int16_t end_day = 0;
+    int32_t msec = 0;
+    uint64_t table = 0;
+    char names[3][getanc::kNameField] = {};
+    // set_files' outputs.
+    char file1[getanc::kNameField] = {};
+    char file2[getanc::kNameField] = {};
+    time_offset off1{0.0, 0.0};
+    time_offset off2{0.0, 0.0};
+    int32_t toms_flag = -1;
+
+    bool matches(int16_t p, int16_t y, int16_t d, int16_t e, int32_t ms, const char *n1,
+                 const char *n2, const char *n3) const {
+        return valid && p == parm && y == year && d == day && e == end_day && ms == msec &&
+               table == getanc::time::table_changes() && std::strcmp(n1, names[0]) == 0 &&
+               std::strcmp(n2, names[1]) == 0 && std::strcmp(n3, names[2]) == 0;
+    }
+};
+FileChoice g_choice;
+
 void print_error_line() { std::printf("\n****ERROR: %s: %s\n", kOp, ERR_MSG); }
 
 int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_t year,
@@ -44,8 +96,10 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     int32_t toms_flag = -1;
     time_offset off1{0.0, 0.0};
     time_offset off2{0.0, 0.0};
-    char file1[getanc::kNameField] = "";
-    char file2[getanc::kNameField] = "";
+    // The names of the files to use: the caller's name in climatology mode,
+    // set_files' choice otherwise.
+    const char *file1 = filename1;
+    const char *file2 = "";
 
     if (getanc::is_empty_name(filename1)) {
         std::printf("****ERROR: %s: File name error: filename1 equals NULL", kOp);
@@ -78,11 +132,34 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     if (clim) {
         int16_t day_of_month = 0;
         gregor(day, year, &month, &day_of_month);
-        getanc::copy_name(file1, filename1);
-    } else if (set_files(parm_flag, year, day, end_day, msec, filename1, filename2, filename3,
-                         file1, file2, &off1, &off2, &toms_flag) < 0) {
-        print_error_line();
-        return -1;
+    } else {
+        FileChoice &c = g_choice;
+        if (!c.matches(parm_flag, year, day, end_day, msec, filename1, filename2, filename3)) {
+            c.valid = false;
+            const uint64_t table = getanc::time::table_changes();
+            if (set_files(parm_flag, year, day, end_day, msec, filename1, filename2, filename3,
+                          c.file1, c.file2, &c.off1, &c.off2, &c.toms_flag) < 0) {
+                print_error_line();
+                return -1;
+            }
+            if (getanc::time::table_changes() == table) {
+                c.parm = parm_flag;
+                c.year = year;
+                c.day = day;
+                c.end_day = end_day;
+                c.msec = msec;
+                c.table = table;
+                getanc::copy_name(c.names[0], filename1);
+                getanc::copy_name(c.names[1], filename2);
+                getanc::copy_name(c.names[2], filename3);
+                c.valid = true;
+            }
+        }
+        file1 = c.file1;
+        file2 = c.file2;
+        off1 = c.off1;
+        off2 = c.off2;
+        toms_flag = c.toms_flag;
     }
 
     // Ozone grids are corrected with the correction file: another one (or none)
@@ -97,7 +174,10 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
 
     // The cache may have exchanged the slots' roles: take the grids only now.
     const Selection &sel = selection();
+    getanc::interp::AxisMemo &memo = memo_of(sel.geom.lat);
     if (read_flag != 0) {
+        // The read rewrites the geometry (also when it fails part way).
+        memo.forget();
         const int32_t rc =
             clim ? read_climatology(file1, parm_flag, month, sel.geom.dims, sel.geom.lat,
                                     sel.geom.lon, sel.buf1)
@@ -113,10 +193,10 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
 
     float clat[4];
     float clon[4];
-    extract_data_pts(clim_flag, parm_flag, npts, lat_pts, lon_pts, sel.geom.lat, off1.offset,
-                     off1.rate, off2.offset, off2.rate, sel.geom.lon, sel.geom.dims, sel.qc1,
-                     sel.qc2, sel.buf1, sel.buf2, toms_flag, clat, clon, anc_qc, anc_values,
-                     anc_uncert);
+    getanc::interp::sample_points(clim_flag, parm_flag, npts, lat_pts, lon_pts, sel.geom.lat,
+                                  off1.offset, off1.rate, off2.offset, off2.rate, sel.geom.lon,
+                                  sel.geom.dims, sel.qc1, sel.qc2, sel.buf1, sel.buf2, toms_flag,
+                                  clat, clon, anc_qc, anc_values, anc_uncert, memo);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "getanc.h"
 #include "interp/cell_search.hpp"
 #include "interp/point_setup.hpp"
+#include "interp/sampler.hpp"
 
 namespace {
 
@@ -19,9 +20,10 @@ using namespace getanc::interp;
 // Quality byte of a corner that was not read: anything but QC_MISSING.
 constexpr uint8_t kUnread = 255;
 
-// From this many points on, the axes are checked once for monotony so that
-// each point's cell search can start from the previous point's cell; fewer
-// points are bisected outright.
+// Called without a memo (extract_data_pts), the axes are checked for monotony
+// from this many points on, so that each point's cell search can start from
+// the previous point's cell; fewer points are bisected outright. With a memo
+// the check is made once per geometry and every request walks.
 constexpr int32_t kWalkMinPoints = 64;
 
 struct Grid {
@@ -147,7 +149,7 @@ struct CellInputs {
 template <class T, bool kClim>
 void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *lon_pts,
             const Grid &g, const Times &t, const uint8_t *qc1, const uint8_t *qc2, const T *grid1,
-            const T *grid2, int32_t toms_flag, const Outputs &out) {
+            const T *grid2, int32_t toms_flag, const Outputs &out, AxisMemo *memo) {
     const int32_t n = g.n;
     const int32_t m = g.m;
     const float *lat = g.lat;
@@ -164,9 +166,27 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     const float lon_last = lon[m - 1];
     const ParmKernel pk = parm_kernel(parm_flag);
 
-    const bool walk = npts >= kWalkMinPoints;
-    CellSearch<true> rows(lat, n, walk && monotone<true>(lat, n));
-    CellSearch<false> cols(lon, m, walk && monotone<false>(lon, m));
+    bool walk_rows = false;
+    bool walk_cols = false;
+    int32_t start_row = 0;
+    int32_t start_col = 0;
+    if (memo == nullptr) {
+        const bool walk = npts >= kWalkMinPoints;
+        walk_rows = walk && monotone<true>(lat, n);
+        walk_cols = walk && monotone<false>(lon, m);
+    } else {
+        if (!memo->known) {
+            memo->lat_monotone = monotone<true>(lat, n);
+            memo->lon_monotone = monotone<false>(lon, m);
+            memo->known = true;
+        }
+        walk_rows = memo->lat_monotone;
+        walk_cols = memo->lon_monotone;
+        start_row = memo->row;
+        start_col = memo->col;
+    }
+    CellSearch<true> rows(lat, n, walk_rows, start_row);
+    CellSearch<false> cols(lon, m, walk_cols, start_col);
 
     const Prefetch ahead(g, npts >= kPrefetchMinPoints);
 
@@ -183,8 +203,8 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     SetFit fit2{};
     bool have_fits = false;
 
-    // Whether the last cell search had to bisect: points that the walk follows
-    // lie near each other, and their grid lines are in the caches already.
+    // Whether the last point jumped more than a cell: points that follow each
+    // other closely have their grid lines in the caches already.
     bool scattered = true;
 
     for (int32_t i = 0; i < npts; ++i) {
@@ -210,7 +230,7 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         } else {
             r1 = rows.find(phi);
             r2 = r1 + 1;
-            scattered = !rows.walked();
+            scattered = rows.far();
         }
 
         // Columns: corner 1 on column ca, corner 3 on column cb.
@@ -233,7 +253,7 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         } else {
             cb = cols.find(lam);  // the western column
             ca = cb + 1;
-            scattered = scattered || !cols.walked();
+            scattered = scattered || cols.far();
         }
 
         const float lat1 = lat[r1];
@@ -321,17 +341,19 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         }
         out.anc_qc[i] = static_cast<int16_t>(flag);
     }
+    if (memo != nullptr) {
+        memo->row = rows.last();
+        memo->col = cols.last();
+    }
 }
 
-}  // namespace
-
-extern "C" void extract_data_pts(int16_t clim_flag, int16_t parm_flag, int16_t npts,
-                                 const float *lat_pts, const float *lon_pts, const float *lat,
-                                 double off1, double rate1, double off2, double rate2,
-                                 const float *lon, const int32_t dims[2], const uint8_t *qc1,
-                                 const uint8_t *qc2, const void *data1, const void *data2,
-                                 int32_t toms_flag, float *clat, float *clon, int16_t *anc_qc,
-                                 float *anc_values, float *anc_uncert) {
+// Both entries: memo null for extract_data_pts.
+void sample_entry(int16_t clim_flag, int16_t parm_flag, int16_t npts, const float *lat_pts,
+                  const float *lon_pts, const float *lat, double off1, double rate1, double off2,
+                  double rate2, const float *lon, const int32_t dims[2], const uint8_t *qc1,
+                  const uint8_t *qc2, const void *data1, const void *data2, int32_t toms_flag,
+                  float *clat, float *clon, int16_t *anc_qc, float *anc_values,
+                  float *anc_uncert, AxisMemo *memo) {
     if (npts <= 0) return;
     const Grid g{dims[0], dims[1], lat, lon};
     // The bisections and the longitude step need two entries on each axis.
@@ -345,20 +367,49 @@ extern "C" void extract_data_pts(int16_t clim_flag, int16_t parm_flag, int16_t n
         const auto *d2 = static_cast<const int16_t *>(data2);
         if (clim) {
             sample<int16_t, true>(parm_flag, npts, lat_pts, lon_pts, g, t, qc1, qc2, d1, d2,
-                                  toms_flag, out);
+                                  toms_flag, out, memo);
         } else {
             sample<int16_t, false>(parm_flag, npts, lat_pts, lon_pts, g, t, qc1, qc2, d1, d2,
-                                   toms_flag, out);
+                                   toms_flag, out, memo);
         }
     } else {
         const auto *d1 = static_cast<const float *>(data1);
         const auto *d2 = static_cast<const float *>(data2);
         if (clim) {
             sample<float, true>(parm_flag, npts, lat_pts, lon_pts, g, t, qc1, qc2, d1, d2,
-                                toms_flag, out);
+                                toms_flag, out, memo);
         } else {
             sample<float, false>(parm_flag, npts, lat_pts, lon_pts, g, t, qc1, qc2, d1, d2,
-                                 toms_flag, out);
+                                 toms_flag, out, memo);
         }
     }
+}
+
+}  // namespace
+
+namespace getanc::interp {
+
+void sample_points(int16_t clim_flag, int16_t parm_flag, int16_t npts, const float *lat_pts,
+                   const float *lon_pts, const float *lat, double off1, double rate1, double off2,
+                   double rate2, const float *lon, const int32_t dims[2], const uint8_t *qc1,
+                   const uint8_t *qc2, const void *data1, const void *data2, int32_t toms_flag,
+                   float *clat, float *clon, int16_t *anc_qc, float *anc_values,
+                   float *anc_uncert, AxisMemo &memo) {
+    sample_entry(clim_flag, parm_flag, npts, lat_pts, lon_pts, lat, off1, rate1, off2, rate2, lon,
+                 dims, qc1, qc2, data1, data2, toms_flag, clat, clon, anc_qc, anc_values,
+                 anc_uncert, &memo);
+}
+
+}  // namespace getanc::interp
+
+extern "C" void extract_data_pts(int16_t clim_flag, int16_t parm_flag, int16_t npts,
+                                 const float *lat_pts, const float *lon_pts, const float *lat,
+                                 double off1, double rate1, double off2, double rate2,
+                                 const float *lon, const int32_t dims[2], const uint8_t *qc1,
+                                 const uint8_t *qc2, const void *data1, const void *data2,
+                                 int32_t toms_flag, float *clat, float *clon, int16_t *anc_qc,
+                                 float *anc_values, float *anc_uncert) {
+    sample_entry(clim_flag, parm_flag, npts, lat_pts, lon_pts, lat, off1, rate1, off2, rate2, lon,
+                 dims, qc1, qc2, data1, data2, toms_flag, clat, clon, anc_qc, anc_values,
+                 anc_uncert, nullptr);
 }

@@ -11,6 +11,7 @@
 #include "files/hdf_access.hpp"
 #include "getanc.h"
 #include "time/calendar.hpp"
+#include "time/file_times.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ static_assert(sizeof(FileTime) == 24, "the table is obtained as 12 entries of 24
 
 FileTime *g_ftime = nullptr;
 int32_t g_file_num = 0;  // successful opens; picks the entry to replace
+uint64_t g_changes = 0;  // lookups that did not find their name
 
 void free_entry(FileTime &e) {
     std::free(e.name);
@@ -95,6 +97,8 @@ bool read_times(int32_t sdfid, const char *path, TimeAttrs &t) {
 
 }  // namespace
 
+uint64_t getanc::time::table_changes() { return g_changes; }
+
 extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
     if (g_ftime == nullptr) {
         g_ftime = static_cast<FileTime *>(allocateMemory(kEntries * sizeof(FileTime), "ftime"));
@@ -114,6 +118,7 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
             return 0;
         }
     }
+    ++g_changes;
     if (target == nullptr) {
         target = &g_ftime[g_file_num % kEntries];
         free_entry(*target);
