@@ -101,22 +101,31 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     const char *file1 = filename1;
     const char *file2 = "";
 
-    if (getanc::is_empty_name(filename1)) {
-        std::printf("****ERROR: %s: File name error: filename1 equals NULL", kOp);
-        return -1;
-    }
-    if (!name_fits(filename1, "filename1")) return -1;
-    const bool clim = getanc::is_empty_name(filename2);
-    const char *corr = oz_corr_file != nullptr ? oz_corr_file : "";
-    if (!clim) {
-        if (getanc::is_empty_name(filename3)) {
-            std::printf("****ERROR: %s: File name error: filename3 equals NULL ", kOp);
+    // The names of a request that repeats the remembered file choice passed
+    // the checks below when it was made.
+    const bool again = filename1 != nullptr && filename2 != nullptr && filename3 != nullptr &&
+                       g_choice.matches(parm_flag, year, day, end_day, msec, filename1, filename2,
+                                        filename3);
+    if (!again) {
+        if (getanc::is_empty_name(filename1)) {
+            std::printf("****ERROR: %s: File name error: filename1 equals NULL", kOp);
             return -1;
         }
+        if (!name_fits(filename1, "filename1")) return -1;
+    }
+    const bool clim = !again && getanc::is_empty_name(filename2);
+    const char *corr = oz_corr_file != nullptr ? oz_corr_file : "";
+    if (!clim) {
+        if (!again) {
+            if (getanc::is_empty_name(filename3)) {
+                std::printf("****ERROR: %s: File name error: filename3 equals NULL ", kOp);
+                return -1;
+            }
+            if (!name_fits(filename2, "filename2") || !name_fits(filename3, "filename3"))
+                return -1;
+        }
         // The correction file is remembered by the ozone slots only.
-        if (!name_fits(filename2, "filename2") || !name_fits(filename3, "filename3") ||
-            (parm_flag == kOzone && !name_fits(corr, "oz_corr_file")))
-            return -1;
+        if (parm_flag == kOzone && !name_fits(corr, "oz_corr_file")) return -1;
     }
     const int16_t clim_flag = clim ? 1 : 0;
 
@@ -134,7 +143,7 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
         gregor(day, year, &month, &day_of_month);
     } else {
         FileChoice &c = g_choice;
-        if (!c.matches(parm_flag, year, day, end_day, msec, filename1, filename2, filename3)) {
+        if (!again) {
             c.valid = false;
             const uint64_t table = getanc::time::table_changes();
             if (set_files(parm_flag, year, day, end_day, msec, filename1, filename2, filename3,
