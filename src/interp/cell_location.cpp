@@ -137,6 +137,33 @@ struct CellInputs {
     }
 };
 
+// The cell of the last point, by its rows, columns and date-line side, with
+// the corner-1 coordinates the point's offsets are taken from.
+struct CurrentCell {
+    bool valid = false;
+    int32_t r1 = 0;
+    int32_t r2 = 0;
+    int32_t ca = 0;
+    int32_t cb = 0;
+    int32_t side = 0;
+    float lat1 = 0.0f;
+    float lon_a = 0.0f;
+
+    bool same(int32_t a1, int32_t a2, int32_t ea, int32_t eb, int32_t sd) const {
+        return valid && a1 == r1 && a2 == r2 && ea == ca && eb == cb && sd == side;
+    }
+    void keep(int32_t a1, int32_t a2, int32_t ea, int32_t eb, int32_t sd, float l1, float la) {
+        valid = true;
+        r1 = a1;
+        r2 = a2;
+        ca = ea;
+        cb = eb;
+        side = sd;
+        lat1 = l1;
+        lon_a = la;
+    }
+};
+
 // Fits are made once per cell, not once per point: kept out of line, so that
 // the per-point loop stays small.
 [[gnu::noinline]] SetFit fit_cell(const ParmKernel &pk, const float f[4], float dx, float dy,
@@ -202,6 +229,7 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     SetFit fit1{};
     SetFit fit2{};
     bool have_fits = false;
+    CurrentCell cell;
 
     // Whether the last point jumped more than a cell: points that follow each
     // other closely have their grid lines in the caches already.
@@ -256,66 +284,74 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
             scattered = scattered || cols.far();
         }
 
-        const float lat1 = lat[r1];
-        const float lat2 = lat[r2];
-        float lon_a = lon[ca];
-        float lon_b = lon[cb];
+        // Points that follow each other in one cell share everything the cell
+        // gives: its coordinates, its corner values and the surfaces through
+        // them. On the wrap cell the side of the date line (and, for single-
+        // column ozone, the column read) follows the sign of the longitude.
+        const int32_t side = wrap ? (lam < 0.0f ? 1 : 2) : 0;
+        if (!cell.same(r1, r2, ca, cb, side)) {
+            const float lat1 = lat[r1];
+            const float lat2 = lat[r2];
+            float lon_a = lon[ca];
+            float lon_b = lon[cb];
 
-        int32_t va = ca;
-        int32_t vb = cb;
-        if (single_column && wrap) va = vb = lam < 0.0f ? ca : cb;
-        const std::ptrdiff_t row1 = static_cast<std::ptrdiff_t>(r1) * m;
-        const std::ptrdiff_t row2 = static_cast<std::ptrdiff_t>(r2) * m;
-        const std::ptrdiff_t pos[4] = {row1 + va, row2 + va, row2 + vb, row1 + vb};
+            int32_t va = ca;
+            int32_t vb = cb;
+            if (single_column && wrap) va = vb = lam < 0.0f ? ca : cb;
+            const std::ptrdiff_t row1 = static_cast<std::ptrdiff_t>(r1) * m;
+            const std::ptrdiff_t row2 = static_cast<std::ptrdiff_t>(r2) * m;
+            const std::ptrdiff_t pos[4] = {row1 + va, row2 + va, row2 + vb, row1 + vb};
 
-        // Corner values as the kernel sees them; in climatology mode no
-        // quality byte is read and none counts as missing.
-        float f1[4];
-        float f2[4];
-        if constexpr (kClim) {
-            for (int k = 0; k < 4; ++k) f1[k] = corner_float(grid1[pos[k]], kUnread, pk.missing);
-        } else {
-            for (int k = 0; k < 4; ++k) {
-                f1[k] = corner_float(grid1[pos[k]], qc1[pos[k]], pk.missing);
-                f2[k] = corner_float(grid2[pos[k]], qc2[pos[k]], pk.missing);
-            }
-        }
-
-        // Bring the wrap cell's longitudes to the point's side of the date line.
-        if (wrap) {
-            if (lam < 0.0f) {
-                if (lon_a > 0.0f) lon_a -= 360.0f;
-                if (lon_b > 0.0f) lon_b -= 360.0f;
+            // Corner values as the kernel sees them; in climatology mode no
+            // quality byte is read and none counts as missing.
+            float f1[4];
+            float f2[4];
+            if constexpr (kClim) {
+                for (int k = 0; k < 4; ++k)
+                    f1[k] = corner_float(grid1[pos[k]], kUnread, pk.missing);
             } else {
-                if (lon_a < 0.0f) lon_a += 360.0f;
-                if (lon_b < 0.0f) lon_b += 360.0f;
+                for (int k = 0; k < 4; ++k) {
+                    f1[k] = corner_float(grid1[pos[k]], qc1[pos[k]], pk.missing);
+                    f2[k] = corner_float(grid2[pos[k]], qc2[pos[k]], pk.missing);
+                }
             }
-        }
-        out.clat[0] = lat1;
-        out.clat[1] = lat2;
-        out.clat[2] = lat2;
-        out.clat[3] = lat1;
-        out.clon[0] = lon_a;
-        out.clon[1] = lon_a;
-        out.clon[2] = lon_b;
-        out.clon[3] = lon_b;
 
-        // The surfaces through the cell's corners depend on the corner values
-        // and the cell's coordinates alone: neighbouring points in one cell
-        // share them. They are fitted again whenever any of those inputs
-        // differs in a single bit.
-        const float coord[4] = {lat1, lat2, lon_a, lon_b};
-        if (!have_fits || !last_in.same_as(coord, f1, f2, kClim)) {
-            const float dx = fold_lon(lon_b - lon_a);
-            const float dy = lat2 - lat1;
-            const float dd = dy * dx;
-            fit1 = fit_cell(pk, f1, dx, dy, dd);
-            if constexpr (!kClim) fit2 = fit_cell(pk, f2, dx, dy, dd);
-            last_in.keep(coord, f1, f2, kClim);
-            have_fits = true;
+            // Bring the wrap cell's longitudes to the point's side of the date line.
+            if (wrap) {
+                if (lam < 0.0f) {
+                    if (lon_a > 0.0f) lon_a -= 360.0f;
+                    if (lon_b > 0.0f) lon_b -= 360.0f;
+                } else {
+                    if (lon_a < 0.0f) lon_a += 360.0f;
+                    if (lon_b < 0.0f) lon_b += 360.0f;
+                }
+            }
+            out.clat[0] = lat1;
+            out.clat[1] = lat2;
+            out.clat[2] = lat2;
+            out.clat[3] = lat1;
+            out.clon[0] = lon_a;
+            out.clon[1] = lon_a;
+            out.clon[2] = lon_b;
+            out.clon[3] = lon_b;
+
+            // The surfaces through the cell's corners depend on the corner
+            // values and the cell's coordinates alone: a cell whose inputs equal
+            // the last cell's in every bit shares its surfaces.
+            const float coord[4] = {lat1, lat2, lon_a, lon_b};
+            if (!have_fits || !last_in.same_as(coord, f1, f2, kClim)) {
+                const float dx = fold_lon(lon_b - lon_a);
+                const float dy = lat2 - lat1;
+                const float dd = dy * dx;
+                fit1 = fit_cell(pk, f1, dx, dy, dd);
+                if constexpr (!kClim) fit2 = fit_cell(pk, f2, dx, dy, dd);
+                last_in.keep(coord, f1, f2, kClim);
+                have_fits = true;
+            }
+            cell.keep(r1, r2, ca, cb, side, lat1, lon_a);
         }
-        const float xp = fold_lon(lam - lon_a);
-        const float yp = phi - lat1;
+        const float xp = fold_lon(lam - cell.lon_a);
+        const float yp = phi - cell.lat1;
 
         int32_t flag = 0;
         if constexpr (kClim) {
