@@ -11,6 +11,7 @@ run. Pairs:
   Cold/clim_month_change/<rest> / Cold/clim_floor/<rest>
 
 Usage: ratios.py bench.json [--markdown]
+       ratios.py before.json after.json [--markdown]   (both runs side by side)
 """
 import json
 import statistics
@@ -66,12 +67,49 @@ def rows(times):
     return out
 
 
+def side_by_side(before_path, after_path, markdown):
+    before, _ = load(before_path)
+    after, _ = load(after_path)
+    b_rows = {r[0]: r for r in rows(before)}
+    header = ("benchmark", "before", "floor", "ratio", "after", "floor", "ratio")
+    lines = []
+    for name, t, floor, _ in rows(after):
+        b = b_rows.get(name)
+        lines.append((
+            name,
+            fmt_ns(b[1]) if b else "-",
+            fmt_ns(b[2]) if b and b[2] else "-",
+            f"{b[1] / b[2]:.2f}" if b and b[2] else "-",
+            fmt_ns(t),
+            fmt_ns(floor) if floor else "-",
+            f"{t / floor:.2f}" if floor else "-",
+        ))
+    print_table(header, lines, markdown)
+
+
+def print_table(header, lines, markdown):
+    if markdown:
+        print("| " + " | ".join(header) + " |")
+        print("|" + "---|" * len(header))
+        for line in lines:
+            print("| " + " | ".join(line) + " |")
+    else:
+        widths = [max(len(h), *(len(l[k]) for l in lines)) for k, h in enumerate(header)]
+        print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
+        for line in lines:
+            print("  ".join(c.ljust(w) for c, w in zip(line, widths)))
+
+
 def main(argv):
-    if len(argv) < 2:
+    files = [a for a in argv[1:] if not a.startswith("--")]
+    markdown = "--markdown" in argv[1:]
+    if not files or len(files) > 2:
         print(__doc__, file=sys.stderr)
         return 2
-    times, context = load(argv[1])
-    markdown = "--markdown" in argv[2:]
+    if len(files) == 2:
+        side_by_side(files[0], files[1], markdown)
+        return 0
+    times, context = load(files[0])
     table = rows(times)
     if not table:
         print("no benchmark pairs found", file=sys.stderr)
@@ -87,16 +125,7 @@ def main(argv):
             fmt_ns(bis) if bis else "-",
             f"{t / bis:.2f}" if bis else "-",
         ))
-    if markdown:
-        print("| " + " | ".join(header) + " |")
-        print("|" + "---|" * len(header))
-        for line in lines:
-            print("| " + " | ".join(line) + " |")
-    else:
-        widths = [max(len(h), *(len(l[k]) for l in lines)) for k, h in enumerate(header)]
-        print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
-        for line in lines:
-            print("  ".join(c.ljust(w) for c, w in zip(line, widths)))
+    print_table(header, lines, markdown)
     print(f"\n{len(lines)} pairs, ratios within one run ({context.get('date', '')})",
           file=sys.stderr)
     return 0
