@@ -273,6 +273,15 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     // A latitude axis within the poles' reach holds no latitude off the globe.
     const bool lat_axis_on_globe = on_globe_lat(lat_first) && on_globe_lat(lat_last);
     const ParmKernel pk = parm_kernel(parm_flag);
+    // Kept in locals: the loop's stores through the output pointers would
+    // otherwise make the compiler fetch them again for every point.
+    const double off1 = t.off1;
+    const double rate1 = t.rate1;
+    const double off2 = t.off2;
+    const double rate2 = t.rate2;
+    float *const values = out.anc_values;
+    float *const uncert = out.anc_uncert;
+    int16_t *const flags = out.anc_qc;
 
     bool walk_rows = false;
     bool walk_cols = false;
@@ -461,13 +470,13 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
 
         int32_t flag = 0;
         if constexpr (kClim) {
-            point_space_only(fit1, xp, yp, &out.anc_values[i], &out.anc_uncert[i], &flag);
+            point_space_only(fit1, xp, yp, &values[i], &uncert[i], &flag);
         } else {
             const double lam_d = lam;
-            const double dt1 = t.rate1 * lam_d + t.off1;
-            const double dt2 = t.rate2 * lam_d + t.off2;
+            const double dt1 = rate1 * lam_d + off1;
+            const double dt2 = rate2 * lam_d + off2;
             if (space_only(false, dt1, dt2)) {
-                point_space_only(fit1, xp, yp, &out.anc_values[i], &out.anc_uncert[i], &flag);
+                point_space_only(fit1, xp, yp, &values[i], &uncert[i], &flag);
             } else {
                 // Equal distances (== also joins -0 and +0, whose magnitudes are
                 // equal) give equal weights.
@@ -477,11 +486,10 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
                     last_dt2 = dt2;
                     have_weights = true;
                 }
-                point_space_time(pk, fit1, fit2, xp, yp, w, &out.anc_values[i],
-                                 &out.anc_uncert[i], &flag);
+                point_space_time(pk, fit1, fit2, xp, yp, w, &values[i], &uncert[i], &flag);
             }
         }
-        out.anc_qc[i] = static_cast<int16_t>(flag);
+        flags[i] = static_cast<int16_t>(flag);
     }
     if (memo != nullptr) {
         memo->row = rows.last();
