@@ -4,6 +4,7 @@ ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 BENCH_CPU  ?=
 BENCH_ARGS ?=
+BENCH_FILTER ?=
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -36,13 +37,15 @@ test-asan: build-asan
 demo: build
 	$(BUILD)/tools/getanc/getanc demo
 
-# BENCH_CPU=N pins the run to one core; BENCH_ARGS adds options (a filter,
-# --benchmark_repetitions=5). The ratio table to the floors follows the run.
+# BENCH_CPU=N pins the run to one core; BENCH_FILTER picks benchmarks (a
+# regular expression, quoted here); BENCH_ARGS adds options
+# (--benchmark_repetitions=5). The ratio table to the floors follows the run.
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DGETANC_TESTS=OFF -DGETANC_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	$(if $(BENCH_CPU),taskset -c $(BENCH_CPU)) $(BENCH_BUILD)/bench/getanc_bench \
-	  --benchmark_out=$(BENCH_BUILD)/bench.json --benchmark_out_format=json $(BENCH_ARGS)
+	  --benchmark_out=$(BENCH_BUILD)/bench.json --benchmark_out_format=json \
+	  $(if $(BENCH_FILTER),'--benchmark_filter=$(BENCH_FILTER)') $(BENCH_ARGS)
 	python3 bench/ratios.py $(BENCH_BUILD)/bench.json
 
 install: build
