@@ -103,42 +103,6 @@ private:
     float max_col_ = 0.0f;
 };
 
-// Everything the fit of a cell's surfaces depends on: the corner latitudes and
-// (date-line adjusted) longitudes and the corner values of both files. Inputs
-// count as the same only when equal in every bit, so that -0 and +0, which can
-// lead to results of different sign, never stand for each other, and a NaN
-// never matches.
-inline bool same_bits(float a, float b) {
-    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
-}
-
-struct CellInputs {
-    float coord[4] = {};  // lat1, lat2, lon_a, lon_b
-    float f1[4] = {};
-    float f2[4] = {};
-
-    // file1_only: file2's values play no part (climatology mode).
-    bool same_as(const float c[4], const float g1[4], const float g2[4], bool file1_only) const {
-        for (int k = 0; k < 4; ++k)
-            if (!same_bits(c[k], coord[k])) return false;
-        for (int k = 0; k < 4; ++k)
-            if (!same_bits(g1[k], f1[k])) return false;
-        if (!file1_only) {
-            for (int k = 0; k < 4; ++k)
-                if (!same_bits(g2[k], f2[k])) return false;
-        }
-        return true;
-    }
-
-    void keep(const float c[4], const float g1[4], const float g2[4], bool file1_only) {
-        for (int k = 0; k < 4; ++k) {
-            coord[k] = c[k];
-            f1[k] = g1[k];
-            if (!file1_only) f2[k] = g2[k];
-        }
-    }
-};
-
 // A latitude more than this beyond either pole is not a place on the globe.
 constexpr float kPoleLimit = 90.001f;
 
@@ -319,6 +283,16 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     SetFit fit1{};
     SetFit fit2{};
     bool have_fits = false;
+    // The last cell of the request before, when its surfaces were fitted for
+    // this parameter and mode: the first cell of this one takes them again
+    // when its inputs are the same in every bit.
+    if (memo != nullptr && memo->fits_known && memo->fits_parm == parm_flag &&
+        memo->fits_clim == kClim) {
+        last_in = memo->fits_in;
+        fit1 = memo->fit1;
+        fit2 = memo->fit2;
+        have_fits = true;
+    }
     CurrentCell cell;
 
     // Whether the last point jumped more than a cell: points that follow each
@@ -494,6 +468,14 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     if (memo != nullptr) {
         memo->row = rows.last();
         memo->col = cols.last();
+        if (have_fits) {
+            memo->fits_known = true;
+            memo->fits_parm = parm_flag;
+            memo->fits_clim = kClim;
+            memo->fits_in = last_in;
+            memo->fit1 = fit1;
+            memo->fit2 = fit2;
+        }
     }
 }
 
