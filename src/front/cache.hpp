@@ -17,6 +17,7 @@
 #include <string>
 
 #include "files/readers.hpp"
+#include "front/request_memo.hpp"
 
 namespace getanc::front {
 
@@ -31,6 +32,7 @@ using files::GridRecord;
 // ozone grids of both modes.
 enum class Kind : int { Climatology = 0, NearRealTime = 1, Ozone = 2 };
 inline constexpr int kKinds = 3;
+static_assert(kKinds == kMemoKinds, "one geometry memo per kind");
 Kind kind_of(int16_t parm, bool climatology);
 inline int idx(Kind k) { return static_cast<int>(k); }
 
@@ -170,6 +172,9 @@ public:
     // The parameter whose last read failed, or -1: its names are forgotten on the
     // next check of any parameter.
     int16_t failed_parm = -1;
+
+    // The entry point's memory of the requests made on this cache.
+    RequestMemo memo;
 
 private:
     void forget(int16_t parm);

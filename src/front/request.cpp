@@ -1,17 +1,19 @@
 // The entry point: argument checks, the choice of mode and of the parameter's
 // cache storage, the file choice, the cache check, the read when something must
-// be read, and the point sampling.
-#include <cstdio>
+// be read, and the point sampling; on the cache of the default context
+// (get_ancillary) or of a caller's context (getanc_sample, context.cpp).
+#include "front/request.hpp"
+
 #include <cstring>
 
 #include "common/guard.hpp"
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "common/name_field.hpp"
 #include "files/hdf_access.hpp"
 #include "front/cache.hpp"
 #include "getanc.h"
 #include "interp/sampler.hpp"
-#include "time/file_times.hpp"
 
 namespace {
 
@@ -21,63 +23,17 @@ constexpr const char *kOp = "get_ancillary";
 // the other argument errors.
 bool name_fits(const char *name, const char *which) {
     if (getanc::fits_name_field(name)) return true;
-    std::printf("****ERROR: %s: File name error: %s is %zu characters or longer", kOp, which,
-                getanc::kNameField);
+    getanc::emit_failure(getanc::Category::BadArgument,
+                         "****ERROR: %s: File name error: %s is %zu characters or longer", kOp,
+                         which, getanc::kNameField);
     return false;
 }
 
-// What the sampler remembers of the axes of each kind of grid between requests.
-// The axes are built from a grid record alone, so the memo holds as long as the
-// record the axes come from is the same in every bit.
-struct GeometryMemo {
-    bool used = false;
-    getanc::files::GridRecord record;
-    getanc::interp::AxisMemo memo;
-};
-GeometryMemo g_memos[getanc::front::kKinds];
-
-getanc::interp::AxisMemo &memo_for(getanc::front::Kind kind,
-                                   const getanc::files::GridRecord &record) {
-    GeometryMemo &g = g_memos[getanc::front::idx(kind)];
-    if (!g.used || !getanc::files::same_bits(g.record, record)) {
-        g.memo.forget();
-        g.record = record;
-        g.used = true;
-    }
-    return g.memo;
+// The error line after a failed step; a step that set no category is counted as
+// `fallback`.
+void print_error_line(getanc::Category fallback) {
+    getanc::emit_failure(fallback, "\n****ERROR: %s: %s\n", kOp, getanc::err_msg());
 }
-
-// The file choice of the last near-real-time request whose three time ranges
-// were all found in the time-range table. set_files depends on nothing else
-// than its arguments and the table: while the table stays as it was, a
-// request with the same parameter, date, time and names gets the same choice
-// without set_files.
-struct FileChoice {
-    bool valid = false;
-    int16_t parm = 0;
-    int16_t year = 0;
-    int16_t day = 0;
-    int16_t end_day = 0;
-    int32_t msec = 0;
-    uint64_t table = 0;
-    char names[3][getanc::kNameField] = {};
-    // set_files' outputs.
-    char file1[getanc::kNameField] = {};
-    char file2[getanc::kNameField] = {};
-    time_offset off1{0.0, 0.0};
-    time_offset off2{0.0, 0.0};
-    int32_t toms_flag = -1;
-
-    bool matches(int16_t p, int16_t y, int16_t d, int16_t e, int32_t ms, const char *n1,
-                 const char *n2, const char *n3) const {
-        return valid && p == parm && y == year && d == day && e == end_day && ms == msec &&
-               table == getanc::time::table_changes() && std::strcmp(n1, names[0]) == 0 &&
-               std::strcmp(n2, names[1]) == 0 && std::strcmp(n3, names[2]) == 0;
-    }
-};
-FileChoice g_choice;
-
-void print_error_line() { std::printf("\n****ERROR: %s: %s\n", kOp, ERR_MSG); }
 
 // The flags of a failed request: no point has a value.
 void flag_all_failed(int16_t npts, int16_t *anc_qc) {
@@ -85,21 +41,22 @@ void flag_all_failed(int16_t npts, int16_t *anc_qc) {
     for (int i = 0; i < npts; ++i) anc_qc[i] = -1;
 }
 
-int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_t year,
+int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *lon_pts, int16_t npts, int16_t year,
                 int16_t day, int16_t end_day, int32_t msec, const char *filename1,
                 const char *filename2, const char *filename3, const char *oz_corr_file,
                 int16_t parm_flag, float *anc_values, float *anc_uncert, int16_t *anc_qc) {
     using namespace getanc::front;
-    Cache &cache = default_cache();
     cache.start_request();
     // The time-range lookups and the reads of this request share the files
     // they open.
     getanc::files::RequestFiles files;
-    // What ERR_MSG holds on a failure is this request's cause, never an earlier one's.
-    ERR_MSG[0] = '\0';
+    // What ERR_MSG and the error state hold on a failure are this request's
+    // cause, never an earlier one's.
+    getanc::clear_failure();
 
     if (npts < 0) {
-        std::printf("****ERROR: %s: Invalid npts input ", kOp);
+        getanc::emit_failure(getanc::Category::BadArgument, "****ERROR: %s: Invalid npts input ",
+                             kOp);
         return -1;
     }
     // Until the points are sampled, every point is without a value.
@@ -116,12 +73,14 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
 
     // The names of a request that repeats the remembered file choice passed
     // the checks below when it was made.
+    FileChoice &choice = cache.memo.choice;
     const bool again = filename1 != nullptr && filename2 != nullptr && filename3 != nullptr &&
-                       g_choice.matches(parm_flag, year, day, end_day, msec, filename1, filename2,
-                                        filename3);
+                       choice.matches(parm_flag, year, day, end_day, msec, filename1, filename2,
+                                      filename3);
     if (!again) {
         if (getanc::is_empty_name(filename1)) {
-            std::printf("****ERROR: %s: File name error: filename1 equals NULL", kOp);
+            getanc::emit_failure(getanc::Category::BadArgument,
+                                 "****ERROR: %s: File name error: filename1 equals NULL", kOp);
             return -1;
         }
         if (!name_fits(filename1, "filename1")) return -1;
@@ -131,7 +90,8 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     const char *corr = oz_corr_file != nullptr ? oz_corr_file : "";
     if (!clim && !again) {
         if (getanc::is_empty_name(filename3)) {
-            std::printf("****ERROR: %s: File name error: filename3 equals NULL ", kOp);
+            getanc::emit_failure(getanc::Category::BadArgument,
+                                 "****ERROR: %s: File name error: filename3 equals NULL ", kOp);
             return -1;
         }
         if (!name_fits(filename2, "filename2") || !name_fits(filename3, "filename3")) return -1;
@@ -139,7 +99,8 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     const int16_t clim_flag = clim ? 1 : 0;
 
     if (static_cast<uint16_t>(parm_flag) > 5) {
-        std::printf("****ERROR: %s: Invalid parm_flag input ", kOp);
+        getanc::emit_failure(getanc::Category::BadArgument,
+                             "****ERROR: %s: Invalid parm_flag input ", kOp);
         return -1;
     }
 
@@ -149,16 +110,16 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
         int16_t day_of_month = 0;
         gregor(day, year, &month, &day_of_month);
     } else {
-        FileChoice &c = g_choice;
+        FileChoice &c = choice;
         if (!again) {
             c.valid = false;
-            const uint64_t table = getanc::time::table_changes();
+            const getanc::time::TableMark table = getanc::time::table_mark();
             if (set_files(parm_flag, year, day, end_day, msec, filename1, filename2, filename3,
                           c.file1, c.file2, &c.off1, &c.off2, &c.toms_flag) < 0) {
-                print_error_line();
+                print_error_line(getanc::Category::Internal);
                 return -1;
             }
-            if (getanc::time::table_changes() == table) {
+            if (getanc::time::table_mark() == table) {
                 c.parm = parm_flag;
                 c.year = year;
                 c.day = day;
@@ -185,7 +146,7 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     int16_t read_flag = 0;
     if (cache.check(clim_flag, parm_flag, file1, file2, month, &cache.failed_parm, &read_flag) <
         0) {
-        print_error_line();
+        print_error_line(getanc::Category::Internal);
         return -1;
     }
 
@@ -200,7 +161,9 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
             cache.failed_parm = parm_flag;
             if (anc_values != nullptr)
                 for (int i = 0; i < npts; ++i) anc_values[i] = 0.0f;
-            print_error_line();
+            // A reader's step that failed without a word was an HDF call on a file
+            // that opened: the file is not what the layout says.
+            print_error_line(getanc::Category::Layout);
             return -1;
         }
     }
@@ -209,11 +172,11 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     float clat[4];
     float clon[4];
     if (v.record != nullptr) {
-        getanc::interp::sample_points(clim_flag, parm_flag, npts, lat_pts, lon_pts, v.lat,
-                                      off1.offset, off1.rate, off2.offset, off2.rate, v.lon,
-                                      v.dims, v.qc1, v.qc2, v.grid1, v.grid2, toms_flag, clat,
-                                      clon, anc_qc, anc_values, anc_uncert,
-                                      memo_for(kind_of(parm_flag, clim), *v.record));
+        getanc::interp::sample_points(
+            clim_flag, parm_flag, npts, lat_pts, lon_pts, v.lat, off1.offset, off1.rate,
+            off2.offset, off2.rate, v.lon, v.dims, v.qc1, v.qc2, v.grid1, v.grid2, toms_flag, clat,
+            clon, anc_qc, anc_values, anc_uncert,
+            cache.memo.geometry[idx(kind_of(parm_flag, clim))].for_record(*v.record));
     } else {
         extract_data_pts(clim_flag, parm_flag, npts, lat_pts, lon_pts, v.lat, off1.offset,
                          off1.rate, off2.offset, off2.rate, v.lon, v.dims, v.qc1, v.qc2, v.grid1,
@@ -224,21 +187,38 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
 
 }  // namespace
 
+namespace getanc::front {
+
+int32_t run_request(Cache &cache, const float *lat_pts, const float *lon_pts, int16_t npts,
+                    int16_t year, int16_t day, int16_t end_day, int32_t msec,
+                    const char *filename1, const char *filename2, const char *filename3,
+                    const char *oz_corr_file, int16_t parm_flag, float *anc_values,
+                    float *anc_uncert, int16_t *anc_qc) noexcept {
+    const int32_t rc = getanc::guarded(kOp, -2, [&] {
+        return request(cache, lat_pts, lon_pts, npts, year, day, end_day, msec, filename1,
+                       filename2, filename3, oz_corr_file, parm_flag, anc_values, anc_uncert,
+                       anc_qc);
+    });
+    if (rc != -2) return rc;
+    // An exception outside the read: reported like a failing step.
+    flag_all_failed(npts, anc_qc);
+    print_error_line(getanc::Category::Internal);
+    return -1;
+}
+
+}  // namespace getanc::front
+
 extern "C" int32_t get_ancillary(const float *lat_pts, const float *lon_pts, int16_t npts,
                                  int16_t year, int16_t day, int16_t end_day, int32_t msec,
                                  const char *filename1, const char *filename2,
                                  const char *filename3, const char *oz_corr_file,
                                  int16_t parm_flag, float *anc_values, float *anc_uncert,
                                  int16_t *anc_qc) {
-    const int32_t rc = getanc::guarded(kOp, -2, [&] {
-        return request(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, filename2,
-                       filename3, oz_corr_file, parm_flag, anc_values, anc_uncert, anc_qc);
-    });
-    if (rc != -2) return rc;
-    // An exception outside the read: reported like a failing step.
-    flag_all_failed(npts, anc_qc);
-    print_error_line();
-    return -1;
+    // The classic calls share the default context: one at a time.
+    const getanc::ClassicLock classic;
+    return getanc::front::run_request(getanc::front::default_cache(), lat_pts, lon_pts, npts,
+                                      year, day, end_day, msec, filename1, filename2, filename3,
+                                      oz_corr_file, parm_flag, anc_values, anc_uncert, anc_qc);
 }
 
 extern "C" int32_t get_ancillary_(const float *lat_pts, const float *lon_pts, int16_t npts,
