@@ -283,6 +283,7 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     SetFit fit1{};
     SetFit fit2{};
     bool have_fits = false;
+    bool refitted = false;  // fitted in this request: the memo's fits are replaced
     // The last cell of the request before, when its surfaces were fitted for
     // this parameter and mode: the first cell of this one takes them again
     // when its inputs are the same in every bit.
@@ -436,6 +437,7 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
                 if constexpr (!kClim) fit2 = fit_cell(pk, f2, dx, dy, dd);
                 last_in.keep(coord, f1, f2, kClim);
                 have_fits = true;
+                refitted = true;
             }
             cell.keep(r1, r2, ca, cb, side, lat1, lon_a);
         }
@@ -468,7 +470,7 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     if (memo != nullptr) {
         memo->row = rows.last();
         memo->col = cols.last();
-        if (have_fits) {
+        if (refitted) {
             memo->fits_known = true;
             memo->fits_parm = parm_flag;
             memo->fits_clim = kClim;
