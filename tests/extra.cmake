@@ -3,6 +3,15 @@
 # Fortran and Python clients; the install test builds C consumers against an
 # installed tree.
 
+# The archive's tests link the archive library and log HDF4 reads by defining
+# HDF4 functions themselves, which needs the program's symbols exported.
+foreach(t test_archive_archive)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE getanc_archive ${CMAKE_DL_LIBS})
+    set_target_properties(${t} PROPERTIES ENABLE_EXPORTS ON)
+  endif()
+endforeach()
+
 if(TARGET test_tools_command AND TARGET getanc_cmd)
   target_compile_definitions(test_tools_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>")
   target_link_libraries(test_tools_command PRIVATE PkgConfig::GETANC_PNG)
