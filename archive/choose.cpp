@@ -53,8 +53,8 @@ bool choose(const ParmFiles &files, int parm, double t, const Options &opt, Choi
     const double max = daily ? opt.max_ozone_days : opt.max_grid_days;
     if (t - fa.start_jd > max) {
         return fallback(files, parm,
-                        "the latest near-real-time file at or before the time starts " + hours(t - fa.start_jd) +
-                            " before it (more than " + hours(max) + ")",
+                        "the latest near-real-time file at or before the time is more than " + hours(max) +
+                            " before it",
                         out, why);
     }
     const FileRecord *next = a + 1 < nrt.size() ? nrt[a + 1] : nullptr;
@@ -87,8 +87,7 @@ bool choose(const ParmFiles &files, int parm, double t, const Options &opt, Choi
     }
     return fallback(files, parm,
                     next == nullptr ? std::string("no near-real-time file after the time")
-                                    : "the next near-real-time file starts " + hours(next->start_jd - t) +
-                                          " after the time (more than " + hours(max) + ")",
+                                    : "the next near-real-time file is more than " + hours(max) + " after the time",
                     out, why);
 }
 

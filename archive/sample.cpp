@@ -84,8 +84,9 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
         ++failed;
     };
 
-    // Choices, one per distinct time; groups, one per choice and time (or month).
-    std::map<std::tuple<std::string, std::string, std::string>, int32_t> choice_ids_by_files;
+    // Choices, one per distinct set of files and reason; groups, one per choice and
+    // time (or month).
+    std::map<std::tuple<std::string, std::string, std::string, std::string>, int32_t> choice_ids_by_files;
     std::unordered_map<double, int32_t> choice_by_time;
     std::map<std::tuple<int32_t, double, int16_t>, std::size_t> group_of;
     std::vector<Group> groups;
@@ -106,7 +107,7 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
             if (!choose(a.parm[parm], parm, t, a.options, c, why)) {
                 id = -1;
             } else {
-                const auto key = std::make_tuple(c.file1, c.file2, c.file3);
+                const auto key = std::make_tuple(c.file1, c.file2, c.file3, c.reason);
                 const auto found = choice_ids_by_files.find(key);
                 if (found != choice_ids_by_files.end()) {
                     id = found->second;
@@ -140,8 +141,10 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
         const Group &gx = groups[x], &gy = groups[y];
-        return std::make_tuple(gx.climatology, gx.t, gx.choice, gx.month) <
-               std::make_tuple(gy.climatology, gy.t, gy.choice, gy.month);
+        const std::string &fx = a.last_choices[static_cast<std::size_t>(gx.choice)].file1;
+        const std::string &fy = a.last_choices[static_cast<std::size_t>(gy.choice)].file1;
+        return std::tie(gx.climatology, gx.t, fx, gx.month, gx.choice) <
+               std::tie(gy.climatology, gy.t, fy, gy.month, gy.choice);
     });
 
     LibrarySampler nrt_sampler, clim_sampler;

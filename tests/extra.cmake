@@ -5,12 +5,17 @@
 
 # The archive's tests link the archive library and log HDF4 reads by defining
 # HDF4 functions themselves, which needs the program's symbols exported.
-foreach(t test_archive_archive)
+foreach(t test_archive_archive test_archive_matchup_command)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE getanc_archive ${CMAKE_DL_LIBS})
     set_target_properties(${t} PROPERTIES ENABLE_EXPORTS ON)
   endif()
 endforeach()
+
+if(TARGET test_archive_matchup_command AND TARGET getanc_cmd)
+  target_compile_definitions(test_archive_matchup_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>")
+  add_dependencies(test_archive_matchup_command getanc_cmd)
+endif()
 
 if(TARGET test_tools_command AND TARGET getanc_cmd)
   target_compile_definitions(test_tools_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>")

@@ -63,7 +63,7 @@ void write_met(const std::string &path, Day d, int hour, float bump) {
     for (int32_t i = 0; i < g.rows; ++i)
         for (int32_t j = 0; j < g.cols; ++j) {
             const std::size_t k = static_cast<std::size_t>(i) * g.cols + j;
-            press[k] = 1000.0f + 0.2f * lat[i] + 0.03f * lon[j] + 0.7f * static_cast<float>(hour) + 3.0f * d.day + bump;
+            press[k] = 1000.0f + 0.2f * lat[i] + 0.03f * lon[j] + 0.7f * static_cast<float>(hour) + 3.0f * static_cast<float>(d.day % 7) + bump;
             wind[k] = 0.1f * lat[i] - 0.01f * lon[j] + 0.25f * static_cast<float>(hour) + bump;
         }
     qc[5 * g.cols + 7] = QC_MISSING;  // one missing value
@@ -394,7 +394,7 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
             current = f;
         }
         std::set<std::string> chosen;
-        std::size_t climatology = 0;
+        std::size_t climatology = 0, interpolated = 0;
         for (std::size_t i = 0; i < n; ++i) {
             getanc_archive_choice ch{};
             ASSERT_EQ(getanc_archive_choose(ar.a, parm, year[i], day[i], msec[i], &ch), 0);
@@ -404,6 +404,7 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
             ASSERT_STREQ(used.file2, ch.file2);
             ASSERT_STREQ(used.file3, ch.file3);
             climatology += static_cast<std::size_t>(ch.climatology);
+            interpolated += flag[i] == 0;
             for (const char *f : {ch.file1, ch.file2, ch.file3}) chosen.insert(f);
             float v = 0, u = 0;
             int16_t q = 0;
@@ -416,6 +417,7 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
         }
         for (const auto &[grid, count] : hdf_read_log::log().reads)
             EXPECT_TRUE(chosen.count(grid.first)) << grid.first << " read but not chosen";
+        EXPECT_GT(interpolated, n * 9 / 10);  // values from the grids, not the parameter's default
         EXPECT_GT(climatology, n / 20);  // the day before the archive and the gap
         EXPECT_LT(climatology, n / 2);
     }

@@ -23,13 +23,21 @@ const char *const kUsage =
     "  info          describe an ancillary file (or an ozone correction file)\n"
     "  make-sample   write a synthetic sample set of ancillary files\n"
     "  demo          write a sample set and sample well-known places in both modes\n"
+    "  index         index folders of ancillary files (SQLite); list them, coverage and gaps\n"
+    "  matchup       every parameter at observations with their own times, from an index\n"
     "\n"
     "'getanc <command> --help' describes a command. Exit codes: 0 done, 1 a request or\n"
     "file failed (the library's message on standard error), 2 a usage error.\n";
 
 }  // namespace
 
+int run_index(int argc, char **argv);
+int run_matchup(int argc, char **argv);
+
 int main(int argc, char **argv) {
+    // Subcommands that parse their own options (argv[0] is the subcommand's name).
+    if (argc > 1 && std::strcmp(argv[1], "index") == 0) return run_index(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "matchup") == 0) return run_matchup(argc - 1, argv + 1);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fprintf(stderr, "getanc: a command is missing (sample, map, info, make-sample, demo); try getanc --help\n");
