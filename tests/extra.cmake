@@ -71,6 +71,20 @@ if(GETANC_SYSTEM_PYTHON AND _getanc_numpy EQUAL 0)
   set_tests_properties(python.client PROPERTIES
     FIXTURES_REQUIRED getanc_sample_set
     ENVIRONMENT "${_getanc_py_env}")
+  # getanc.Archive and getanc.dask: pandas, xarray and Dask (worker processes
+  # started by the test itself).
+  execute_process(COMMAND ${GETANC_SYSTEM_PYTHON} -c "import pandas, xarray, dask.dataframe, distributed"
+                  RESULT_VARIABLE _getanc_pydata OUTPUT_QUIET ERROR_QUIET)
+  if(_getanc_pydata EQUAL 0 AND TARGET getanc_archive)
+    add_test(NAME python.archive
+      COMMAND ${GETANC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/archive/python_archive.py)
+    set_tests_properties(python.archive PROPERTIES
+      FIXTURES_REQUIRED getanc_sample_set
+      TIMEOUT 300
+      ENVIRONMENT "${_getanc_py_env};GETANC_ARCHIVE_LIBRARY=$<TARGET_FILE:getanc_archive>")
+  else()
+    message(STATUS "getanc: pandas, xarray or Dask missing for /usr/bin/python3; python.archive is not run")
+  endif()
 else()
   message(STATUS "getanc: /usr/bin/python3 with numpy not found; python.client is not run")
 endif()
