@@ -5,6 +5,7 @@
 // here, not in the middle of a matchup).
 #include <hdf/mfhdf.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -193,6 +194,45 @@ FileRecord blank(const FileRecord &rec) {
     return out;
 }
 
+uint32_t be32(const unsigned char *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// Walks the file's chain of data descriptor blocks, without HDF4, and says why
+// the file is cut short when a block or a data element lies beyond its end
+// (HDF4 opens such a file and then fails part way, leaving memory behind).
+std::string cut_short(const std::string &path, int64_t size) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "cannot be opened";
+    std::string why;
+    int64_t block = 4;  // after the magic number
+    for (int guard = 0; block != 0 && guard < 100000 && why.empty(); ++guard) {
+        unsigned char head[6];
+        if (block < 4 || block + 6 > size || std::fseek(f, static_cast<long>(block), SEEK_SET) != 0 ||
+            std::fread(head, 1, 6, f) != 6) {
+            why = "truncated: a block of data descriptors lies beyond the end of the file";
+            break;
+        }
+        const int ndds = (head[0] << 8) | head[1];
+        const int64_t next = be32(head + 2);
+        std::vector<unsigned char> dd(static_cast<std::size_t>(ndds) * 12);
+        if (!dd.empty() && std::fread(dd.data(), 1, dd.size(), f) != dd.size()) {
+            why = "truncated: a block of data descriptors lies beyond the end of the file";
+            break;
+        }
+        for (int k = 0; k < ndds && why.empty(); ++k) {
+            const unsigned char *d = dd.data() + static_cast<std::size_t>(k) * 12;
+            const int tag = (d[0] << 8) | d[1];
+            const int64_t offset = static_cast<int32_t>(be32(d + 4)), length = static_cast<int32_t>(be32(d + 8));
+            if (tag == 1 /* DFTAG_NULL: an empty descriptor */ || offset < 0 || length <= 0) continue;
+            if (offset + length > size) why = "truncated: a data element lies beyond the end of the file";
+        }
+        block = next;
+    }
+    std::fclose(f);
+    return why;
+}
+
 }  // namespace
 
 void scan_file(FileRecord &rec) {
@@ -206,6 +246,10 @@ void scan_file(FileRecord &rec) {
     }
     if (!Hishdf(rec.path.c_str())) {
         rec.error = "not an HDF4 file";
+        return;
+    }
+    if (const std::string why = cut_short(rec.path, rec.size); !why.empty()) {
+        rec.error = why;
         return;
     }
     const int32 sd = SDstart(rec.path.c_str(), DFACC_READ);

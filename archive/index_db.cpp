@@ -119,7 +119,10 @@ private:
 std::string parm_names(uint32_t mask) {
     std::string s;
     for (int p = 0; p < 6; ++p)
-        if (mask & (1u << p)) s += (s.empty() ? "" : ",") + std::string(kParmNames[p]);
+        if (mask & (1u << p)) {
+            if (!s.empty()) s += ',';
+            s += kParmNames[p];
+        }
     return s;
 }
 

@@ -192,7 +192,8 @@ TEST(ArchiveIndex, RecordsEveryFileAndUpdatesOnlyWhatChanged) {
         EXPECT_EQ(f.at("README.txt").kind, GETANC_KIND_UNREADABLE);
         EXPECT_STREQ(f.at("README.txt").error, "not an HDF4 file");
         EXPECT_EQ(f.at("met_2004003_00.hdf").kind, GETANC_KIND_UNREADABLE);
-        EXPECT_NE(std::string(f.at("met_2004003_00.hdf").error), "");
+        EXPECT_EQ(std::string(f.at("met_2004003_00.hdf").error).rfind("truncated: ", 0), 0u)
+            << f.at("met_2004003_00.hdf").error;
     }
 
     // Nothing changed: nothing read.

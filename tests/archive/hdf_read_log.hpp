@@ -71,7 +71,11 @@ extern "C" intn SDreaddata(int32 sds, int32 *start, int32 *stride, int32 *edge, 
         const auto s = l.sds.find(sds);
         const std::string file = s == l.sds.end() ? "?" : l.file_of_sd[s->second.first];
         // A climatology holds one data set name per month: the index tells them apart.
-        const std::string what = std::string(name) + (s == l.sds.end() ? "" : "#" + std::to_string(s->second.second));
+        std::string what = name;
+        if (s != l.sds.end()) {
+            what += '#';
+            what += std::to_string(s->second.second);
+        }
         ++l.reads[{file, what}];
         l.files.push_back(file);
         ++l.total;

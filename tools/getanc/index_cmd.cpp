@@ -29,7 +29,10 @@ const char *kind_name(int32_t kind) {
 std::string parm_list(uint32_t mask) {
     std::string s;
     for (int p = 0; p < 6; ++p)
-        if (mask & (1u << p)) s += (s.empty() ? "" : " ") + std::string(archive_cli::kParmTable[p].name);
+        if (mask & (1u << p)) {
+            if (!s.empty()) s += ' ';
+            s += archive_cli::kParmTable[p].name;
+        }
     return s;
 }
 
