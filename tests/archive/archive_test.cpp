@@ -230,6 +230,38 @@ TEST(ArchiveIndex, RecordsEveryFileAndUpdatesOnlyWhatChanged) {
     EXPECT_EQ(getanc_archive_file_count(ar.a), static_cast<std::size_t>(written + 1));
 }
 
+TEST(ArchiveIndex, TakesPathsAsDataAndRefusesNamesTooLongForTheLibrary) {
+    testsupport::TempDir tmp;
+    const fs::path dir = tmp.path() / "anc";
+    const fs::path deep = dir / std::string(200, 'd');
+    fs::create_directories(deep);
+    const std::string quoted = (dir / "it's; DROP TABLE files; --.hdf").string();
+    const std::string long_name = (deep / (std::string(60, 'n') + ".hdf")).string();
+    write_met(quoted, {2004, 1}, 0, 0.0f);
+    write_met(long_name, {2004, 1}, 6, 0.0f);
+    const std::string db = tmp.file("index'; --.db");
+    getanc_index_stats st{};
+    ASSERT_EQ(index_dirs(db, {dir.string()}, st), 0) << getanc_archive_last_error();
+    ASSERT_EQ(index_dirs(db, {dir.string()}, st), 0) << getanc_archive_last_error();
+    EXPECT_EQ(st.unchanged, 2);
+    Archive ar(db);
+    ASSERT_EQ(getanc_archive_file_count(ar.a), 2u);
+    getanc_archive_file f{};
+    for (std::size_t k = 0; k < 2; ++k) {
+        ASSERT_EQ(getanc_archive_file_get(ar.a, k, &f), 0);
+        if (f.path == quoted) {
+            EXPECT_EQ(f.kind, GETANC_KIND_NRT_GRID);
+        } else {
+            EXPECT_EQ(f.path, long_name);
+            EXPECT_EQ(f.kind, GETANC_KIND_UNREADABLE);
+            EXPECT_NE(std::string(f.error).find("at most 254 bytes"), std::string::npos) << f.error;
+        }
+    }
+    getanc_archive_choice ch{};
+    ASSERT_EQ(getanc_archive_choose(ar.a, 2, 2004, 1, 0, &ch), 0);
+    EXPECT_EQ(ch.file1, quoted);
+}
+
 TEST(ArchiveIndex, RefusesWhatIsNotAFolderOrAnIndex) {
     testsupport::TempDir tmp;
     getanc_index_stats st{};
