@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev gfortran python3 python3-numpy
   libsqlite3-dev libcli11-dev
-  python3-pandas python3-xarray python3-dask python3-distributed python3-netcdf4
+  python3-pandas python3-xarray python3-dask python3-distributed
 )
 
 missing=()

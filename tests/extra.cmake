@@ -5,6 +5,9 @@
 
 # The archive's tests link the archive library and log HDF4 reads by defining
 # HDF4 functions themselves, which needs the program's symbols exported.
+if(TARGET ctest_archive_api_test)
+  target_link_libraries(ctest_archive_api_test PRIVATE getanc_archive)
+endif()
 foreach(t test_archive_archive test_archive_matchup_command)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE getanc_archive ${CMAKE_DL_LIBS})
