@@ -127,7 +127,7 @@ def _utc_parts(time):
         raise ValueError("a time is missing (NaT)")
     msec = ((ts - ts.normalize()) // pd.Timedelta(milliseconds=1)).to_numpy()
     year = ts.year.to_numpy()
-    if year.min() < 1 or year.max() > 32767:
+    if year.size and (year.min() < 1 or year.max() > 32767):
         raise ValueError("a year lies outside 1 to 32767")
     return (year.astype(np.int16), ts.dayofyear.to_numpy().astype(np.int16), msec.astype(np.int32))
 

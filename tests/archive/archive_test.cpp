@@ -467,10 +467,20 @@ TEST_F(ArchiveFixture, MoreThan32767PointsAtOneTimeAndObservationsWithoutFiles) 
     }
     day[n - 1] = 400;  // not a day
     Archive ar(db_);
+    std::vector<std::pair<std::size_t, std::size_t>> reports;
+    getanc_archive_set_progress(
+        ar.a, [](void *user, size_t done, size_t total) {
+            static_cast<std::vector<std::pair<std::size_t, std::size_t>> *>(user)->emplace_back(done, total);
+        },
+        &reports);
     ASSERT_EQ(getanc_archive_sample(ar.a, 2, n, lat.data(), lon.data(), year.data(), day.data(), msec.data(),
                                     val.data(), unc.data(), flag.data(), nullptr),
               1);
     EXPECT_NE(std::string(getanc_archive_last_error()).find("is not a time"), std::string::npos);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), std::make_pair(n, n));
+    for (std::size_t k = 1; k < reports.size(); ++k) EXPECT_LE(reports[k - 1].first, reports[k].first);
+    getanc_archive_set_progress(ar.a, nullptr, nullptr);
     EXPECT_TRUE(std::isnan(val[n - 1]));
     EXPECT_EQ(flag[n - 1], -1);
     getanc_archive_choice ch{};

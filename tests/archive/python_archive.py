@@ -94,6 +94,9 @@ def main():
     check(same(out["press"].values.reshape(-1), flat["press"].values), "swath values equal the flat sample")
     check(not np.isnan(out["press"].values).any(), "swath values present")
 
+    empty = arch.sample(np.zeros(0), np.zeros(0), np.zeros(0, dtype="datetime64[ns]"), parms="press")
+    check(len(empty) == 0 and "press_flag" in empty, "no observations, an empty table")
+
     # Bad input is refused with a message.
     try:
         arch.sample([0.0], [0.0], [pd.NaT], parms="press")
