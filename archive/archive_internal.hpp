@@ -61,6 +61,39 @@ struct Options {
     double max_ozone_days = 1.0;
 };
 
+// Why files were chosen (or the climatology, or nothing).
+enum class Reason {
+    NrtTriple,          // the latest file at or before the time, the next and the one after
+    NrtTripleNoThird,   // the same, the next standing in for the one after
+    NrtSingle,          // one file covers the time and no next one lies within reach
+    Daily,              // daily ozone: the day before, the day and the day after
+    DailyNoBefore,
+    DailyNoAfter,
+    DailyAlone,
+    NoNrtForParm,       // fallbacks: no near-real-time file holds the parameter
+    NoneBefore,         //   none at or before the time
+    TooFarBefore,       //   the latest before is beyond the maximum distance
+    NoneAfter,          //   none after the time
+    TooFarAfter,        //   the next is beyond the maximum distance
+    NoFileAtAll,        // the index holds nothing for the parameter
+};
+
+// The files chosen for one time, as records of the index.
+struct Pick {
+    const FileRecord *f1 = nullptr, *f2 = nullptr, *f3 = nullptr;  // climatology: f1 only
+    bool climatology = false;
+    Reason reason = Reason::NoFileAtAll;
+    bool daily = false;  // the distances were those of daily ozone
+};
+
+// False when nothing serves: the index holds no file of the parameter, or a
+// fallback is needed and no climatology holds it; pick.reason then says why.
+bool pick_files(const ParmFiles &files, double t, const Options &opt, Pick &pick);
+// The record of a pick: names and the reason in words.
+Choice describe(const Pick &pick, int parm, const Options &opt);
+// Why nothing served, in words.
+std::string failure_text(const Pick &pick, int parm, const Options &opt);
+
 // False with `why` set when no file serves the parameter at all.
 bool choose(const ParmFiles &files, int parm, double t, const Options &opt, Choice &out,
             std::string &why);

@@ -51,14 +51,15 @@ public:
     }
 };
 
-struct Group {
-    int32_t choice;
+// One observation in the order of the calls.
+struct Entry {
     bool climatology;
-    double t;       // near-real-time: the time; climatology: 0
-    int16_t month;  // climatology: the month; near-real-time: 0
-    int16_t year, day;
-    int32_t msec;
-    std::vector<std::size_t> obs;
+    double t;          // near-real-time: the time; climatology: 0
+    uint32_t file1;    // climatology: the rank of its file, so one file's months come together
+    int16_t month;     // climatology: the month; near-real-time: 0
+    int32_t choice;
+    std::size_t obs;
+    auto key() const { return std::tie(climatology, t, file1, month, choice); }
 };
 
 bool valid_time(int16_t year, int16_t day, int32_t msec) {
@@ -84,13 +85,18 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
         ++failed;
     };
 
-    // Choices, one per distinct set of files and reason; groups, one per choice and
-    // time (or month).
-    std::map<std::tuple<std::string, std::string, std::string, std::string>, int32_t> choice_ids_by_files;
-    std::unordered_map<double, int32_t> choice_by_time;
-    std::map<std::tuple<int32_t, double, int16_t>, std::size_t> group_of;
-    std::vector<Group> groups;
-    std::string why;
+    // One pick per distinct time; one choice per distinct set of files and reason.
+    using PickKey = std::tuple<const FileRecord *, const FileRecord *, const FileRecord *, bool, int, bool>;
+    std::map<PickKey, int32_t> choice_of_pick;
+    std::vector<Pick> picks;
+    struct Known {
+        int32_t choice;  // -1: nothing serves
+        Pick pick;
+    };
+    std::unordered_map<double, Known> by_time;
+    std::vector<Entry> entries;
+    entries.reserve(n);
+    const FileRecord *const first_file = a.files.data();
     for (std::size_t i = 0; i < n; ++i) {
         if (!valid_time(year[i], day[i], msec[i])) {
             fail(i, "observation " + std::to_string(i) + ": year " + std::to_string(year[i]) + ", day " +
@@ -98,98 +104,89 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
             continue;
         }
         const double t = julian_date(year[i], day[i], msec[i]);
-        int32_t id;
-        const auto known = choice_by_time.find(t);
-        if (known != choice_by_time.end()) {
-            id = known->second;
-        } else {
-            Choice c;
-            if (!choose(a.parm[parm], parm, t, a.options, c, why)) {
-                id = -1;
-            } else {
-                const auto key = std::make_tuple(c.file1, c.file2, c.file3, c.reason);
-                const auto found = choice_ids_by_files.find(key);
-                if (found != choice_ids_by_files.end()) {
-                    id = found->second;
-                } else {
-                    id = static_cast<int32_t>(a.last_choices.size());
-                    choice_ids_by_files.emplace(key, id);
-                    a.last_choices.push_back(std::move(c));
+        auto known = by_time.find(t);
+        if (known == by_time.end()) {
+            Known k{-1, Pick{}};
+            if (pick_files(a.parm[parm], t, a.options, k.pick)) {
+                const Pick &p = k.pick;
+                const PickKey key{p.f1, p.f2, p.f3, p.climatology, static_cast<int>(p.reason), p.daily};
+                auto c = choice_of_pick.find(key);
+                if (c == choice_of_pick.end()) {
+                    c = choice_of_pick.emplace(key, static_cast<int32_t>(picks.size())).first;
+                    picks.push_back(p);
                 }
+                k.choice = c->second;
             }
-            choice_by_time.emplace(t, id);
+            known = by_time.emplace(t, k).first;
         }
-        if (id < 0) {
-            fail(i, why);
+        const Known &k = known->second;
+        if (k.choice < 0) {
+            fail(i, failure_text(k.pick, parm, a.options));
             continue;
         }
-        if (choice_ids) choice_ids[i] = id;
-        const bool clim = a.last_choices[static_cast<std::size_t>(id)].climatology;
+        if (choice_ids) choice_ids[i] = k.choice;
+        const Pick &p = picks[static_cast<std::size_t>(k.choice)];
         int16_t month = 0, mday = 0;
-        if (clim) gregor(day[i], year[i], &month, &mday);
-        const auto key = std::make_tuple(id, clim ? 0.0 : t, month);
-        auto g = group_of.find(key);
-        if (g == group_of.end()) {
-            g = group_of.emplace(key, groups.size()).first;
-            groups.push_back(Group{id, clim, clim ? 0.0 : t, month, year[i], day[i], msec[i], {}});
-        }
-        groups[g->second].obs.push_back(i);
+        if (p.climatology) gregor(day[i], year[i], &month, &mday);
+        entries.push_back(Entry{p.climatology, p.climatology ? 0.0 : t, static_cast<uint32_t>(p.f1 - first_file), month,
+                                k.choice, i});
     }
+    for (const Pick &p : picks) a.last_choices.push_back(describe(p, parm, a.options));
 
-    // Near-real-time groups in time order, then the climatology by file and month.
-    std::vector<std::size_t> order(groups.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        const Group &gx = groups[x], &gy = groups[y];
-        const std::string &fx = a.last_choices[static_cast<std::size_t>(gx.choice)].file1;
-        const std::string &fy = a.last_choices[static_cast<std::size_t>(gy.choice)].file1;
-        return std::tie(gx.climatology, gx.t, fx, gx.month, gx.choice) <
-               std::tie(gy.climatology, gy.t, fy, gy.month, gy.choice);
+    // Near-real-time requests in time order, then the climatology by file and month;
+    // observations of one request in their own order.
+    std::sort(entries.begin(), entries.end(), [](const Entry &x, const Entry &y) {
+        return std::make_tuple(x.climatology, x.t, x.file1, x.month, x.choice, x.obs) <
+               std::make_tuple(y.climatology, y.t, y.file1, y.month, y.choice, y.obs);
     });
 
     LibrarySampler nrt_sampler, clim_sampler;
     std::vector<float> blat, blon, bval, bunc;
     std::vector<int16_t> bflag;
+    std::string why;
     std::size_t done = failed;
     auto last_report = std::chrono::steady_clock::now();
-    for (const std::size_t gk : order) {
-        const Group &g = groups[gk];
-        const Choice &c = a.last_choices[static_cast<std::size_t>(g.choice)];
-        Sampler &s = g.climatology ? static_cast<Sampler &>(clim_sampler) : nrt_sampler;
-        for (std::size_t first = 0; first < g.obs.size(); first += kMaxPoints) {
-            const std::size_t count = std::min(kMaxPoints, g.obs.size() - first);
-            blat.resize(count);
-            blon.resize(count);
-            bval.assign(count, 0.0f);
-            bunc.assign(count, 0.0f);
-            bflag.assign(count, -1);
+    for (std::size_t first = 0; first < entries.size();) {
+        // One request: the run of entries with the same choice and time (or month), at most kMaxPoints.
+        std::size_t end = first + 1;
+        while (end < entries.size() && end - first < kMaxPoints && entries[end].key() == entries[first].key()) ++end;
+        const Entry &e = entries[first];
+        const std::size_t count = end - first;
+        const Choice &c = a.last_choices[static_cast<std::size_t>(e.choice)];
+        Sampler &s = e.climatology ? static_cast<Sampler &>(clim_sampler) : nrt_sampler;
+        blat.resize(count);
+        blon.resize(count);
+        bval.assign(count, 0.0f);
+        bunc.assign(count, 0.0f);
+        bflag.assign(count, -1);
+        for (std::size_t k = 0; k < count; ++k) {
+            blat[k] = lat[entries[first + k].obs];
+            blon[k] = lon[entries[first + k].obs];
+        }
+        const std::size_t o = e.obs;
+        if (s.sample(c, parm, year[o], day[o], msec[o], static_cast<int16_t>(count), blat.data(), blon.data(),
+                     bval.data(), bunc.data(), bflag.data(), why) != 0) {
             for (std::size_t k = 0; k < count; ++k) {
-                blat[k] = lat[g.obs[first + k]];
-                blon[k] = lon[g.obs[first + k]];
+                const std::size_t i = entries[first + k].obs;
+                fail(i, "get_ancillary failed for " + c.file1 + (c.climatology ? "" : ", " + c.file2 + ", " + c.file3) +
+                            ": " + why);
+                if (choice_ids) choice_ids[i] = e.choice;
             }
-            if (s.sample(c, parm, g.year, g.day, g.msec, static_cast<int16_t>(count), blat.data(), blon.data(),
-                         bval.data(), bunc.data(), bflag.data(), why) != 0) {
-                for (std::size_t k = 0; k < count; ++k) {
-                    const std::size_t i = g.obs[first + k];
-                    fail(i, "get_ancillary failed for " + c.file1 + (c.climatology ? "" : ", " + c.file2 + ", " + c.file3) +
-                                ": " + why);
-                    if (choice_ids) choice_ids[i] = g.choice;
-                }
-            } else {
-                for (std::size_t k = 0; k < count; ++k) {
-                    const std::size_t i = g.obs[first + k];
-                    values[i] = bval[k];
-                    uncert[i] = bunc[k];
-                    flags[i] = bflag[k];
-                }
+        } else {
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t i = entries[first + k].obs;
+                values[i] = bval[k];
+                uncert[i] = bunc[k];
+                flags[i] = bflag[k];
             }
-            done += count;
-            if (a.progress) {
-                const auto now = std::chrono::steady_clock::now();
-                if (now - last_report > std::chrono::milliseconds(200)) {
-                    a.progress(a.progress_user, done, n);
-                    last_report = now;
-                }
+        }
+        done += count;
+        first = end;
+        if (a.progress) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_report > std::chrono::milliseconds(200)) {
+                a.progress(a.progress_user, done, n);
+                last_report = now;
             }
         }
     }
