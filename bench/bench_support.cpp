@@ -89,7 +89,7 @@ NrtSet write_nrt(const std::string &dir, const std::string &stem, int parm, Grid
 // grid would take much longer to write and is read the same way.
 std::string write_clim(const std::string &dir, Grid grid) {
     const writer::Geometry g = geometry(grid);
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     for (int month = 1; month <= 2; ++month) {
         writer::Vgroup vg;
         vg.name = writer::month_name(month);

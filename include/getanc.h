@@ -7,12 +7,75 @@
  * process-wide storage; calls must not overlap. Results: 0 success, -1 failure
  * unless stated otherwise. A failing step below get_ancillary describes the
  * failure in ERR_MSG.
+ *
+ * Guarantees beyond the contract:
+ * - A grid held in the cache is always sampled with its own file's geometry
+ *   (sizes and the four grid attributes), whatever other parameters read since.
+ * - Two near-real-time files of different grids for a float parameter are
+ *   refused: -1, "read_NRT: files A and B differ in grid (...)", the parameter
+ *   forgotten.
+ * - A request whose two files are both held, in exchanged roles, reads nothing.
+ * - A grid not stored as float32 (int16 for ozone), or a quality grid not of
+ *   8-bit integers, is refused before it is read, naming the data set and type.
+ * - ERR_MSG is cleared when a request starts; every failing step writes its
+ *   cause there (the ozone routines' E: text without the source-location prefix).
+ * - Every failed request sets anc_qc to -1 for all its points (npts > 0 and
+ *   anc_qc given).
+ * - A negative npts returns -1 with "****ERROR: get_ancillary: Invalid npts
+ *   input "; 0 returns 0 and writes nothing.
+ * - Only what this header declares is exported; the library's own calls never
+ *   bind to a caller's function of the same name; allocateMemory alone stays
+ *   replaceable. GETANC_VERSION_* and getanc_version() give the version.
+ * - get_refs ends the data sets it selected when its walk fails midway and
+ *   leaves sds_id1 and sds_id2 as they were.
+ * - closeHDF reports HDF4's own account of a failed step on standard error,
+ *   never an unrelated system error text; its result is unchanged.
+ * - An exception inside a read fails the request and marks the parameter, so
+ *   that its files are read again.
+ * - read_NRT keeps nothing between calls: read_flag 2 never resamples with the
+ *   axis of an earlier call's file1.
+ * - The ozone correction file name may be of any length the system accepts.
+ * - A point's value depends on its longitude modulo 360: a longitude outside the
+ *   grid and its wrap cell is moved by whole turns (into the grid when a turn
+ *   reaches it, else into the grid's convention, -180..180 or 0..360) and sampled
+ *   exactly as the same point given there; points inside keep their bits.
+ * - A grid whose axis closes the globe within 1% of a step wraps like one that
+ *   closes it exactly.
+ * - A point whose latitude or longitude is not finite, or whose latitude lies more
+ *   than 0.001 degree beyond a pole, gets flag -1, value 0 and uncertainty 0.
+ * - A grid value that is not a number counts as outside the valid range in every
+ *   step and is repaired like any other bad corner.
+ * - At the very instant of a snapshot file (start = end = observation) the value
+ *   is that file's own.
+ * - Three different near-real-time files out of time order are refused by
+ *   set_files, naming them with their times as yyyy-mm-dd hh:mm:ss.
+ * - In a twelve-month Extrap_AURAOMI group, December pairs with January.
+ * - julian_ gives NaN for input that is not a number or too large to convert;
+ *   dataintp_ with an unknown mode sets *int_bad to 1; anc_get_time never stores
+ *   one name twice.
  */
 #ifndef GETANC_H
 #define GETANC_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* Version of the library this header belongs to; getanc_version() gives the
+ * version of the library actually loaded. */
+#define GETANC_VERSION_MAJOR 0
+#define GETANC_VERSION_MINOR 1
+#define GETANC_VERSION_PATCH 0
+#define GETANC_VERSION_STRING "0.1.0"
+/* major * 10000 + minor * 100 + patch, for comparisons in the preprocessor. */
+#define GETANC_VERSION_NUMBER \
+    (GETANC_VERSION_MAJOR * 10000 + GETANC_VERSION_MINOR * 100 + GETANC_VERSION_PATCH)
+
+/* Marks what the library exports: exactly what this header declares. */
+#if defined(__GNUC__) || defined(__clang__)
+#define GETANC_API __attribute__((visibility("default")))
+#else
+#define GETANC_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -45,16 +108,21 @@ typedef struct time_offset {
 } time_offset;
 
 /* Text of the last failure of a step below the entry point, "op: text", NUL-terminated. */
-extern char ERR_MSG[GETANC_ERR_MSG_SIZE];
+GETANC_API extern char ERR_MSG[GETANC_ERR_MSG_SIZE];
+
+/* Version of the loaded library, "major.minor.patch" (GETANC_VERSION_STRING of
+ * the header it was built with); a static string. */
+GETANC_API const char *getanc_version(void);
 
 /* ---- Request entry point ------------------------------------------------ */
 
 /* Interpolates parameter parm_flag at npts points. filename2 null or empty selects
  * climatology mode (filename1 is the climatology file); otherwise filename1..3 are
  * near-real-time files in time order and oz_corr_file an ozone correction file or "".
- * Writes anc_values, anc_uncert, anc_qc (-1 where no value was produced). 0 or -1;
- * messages go to standard output. */
-int32_t get_ancillary(const float *lat_pts, const float *lon_pts, int16_t npts,
+ * Writes anc_values, anc_uncert, anc_qc (-1 where no value was produced; all -1 when
+ * the request fails). 0 or -1 (also for a negative npts); messages go to standard
+ * output. */
+GETANC_API int32_t get_ancillary(const float *lat_pts, const float *lon_pts, int16_t npts,
                       int16_t year, int16_t day, int16_t end_day, int32_t msec,
                       const char *filename1, const char *filename2,
                       const char *filename3, const char *oz_corr_file,
@@ -62,7 +130,7 @@ int32_t get_ancillary(const float *lat_pts, const float *lon_pts, int16_t npts,
                       int16_t *anc_qc);
 
 /* The same operation under a second name, for callers that append an underscore. */
-int32_t get_ancillary_(const float *lat_pts, const float *lon_pts, int16_t npts,
+GETANC_API int32_t get_ancillary_(const float *lat_pts, const float *lon_pts, int16_t npts,
                        int16_t year, int16_t day, int16_t end_day, int32_t msec,
                        const char *filename1, const char *filename2,
                        const char *filename3, const char *oz_corr_file,
@@ -73,43 +141,46 @@ int32_t get_ancillary_(const float *lat_pts, const float *lon_pts, int16_t npts,
 
 /* Compares the wanted files (and, with clim_flag 1, the month) with those the two
  * cache slots of parm_flag hold; sets *read_flag (0 none, 1 file1, 2 file2, 3 both)
- * and may exchange the slots' roles. Forgets the parameter named by *error_flag.
+ * and may exchange the slots' roles (both files held crosswise: exchanged, nothing
+ * to read). Forgets the parameter named by *error_flag.
  * 0, or -1 with nothing stored when a needed name is empty (no message), or does not
  * fit 255 bytes or parm_flag lies outside 0..5 (message in ERR_MSG). */
-int32_t ck_files_in_buf(int16_t clim_flag, int16_t parm_flag, const char *file1,
+GETANC_API int32_t ck_files_in_buf(int16_t clim_flag, int16_t parm_flag, const char *file1,
                         const char *file2, int16_t month, int16_t *error_flag,
                         int16_t *read_flag);
 
 /* Long-lived, zero-filled storage aligned for double; never returns null (prints a
  * message naming the storage and aborts instead). Weak: a chain may link its own. */
-void *allocateMemory(size_t size, const char *name);
+GETANC_API void *allocateMemory(size_t size, const char *name);
 
 /* ---- Calendar ---------------------------------------------------------------- */
 
 /* Month (1..12) and day of month of day_of_year (1 = 1 January) of year; every year
  * divisible by 4 is a leap year; days past the year's end stay in December. */
-void gregor(int16_t day_of_year, int16_t year, int16_t *month, int16_t *day_of_month);
+GETANC_API void gregor(int16_t day_of_year, int16_t year, int16_t *month, int16_t *day_of_month);
 
-/* Julian date of date_time[0] = yyyymmdd and date_time[1] = hhmmss.sss (packed). */
-void julian_(const double date_time[2], double *julian_date);
+/* Julian date of date_time[0] = yyyymmdd and date_time[1] = hhmmss.sss (packed);
+ * NaN when either is not a number or exceeds 1e9 in magnitude. */
+GETANC_API void julian_(const double date_time[2], double *julian_date);
 
 /* ---- File time ranges and file choice ------------------------------------------- */
 
 /* Start and end Julian dates of an ancillary file, from a table of twelve names
  * (the file is opened only the first time its name is seen). 0, or -1 with ERR_MSG. */
-int32_t anc_get_time(const char *name, double *start, double *end);
+GETANC_API int32_t anc_get_time(const char *name, double *start, double *end);
 
 /* Dates the observation, chooses file1 and file2 (255-byte fields) among the three
  * files and their time offsets; *toms_flag 0 for longitude-dependent ozone offsets,
- * -1 otherwise. 0, or -1 with ERR_MSG. */
-int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
+ * -1 otherwise. 0, or -1 with ERR_MSG (also for three different files out of time
+ * order). */
+GETANC_API int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
                   int32_t msec, const char *filename1, const char *filename2,
                   const char *filename3, char *file1, char *file2,
                   time_offset *offset1, time_offset *offset2, int32_t *toms_flag);
 
 /* Longitude-dependent offsets for two different TOMS or OMI ozone files: 0 when both
  * records were written, -1 otherwise. */
-int32_t check_on_TOMS(int16_t parm_flag, const char *file1, const char *file2,
+GETANC_API int32_t check_on_TOMS(int16_t parm_flag, const char *file1, const char *file2,
                       const char *filename1, const char *filename2,
                       const char *filename3, double s1, double s2, double s3,
                       double e1, double e2, double e3, double t,
@@ -119,23 +190,25 @@ int32_t check_on_TOMS(int16_t parm_flag, const char *file1, const char *file2,
 
 /* Opens fname read-only through the SD and the H/V interfaces; writes *sdfid and
  * *fid only on success. 0 or -1 with ERR_MSG. */
-int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid);
+GETANC_API int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid);
 
-/* Ends the V, SD and H access of a file from openHDF; returns Hclose's result. */
-int32_t closeHDF(int32_t sdfid, int32_t fid);
+/* Ends the V, SD and H access of a file from openHDF; returns Hclose's result. A
+ * failed step is reported on standard error with HDF4's text. */
+GETANC_API int32_t closeHDF(int32_t sdfid, int32_t fid);
 
 /* Copies the whole global attribute attr_name into attr_buf, which must hold it;
  * returns its HDF number type, or -1 with ERR_MSG. */
-int32_t rdancattr(int32_t sdfid, const char *attr_name, void *attr_buf);
+GETANC_API int32_t rdancattr(int32_t sdfid, const char *attr_name, void *attr_buf);
 
 /* Builds lat[0..dims[0]-1] and lon[0..dims[1]-1] from the four grid attributes.
  * 0, or -1 with ERR_MSG and neither axis written. */
-int32_t rdlatlon(int32_t sdfid, const int32_t dims[2], float *lat, float *lon);
+GETANC_API int32_t rdlatlon(int32_t sdfid, const int32_t dims[2], float *lat, float *lon);
 
 /* Walks the members of vgroup vg_ref: the last vdata member's reference goes to
  * *vdata_ref, data sets named name1 / name2 are selected into *sds_id1 / *sds_id2,
- * dims[0..1] get the sizes of the last data set described. 0 or -1. */
-int32_t get_refs(int32_t fid, int32_t sdfid, int32_t vg_ref, const char *name1,
+ * dims[0..1] get the sizes of the last data set described. 0 or -1 (then no data
+ * set is left selected and *sds_id1, *sds_id2 keep their values). */
+GETANC_API int32_t get_refs(int32_t fid, int32_t sdfid, int32_t vg_ref, const char *name1,
                  const char *name2, int32_t *vdata_ref, int32_t *sds_id1,
                  int32_t *sds_id2, int32_t *dims);
 
@@ -143,29 +216,30 @@ int32_t get_refs(int32_t fid, int32_t sdfid, int32_t vg_ref, const char *name1,
 
 /* Reads the month's (1..12) mean grid of parm_flag from a climatology file into data
  * (float32, int16 for ozone) with its dims and axes. 0 or -1 with ERR_MSG. */
-int32_t read_climatology(const char *fname, int16_t parm_flag, int16_t month,
+GETANC_API int32_t read_climatology(const char *fname, int16_t parm_flag, int16_t month,
                          int32_t *dims, float *lat, float *lon, void *data);
 
 /* The same on a file opened with openHDF. */
-int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
+GETANC_API int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
                       int32_t *dims, float *lat, float *lon, void *data);
 
 /* Reads file1 (read_flag 1 or 3) and file2 (2 or 3) with their quality grids; for
- * ozone corrects them from oz_corr_file ("" for none) and resamples file1 onto
- * file2's longitudes when the counts differ. 0 or -1. */
-int32_t read_NRT(const char *file1, const char *file2, const char *oz_corr_file,
+ * ozone corrects them from oz_corr_file ("" for none) and, when both are read,
+ * resamples file1 onto file2's longitudes when the counts differ. Two float grids
+ * read together must share sizes and axes. 0 or -1 with ERR_MSG. */
+GETANC_API int32_t read_NRT(const char *file1, const char *file2, const char *oz_corr_file,
                  int16_t parm_flag, int16_t read_flag, int32_t *dims, float *lat,
                  float *lon, void *data1, void *data2, uint8_t *qc1, uint8_t *qc2);
 
 /* Reads one near-real-time file opened with openHDF: grid, quality grid, dims, axes,
  * and for ozone the correction. 0 or -1. */
-int32_t get_NRT_data(int32_t fid, int32_t sdfid, const char *oz_corr_file,
+GETANC_API int32_t get_NRT_data(int32_t fid, int32_t sdfid, const char *oz_corr_file,
                      int16_t parm_flag, int32_t *dims, float *lat, float *lon,
                      void *data, uint8_t *qc);
 
 /* Resamples an int16 grid and its quality bytes in place along longitude, from
  * ncols_in columns (axis lon_in[0] + k * (lon_in[1] - lon_in[0])) onto lon_out. */
-void resiz_anc(int16_t *grid, uint8_t *grid_qc, int32_t nrows, int32_t ncols_in,
+GETANC_API void resiz_anc(int16_t *grid, uint8_t *grid_qc, int32_t nrows, int32_t ncols_in,
                int32_t ncols_out, const float *lon_in, const float *lon_out);
 
 /* ---- Ozone correction ------------------------------------------------------------------ */
@@ -173,16 +247,17 @@ void resiz_anc(int16_t *grid, uint8_t *grid_qc, int32_t nrows, int32_t ncols_in,
 /* Adds the instrument's (0 N7TOMS, 1 EPTOMS, 2 AURAOMI, 3 Extrap_AURAOMI) monthly,
  * latitude-band correction to every present value of an int16 ozone grid dated
  * grid_year / grid_day. 0, or -1 with a message and the grid untouched. */
-int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_t *grid_qc,
+GETANC_API int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_t *grid_qc,
                 const int32_t grid_dims[2], int16_t grid_year, int16_t grid_day,
                 int32_t inst);
 
 /* ---- Interpolation ------------------------------------------------------------------------ */
 
 /* Finds each point's grid cell, gathers the corners of both files and the time
- * distances, and writes anc_values, anc_uncert and anc_qc for points 0..npts-1.
- * clat and clon are four-float work arrays. */
-void extract_data_pts(int16_t clim_flag, int16_t parm_flag, int16_t npts,
+ * distances, and writes anc_values, anc_uncert and anc_qc for points 0..npts-1
+ * (flag -1, value and uncertainty 0 for a point off the globe). clat and clon are
+ * four-float work arrays. */
+GETANC_API void extract_data_pts(int16_t clim_flag, int16_t parm_flag, int16_t npts,
                       const float *lat_pts, const float *lon_pts, const float *lat,
                       double off1, double rate1, double off2, double rate2,
                       const float *lon, const int32_t dims[2], const uint8_t *qc1,
@@ -192,7 +267,7 @@ void extract_data_pts(int16_t clim_flag, int16_t parm_flag, int16_t npts,
 
 /* One point: applies the parameter's valid range, default and missing-corner value
  * (corners int16 for ozone, float otherwise) and calls dataintp_. */
-void interpolate(int16_t clim_flag, int16_t parm_flag, const float *clat,
+GETANC_API void interpolate(int16_t clim_flag, int16_t parm_flag, const float *clat,
                  const float *clon, const void *corners1, const void *corners2,
                  double dt1, double dt2, float pt_lat, float pt_lon,
                  const uint8_t *qc_corners1, const uint8_t *qc_corners2,
@@ -200,20 +275,21 @@ void interpolate(int16_t clim_flag, int16_t parm_flag, const float *clat,
 
 /* Kernel: mode 112 space then time, 110 space only, 101 time only, 121 time per
  * corner then space. All arguments by address. Mode 112 takes at most 15 sets:
- * with more it writes nothing and sets *int_bad to 1. */
-void dataintp_(const float *pt, const float *clat, const float *clon, const float *f1,
+ * with more it writes nothing and sets *int_bad to 1; so does an unknown mode
+ * (which zeroes unc). */
+GETANC_API void dataintp_(const float *pt, const float *clat, const float *clon, const float *f1,
                const double *dt1, const float *f2, const double *dt2,
                const int32_t *ncorn, const int32_t *nset, const float *vrange,
                const float *dflt, const int32_t *mode, float *fwork, float *fout,
                float *unc, int32_t *int_bad, const int32_t *ldim, const int32_t *ldim2);
 
 /* Bilinear interpolation of nset four-corner sets, repairing out-of-range corners. */
-void spaceint_(const float *pt, const float *clat, const float *clon, const float *fval,
+GETANC_API void spaceint_(const float *pt, const float *clat, const float *clon, const float *fval,
                const int32_t *ncorn, const int32_t *nset, const float *mimx,
                const float *dflt, float *fout, int32_t *int_bad);
 
 /* Linear interpolation in time between two files by the magnitudes of dt1 and dt2. */
-void timeint_(const float *f1, const float *f2, const double *dt1, const double *dt2,
+GETANC_API void timeint_(const float *f1, const float *f2, const double *dt1, const double *dt2,
               const int32_t *ncorn, const int32_t *nset, const float *mimx,
               const float *dflt, float *fout, float *unc, const int32_t *ldim,
               const int32_t *ldim2);

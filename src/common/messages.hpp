@@ -17,3 +17,13 @@ void set_err(const char *op, const char *fmt, ...) __attribute__((format(printf,
 // maps the prefix away).
 #define GETANC_SRC_PRINTF(fmt, ...) \
     std::printf("%s, %d " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// An E: line of the ozone routines that is also the failure's cause: prints
+// "<source file>, <line> E: <text>\n" on standard output and writes "op: <text>"
+// into ERR_MSG.
+#define GETANC_SRC_ERROR(op, fmt, ...)                                      \
+    do {                                                                     \
+        getanc::set_err(op, fmt __VA_OPT__(, ) __VA_ARGS__);                 \
+        std::printf("%s, %d E: " fmt "\n", __FILE__, __LINE__ __VA_OPT__(, ) \
+                    __VA_ARGS__);                                            \
+    } while (0)

@@ -6,6 +6,7 @@
 
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
+#include "files/readers.hpp"
 #include "getanc.h"
 
 namespace {
@@ -28,8 +29,12 @@ std::size_t grid_capacity(int16_t parm_flag) {
 
 }  // namespace
 
-extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
-                                 int32_t *dims, float *lat, float *lon, void *data) {
+namespace {
+
+// get_clim_data, with the grid's record in *rec on success.
+int32_t clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
+                  getanc::files::GridRecord *rec, int32_t *dims, float *lat, float *lon,
+                  void *data) {
     // The tables are indexed by these two: refuse what lies outside them.
     if (parm_flag < 0 || parm_flag > 5 || month < 1 || month > 12) {
         getanc::set_err(kOp, "parameter %d or month %d out of range", parm_flag, month);
@@ -55,7 +60,10 @@ extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, 
         return -1;
     }
     int32_t n = Vntagrefs(vg.id());
-    if (n < 0) return -1;
+    if (n < 0) {
+        getanc::set_err(kOp, "Vntagrefs failed for vgroup %s", vg_name);
+        return -1;
+    }
     if (n > kMaxMembers) n = kMaxMembers;
 
     // The first DFTAG_NDG member of the wanted name; members of other tags are
@@ -69,11 +77,23 @@ extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, 
     for (int32_t m = 0; m < n && sds.id() < 0; ++m) {
         if (tags[m] != DFTAG_NDG) continue;
         const int32_t index = SDreftoindex(sdfid, refs[m]);
-        if (index < 0) return -1;
+        if (index < 0) {
+            getanc::set_err(kOp, "SDreftoindex failed for member %d of vgroup %s",
+                            static_cast<int>(m), vg_name);
+            return -1;
+        }
         SdsAccess member(SDselect(sdfid, index));
-        if (member.id() < 0) return -1;
+        if (member.id() < 0) {
+            getanc::set_err(kOp, "SDselect failed for member %d of vgroup %s",
+                            static_cast<int>(m), vg_name);
+            return -1;
+        }
         int32_t nattrs = 0;
-        if (SDgetinfo(member.id(), name, &rank, sizes, &type, &nattrs) < 0) return -1;
+        if (SDgetinfo(member.id(), name, &rank, sizes, &type, &nattrs) < 0) {
+            getanc::set_err(kOp, "SDgetinfo failed for member %d of vgroup %s",
+                            static_cast<int>(m), vg_name);
+            return -1;
+        }
         if (std::strcmp(name, ds_name) == 0) sds.reset(member.release());
     }
     if (sds.id() < 0) {
@@ -82,31 +102,57 @@ extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, 
     }
     // Refused before anything is read, so that the cache's buffers stay in bounds.
     if (!getanc::files::check_grid_shape(kOp, name, rank, sizes) ||
-        !getanc::files::check_grid_bytes(kOp, name, type, sizes, grid_capacity(parm_flag)))
+        !getanc::files::check_grid_bytes(kOp, name, type, sizes, grid_capacity(parm_flag)) ||
+        !getanc::files::check_grid_type(kOp, name, type, parm_flag))
         return -1;
 
     // The geometry is built aside and handed over only once the grid is read.
-    float new_lat[MAX_GRID_ROWS];
-    float new_lon[MAX_GRID_COLS];
+    getanc::files::GridRecord g;
     const int32_t new_dims[2] = {sizes[0], sizes[1]};
-    if (rdlatlon(sdfid, new_dims, new_lat, new_lon) < 0) return -1;
+    if (getanc::files::read_grid_record(sdfid, new_dims, &g) < 0) return -1;
 
     int32_t start[2] = {0, 0};
     int32_t edge[2] = {sizes[0], sizes[1]};
-    if (SDreaddata(sds.id(), start, nullptr, edge, data) < 0) return -1;
+    if (SDreaddata(sds.id(), start, nullptr, edge, data) < 0) {
+        getanc::set_err(kOp, "SDreaddata failed for %s", name);
+        return -1;
+    }
 
     dims[0] = new_dims[0];
     dims[1] = new_dims[1];
-    std::memcpy(lat, new_lat, sizeof(float) * static_cast<std::size_t>(new_dims[0]));
-    std::memcpy(lon, new_lon, sizeof(float) * static_cast<std::size_t>(new_dims[1]));
+    getanc::files::build_axes(g, lat, lon);
+    *rec = g;
     return 0;
+}
+
+}  // namespace
+
+namespace getanc::files {
+
+int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t month,
+                              GridRecord *rec, int32_t *dims, float *lat, float *lon, void *data) {
+    HdfFile file(fname);
+    if (!file.ok()) return -1;
+    if (clim_data(file.fid(), file.sdfid(), parm_flag, month, rec, dims, lat, lon, data) < 0)
+        return -1;  // the file closes on the way out
+    if (file.close() < 0) {
+        set_err("closeHDF", "Cannot close file %s", fname);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace getanc::files
+
+extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
+                                 int32_t *dims, float *lat, float *lon, void *data) {
+    getanc::files::GridRecord rec;
+    return clim_data(fid, sdfid, parm_flag, month, &rec, dims, lat, lon, data);
 }
 
 extern "C" int32_t read_climatology(const char *fname, int16_t parm_flag, int16_t month,
                                     int32_t *dims, float *lat, float *lon, void *data) {
-    getanc::files::HdfFile file(fname);
-    if (!file.ok()) return -1;
-    if (get_clim_data(file.fid(), file.sdfid(), parm_flag, month, dims, lat, lon, data) < 0)
-        return -1;  // the file closes on the way out
-    return file.close() < 0 ? -1 : 0;
+    getanc::files::GridRecord rec;
+    return getanc::files::read_climatology_grid(fname, parm_flag, month, &rec, dims, lat, lon,
+                                                data);
 }

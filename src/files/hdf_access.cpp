@@ -7,6 +7,7 @@
 
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
+#include "files/readers.hpp"
 #include "getanc.h"
 
 namespace getanc::files {
@@ -95,6 +96,96 @@ bool check_grid_bytes(const char *op, const char *name, int32_t type, const int3
     return true;
 }
 
+bool same_bits(const GridRecord &a, const GridRecord &b) {
+    const float fa[4] = {a.lat_step, a.lon_step, a.sw_lat, a.sw_lon};
+    const float fb[4] = {b.lat_step, b.lon_step, b.sw_lat, b.sw_lon};
+    return a.rows == b.rows && a.cols == b.cols && std::memcmp(fa, fb, sizeof fa) == 0;
+}
+
+bool same_grid(const GridRecord &a, const GridRecord &b) {
+    return a.rows == b.rows && a.cols == b.cols && a.lat_step == b.lat_step &&
+           a.lon_step == b.lon_step && a.sw_lat == b.sw_lat && a.sw_lon == b.sw_lon;
+}
+
+void build_axes(const GridRecord &g, float *lat, float *lon) {
+    // Latitudes from the south end, longitudes from the west end, each element
+    // formed in float from the previous one. An empty axis writes nothing.
+    if (g.rows > 0) {
+        lat[g.rows - 1] = g.sw_lat;
+        for (int32_t i = g.rows - 2; i >= 0; --i) lat[i] = lat[i + 1] + g.lat_step;
+    }
+    if (g.cols > 0) {
+        lon[0] = g.sw_lon;
+        for (int32_t j = 1; j < g.cols; ++j) lon[j] = lon[j - 1] + g.lon_step;
+    }
+}
+
+int32_t read_grid_record(int32_t sdfid, const int32_t dims[2], GridRecord *g) {
+    static const char *const kNames[4] = {"Latitude Step", "Longitude Step", "SW Point Latitude",
+                                          "SW Point Longitude"};
+    float v[4] = {};
+    for (int k = 0; k < 4; ++k) {
+        if (read_attr(sdfid, kNames[k], &v[k], sizeof v[k]) < 0) return -1;
+    }
+    *g = GridRecord{dims[0], dims[1], v[0], v[1], v[2], v[3]};
+    return 0;
+}
+
+bool same_grid_or_refuse(const char *file1, const char *file2, const GridRecord &g1,
+                         const GridRecord &g2) {
+    if (same_grid(g1, g2)) return true;
+    if (g1.rows != g2.rows || g1.cols != g2.cols) {
+        set_err("read_NRT", "files %s and %s differ in grid (%d x %d and %d x %d)", file1, file2,
+                static_cast<int>(g1.rows), static_cast<int>(g1.cols), static_cast<int>(g2.rows),
+                static_cast<int>(g2.cols));
+    } else {
+        set_err("read_NRT",
+                "files %s and %s differ in grid axes (south-west point %.9g, %.9g and steps "
+                "%.9g, %.9g; south-west point %.9g, %.9g and steps %.9g, %.9g)",
+                file1, file2, g1.sw_lat, g1.sw_lon, g1.lat_step, g1.lon_step, g2.sw_lat, g2.sw_lon,
+                g2.lat_step, g2.lon_step);
+    }
+    return false;
+}
+
+namespace {
+
+const char *type_name(int32_t type) {
+    switch (type) {
+    case DFNT_UCHAR8: return "uchar8";
+    case DFNT_CHAR8: return "char8";
+    case DFNT_FLOAT32: return "float32";
+    case DFNT_FLOAT64: return "float64";
+    case DFNT_INT8: return "int8";
+    case DFNT_UINT8: return "uint8";
+    case DFNT_INT16: return "int16";
+    case DFNT_UINT16: return "uint16";
+    case DFNT_INT32: return "int32";
+    case DFNT_UINT32: return "uint32";
+    case DFNT_INT64: return "int64";
+    case DFNT_UINT64: return "uint64";
+    default: return "unknown";
+    }
+}
+
+}  // namespace
+
+bool check_grid_type(const char *op, const char *name, int32_t type, int16_t parm_flag) {
+    const int32_t wanted = parm_flag == GETANC_OZONE ? DFNT_INT16 : DFNT_FLOAT32;
+    if (type == wanted) return true;
+    set_err(op, "data set %s is of number type %s (%d), not %s", name, type_name(type),
+            static_cast<int>(type), type_name(wanted));
+    return false;
+}
+
+bool check_quality_type(const char *op, const char *name, int32_t type) {
+    // uchar8 holds the same unsigned bytes as uint8.
+    if (type == DFNT_UINT8 || type == DFNT_INT8 || type == DFNT_UCHAR8) return true;
+    set_err(op, "quality data set %s is of number type %s (%d), not 8-bit integers", name,
+            type_name(type), static_cast<int>(type));
+    return false;
+}
+
 SdsAccess::~SdsAccess() { reset(); }
 
 void SdsAccess::reset(int32_t id) {
@@ -148,11 +239,23 @@ extern "C" int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid) {
     return 0;
 }
 
+namespace {
+
+// A failed close step, on standard error with HDF4's own account of the failure
+// (errno says nothing about it).
+void report_close_failure(const char *what) {
+    const int32_t code = HEvalue(1);
+    const char *text = code != DFE_NONE ? HEstring(static_cast<hdf_err_code_t>(code)) : nullptr;
+    std::fprintf(stderr, "%s: %s\n", what, text != nullptr ? text : "HDF call failed");
+}
+
+}  // namespace
+
 extern "C" int32_t closeHDF(int32_t sdfid, int32_t fid) {
-    if (Vfinish(fid) < 0) std::perror("closing V file");
-    if (SDend(sdfid) < 0) std::perror("closing SDS");
+    if (Vfinish(fid) < 0) report_close_failure("closing V file");
+    if (SDend(sdfid) < 0) report_close_failure("closing SDS");
     const int32_t rc = Hclose(fid);
-    if (rc < 0) std::perror("closing H file");
+    if (rc < 0) report_close_failure("closing H file");
     return rc;
 }
 
@@ -165,24 +268,9 @@ extern "C" int32_t rdancattr(int32_t sdfid, const char *attr_name, void *attr_bu
 }
 
 extern "C" int32_t rdlatlon(int32_t sdfid, const int32_t dims[2], float *lat, float *lon) {
-    static const char *const kNames[4] = {"Latitude Step", "Longitude Step", "SW Point Latitude",
-                                          "SW Point Longitude"};
-    float v[4] = {};
-    for (int k = 0; k < 4; ++k) {
-        if (getanc::files::read_attr(sdfid, kNames[k], &v[k], sizeof v[k]) < 0) return -1;
-    }
-    const float lat_step = v[0];
-    const float lon_step = v[1];
-    // Latitudes from the south end, longitudes from the west end, each element
-    // formed in float from the previous one. An empty axis writes nothing.
-    if (dims[0] > 0) {
-        lat[dims[0] - 1] = v[2];
-        for (int32_t i = dims[0] - 2; i >= 0; --i) lat[i] = lat[i + 1] + lat_step;
-    }
-    if (dims[1] > 0) {
-        lon[0] = v[3];
-        for (int32_t j = 1; j < dims[1]; ++j) lon[j] = lon[j - 1] + lon_step;
-    }
+    getanc::files::GridRecord g;
+    if (getanc::files::read_grid_record(sdfid, dims, &g) < 0) return -1;
+    getanc::files::build_axes(g, lat, lon);
     return 0;
 }
 
@@ -215,6 +303,8 @@ extern "C" int32_t get_refs(int32_t fid, int32_t sdfid, int32_t vg_ref, const ch
     // later data set of the same name replaces is ended, as the caller never sees it.
     int32_t given1 = -1;
     int32_t given2 = -1;
+    const int32_t before1 = *sds_id1;
+    const int32_t before2 = *sds_id2;
     for (int32_t k = 0; k < nsds; ++k) {
         const int32_t id = SDselect(sdfid, SDreftoindex(sdfid, sds_refs[k]));
         char name[H4_MAX_NC_NAME + 1] = {};
@@ -223,7 +313,13 @@ extern "C" int32_t get_refs(int32_t fid, int32_t sdfid, int32_t vg_ref, const ch
         int32_t type = 0;
         int32_t nattrs = 0;
         if (SDgetinfo(id, name, &rank, sizes, &type, &nattrs) < 0) {
+            // A failed walk hands nothing out: the data sets it selected are
+            // ended and both outputs get their values back.
             if (id >= 0) SDendaccess(id);
+            if (given1 >= 0) SDendaccess(given1);
+            if (given2 >= 0) SDendaccess(given2);
+            *sds_id1 = before1;
+            *sds_id2 = before2;
             return -1;
         }
         dims[0] = sizes[0];

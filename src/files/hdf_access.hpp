@@ -30,6 +30,16 @@ bool check_grid_shape(const char *op, const char *name, int32_t rank, const int3
 bool check_grid_bytes(const char *op, const char *name, int32_t type, const int32_t *sizes,
                       std::size_t capacity);
 
+// True when a grid of parameter parm_flag is stored in the layout's number type:
+// float32, int16 for ozone. Otherwise writes "<op>: data set <name> is of number
+// type <type name> (<code>), not <wanted>" into ERR_MSG.
+bool check_grid_type(const char *op, const char *name, int32_t type, int16_t parm_flag);
+
+// True when a quality grid holds 8-bit integers (int8, uint8, or uchar8). Otherwise writes
+// "<op>: quality data set <name> is of number type <type name> (<code>), not 8-bit
+// integers" into ERR_MSG.
+bool check_quality_type(const char *op, const char *name, int32_t type);
+
 // A file opened through openHDF, closed through closeHDF when it goes out of
 // scope unless close() was called first.
 class HdfFile {

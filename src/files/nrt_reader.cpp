@@ -11,6 +11,7 @@
 
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
+#include "files/readers.hpp"
 #include "getanc.h"
 
 namespace {
@@ -30,14 +31,14 @@ constexpr const char *kSources[3] = {"N7TOMS", "EPTOMS", "AURAOMI"};
 // "Data Source" is read into a field of this size (plus a NUL kept at its end).
 constexpr std::size_t kSourceField = 256;
 
-// Longitude axis and counts of the last ozone file1 read.
+// Longitude axis of the ozone file1 read by the current read_NRT call (obtained
+// on the first call; holds nothing of value between calls).
 float *lon_buf_p4 = nullptr;
-int32_t lon_dim_p4 = 0;
-int32_t lat_dim_p4 = 0;
 
 // One file's grid geometry, built aside and handed to the caller only once the
 // whole read has succeeded.
 struct Geometry {
+    getanc::files::GridRecord rec;
     int32_t dims[2] = {0, 0};
     float lat[MAX_GRID_ROWS];
     float lon[MAX_GRID_COLS];
@@ -83,10 +84,13 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
             return -1;
         }
         int32_t nattrs = 0;
-        if (SDgetinfo(sds.id(), grid.name, &grid.rank, grid.sizes, &grid.type, &nattrs) < 0)
+        if (SDgetinfo(sds.id(), grid.name, &grid.rank, grid.sizes, &grid.type, &nattrs) < 0) {
+            getanc::set_err(kOp, "SDgetinfo failed for %s", grid_name);
             return -1;
+        }
         if (!getanc::files::check_grid_shape(kOp, grid.name, grid.rank, grid.sizes) ||
-            !getanc::files::check_grid_bytes(kOp, grid.name, grid.type, grid.sizes, grid_bytes))
+            !getanc::files::check_grid_bytes(kOp, grid.name, grid.type, grid.sizes, grid_bytes) ||
+            !getanc::files::check_grid_type(kOp, grid.name, grid.type, parm_flag))
             return -1;
         int32_t edge[2] = {grid.sizes[0], grid.sizes[1]};
         if (SDreaddata(sds.id(), start, nullptr, edge, data) < 0) {
@@ -103,9 +107,15 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
             return -1;
         }
         SdsAccess sds(SDselect(sdfid, index));
-        if (sds.id() < 0) return -1;
+        if (sds.id() < 0) {
+            getanc::set_err(kOp, "SDselect failed for %s", qc_name);
+            return -1;
+        }
         int32_t nattrs = 0;
-        if (SDgetinfo(sds.id(), q.name, &q.rank, q.sizes, &q.type, &nattrs) < 0) return -1;
+        if (SDgetinfo(sds.id(), q.name, &q.rank, q.sizes, &q.type, &nattrs) < 0) {
+            getanc::set_err(kOp, "SDgetinfo failed for %s", qc_name);
+            return -1;
+        }
         // The quality grid is read into a grid-sized buffer: it must match the grid.
         if (q.rank != 2 || q.sizes[0] != grid.sizes[0] || q.sizes[1] != grid.sizes[1]) {
             getanc::set_err(kOp,
@@ -116,15 +126,21 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
                             static_cast<int>(grid.sizes[1]));
             return -1;
         }
-        if (!getanc::files::check_grid_bytes(kOp, q.name, q.type, q.sizes, MAX_GRID_POINTS))
+        if (!getanc::files::check_grid_bytes(kOp, q.name, q.type, q.sizes, MAX_GRID_POINTS) ||
+            !getanc::files::check_quality_type(kOp, q.name, q.type))
             return -1;
         int32_t edge[2] = {q.sizes[0], q.sizes[1]};
-        if (SDreaddata(sds.id(), start, nullptr, edge, qc) < 0) return -1;
+        if (SDreaddata(sds.id(), start, nullptr, edge, qc) < 0) {
+            getanc::set_err(kOp, "SDreaddata failed for %s", q.name);
+            return -1;
+        }
     }
 
     g.dims[0] = q.sizes[0];
     g.dims[1] = q.sizes[1];
-    return rdlatlon(sdfid, g.dims, g.lat, g.lon) < 0 ? -1 : 0;
+    if (getanc::files::read_grid_record(sdfid, g.dims, &g.rec) < 0) return -1;
+    getanc::files::build_axes(g.rec, g.lat, g.lon);
+    return 0;
 }
 
 // get_NRT_data into a geometry of its own.
@@ -138,10 +154,14 @@ int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag
     if (parm_flag != GETANC_OZONE) return 0;
 
     // The text is the stored characters up to the first NUL, or all of them: the
-    // field keeps one NUL beyond what the attribute may fill.
+    // field keeps one NUL beyond what the attribute may fill. When the attribute
+    // can't be read at all, ERR_MSG keeps rdancattr's account of it; one of
+    // another type is described by the E: line's text.
     char source[kSourceField + 1] = {};
-    if (getanc::files::read_attr(sdfid, "Data Source", source, kSourceField) !=
-        getanc::files::kChar8) {
+    const int32_t source_type =
+        getanc::files::read_attr(sdfid, "Data Source", source, kSourceField);
+    if (source_type != getanc::files::kChar8) {
+        if (source_type >= 0) getanc::set_err(kOp, "Could not read 'Data Source' from ozone file");
         GETANC_SRC_PRINTF("E: Could not read 'Data Source' from ozone file\n");
         return -1;
     }
@@ -154,9 +174,12 @@ int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag
 
     int16_t year = 0;
     int16_t day = 0;
-    if (getanc::files::read_attr(sdfid, "Start Year", &year, sizeof year) !=
-            getanc::files::kInt16 ||
-        getanc::files::read_attr(sdfid, "Start Day", &day, sizeof day) != getanc::files::kInt16) {
+    int32_t type = getanc::files::read_attr(sdfid, "Start Year", &year, sizeof year);
+    if (type == getanc::files::kInt16)
+        type = getanc::files::read_attr(sdfid, "Start Day", &day, sizeof day);
+    if (type != getanc::files::kInt16) {
+        if (type >= 0)
+            getanc::set_err(kOp, "Could not read 'Start Year' or 'Start Day' from ozone file");
         GETANC_SRC_PRINTF("E: Could not read 'Start Year' or 'Start Day' from ozone file\n");
         return -1;
     }
@@ -171,7 +194,11 @@ int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, 
     getanc::files::HdfFile file(path);
     if (!file.ok()) return -1;
     if (read_nrt_file(file.sdfid(), oz_corr_file, parm_flag, g, data, qc) < 0) return -1;
-    return file.close() < 0 ? -1 : 0;
+    if (file.close() < 0) {
+        getanc::set_err("closeHDF", "Cannot close file %s", path);
+        return -1;
+    }
+    return 0;
 }
 
 // resiz_anc; false when the scratch copies can't be had (grid left as it was).
@@ -245,48 +272,74 @@ extern "C" int32_t get_NRT_data(int32_t fid, int32_t sdfid, const char *oz_corr_
     return 0;
 }
 
-extern "C" int32_t read_NRT(const char *file1, const char *file2, const char *oz_corr_file,
-                            int16_t parm_flag, int16_t read_flag, int32_t *dims, float *lat,
-                            float *lon, void *data1, void *data2, uint8_t *qc1, uint8_t *qc2) {
+namespace getanc::files {
+
+int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr_file,
+                       int16_t parm_flag, int16_t read_flag, GridRecord *rec1, GridRecord *rec2,
+                       int32_t *dims, float *lat, float *lon, void *data1, void *data2,
+                       uint8_t *qc1, uint8_t *qc2) {
     if (lon_buf_p4 == nullptr)
         lon_buf_p4 = static_cast<float *>(allocateMemory(5764, "lon_buf_p4"));
     const bool ozone = parm_flag == GETANC_OZONE;
 
+    // What this call read of file1: nothing of an earlier call is used, so a
+    // grid is never resampled twice.
+    bool have1 = false;
+    GridRecord read1;
     Geometry g;
     bool read_any = false;
     if (read_flag == 1 || read_flag == 3) {
         if (read_one(file1, oz_corr_file, parm_flag, g, data1, qc1) < 0) return -1;
         read_any = true;
-        if (ozone) {
-            lon_dim_p4 = g.dims[1];
-            lat_dim_p4 = g.dims[0];
+        have1 = true;
+        read1 = g.rec;
+        if (ozone)
             std::memcpy(lon_buf_p4, g.lon, sizeof(float) * static_cast<std::size_t>(g.dims[1]));
-        }
     }
     if (read_flag == 2 || read_flag == 3) {
         if (read_one(file2, oz_corr_file, parm_flag, g, data2, qc2) < 0) return -1;
         read_any = true;
+        if (have1 && !ozone) {
+            // Both grids are sampled on one geometry: it must be both files'.
+            if (!same_grid_or_refuse(text_or_empty(file1), text_or_empty(file2), read1, g.rec))
+                return -1;
+        }
         // Resampling runs along longitude only: file1's rows must be file2's.
-        if (ozone && lon_dim_p4 != 0 && g.dims[0] != lat_dim_p4) {
+        if (have1 && ozone && g.dims[0] != read1.rows) {
             getanc::set_err("read_NRT", "ozone files %s and %s differ in rows (%d and %d)",
                             text_or_empty(file1), text_or_empty(file2),
-                            static_cast<int>(lat_dim_p4), static_cast<int>(g.dims[0]));
+                            static_cast<int>(read1.rows), static_cast<int>(g.dims[0]));
             return -1;
         }
-        if (ozone && g.dims[1] != lon_dim_p4) {
+        if (have1 && ozone && g.dims[1] != read1.cols) {
             GETANC_SRC_PRINTF("- I: Detect different longitude size in ancilary data\n");
             std::printf("   adapting file1\n");
             std::printf("     file1: %s\n", text_or_empty(file1));
             std::printf("     file2: %s\n", text_or_empty(file2));
-            if (!resample(static_cast<int16_t *>(data1), qc1, g.dims[0], lon_dim_p4, g.dims[1],
+            if (!resample(static_cast<int16_t *>(data1), qc1, g.dims[0], read1.cols, g.dims[1],
                           lon_buf_p4, g.lon)) {
                 getanc::set_err("read_NRT", "out of memory resampling %s", text_or_empty(file1));
                 return -1;
             }
+            // file1's grid now lies on file2's axes.
+            read1 = g.rec;
         }
+        *rec2 = g.rec;
     }
+    if (have1) *rec1 = read1;
     if (read_any) g.store(dims, lat, lon);
     return 0;
+}
+
+}  // namespace getanc::files
+
+extern "C" int32_t read_NRT(const char *file1, const char *file2, const char *oz_corr_file,
+                            int16_t parm_flag, int16_t read_flag, int32_t *dims, float *lat,
+                            float *lon, void *data1, void *data2, uint8_t *qc1, uint8_t *qc2) {
+    getanc::files::GridRecord rec1;
+    getanc::files::GridRecord rec2;
+    return getanc::files::read_nrt_grids(file1, file2, oz_corr_file, parm_flag, read_flag, &rec1,
+                                         &rec2, dims, lat, lon, data1, data2, qc1, qc2);
 }
 
 extern "C" void resiz_anc(int16_t *grid, uint8_t *grid_qc, int32_t nrows, int32_t ncols_in,

@@ -7,16 +7,12 @@
 #include "common/guard.hpp"
 #include "common/messages.hpp"
 #include "common/name_field.hpp"
-#include "front/grid_cache.hpp"
+#include "front/cache.hpp"
 #include "getanc.h"
 
 namespace {
 
 constexpr const char *kOp = "get_ancillary";
-
-// The parameter whose last read failed, or -1: the cache forgets its names on
-// the next check.
-int16_t g_error_flag = -1;
 
 // Refuses a name that does not fit the 255-byte name fields, in the words of
 // the other argument errors.
@@ -29,12 +25,28 @@ bool name_fits(const char *name, const char *which) {
 
 void print_error_line() { std::printf("\n****ERROR: %s: %s\n", kOp, ERR_MSG); }
 
+// The flags of a failed request: no point has a value.
+void flag_all_failed(int16_t npts, int16_t *anc_qc) {
+    if (anc_qc == nullptr) return;
+    for (int i = 0; i < npts; ++i) anc_qc[i] = -1;
+}
+
 int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_t year,
                 int16_t day, int16_t end_day, int32_t msec, const char *filename1,
                 const char *filename2, const char *filename3, const char *oz_corr_file,
                 int16_t parm_flag, float *anc_values, float *anc_uncert, int16_t *anc_qc) {
     using namespace getanc::front;
-    ensure_stores();
+    Cache &cache = default_cache();
+    cache.start_request();
+    // What ERR_MSG holds on a failure is this request's cause, never an earlier one's.
+    ERR_MSG[0] = '\0';
+
+    if (npts < 0) {
+        std::printf("****ERROR: %s: Invalid npts input ", kOp);
+        return -1;
+    }
+    // Until the points are sampled, every point is without a value.
+    flag_all_failed(npts, anc_qc);
 
     int16_t month = 0;
     int32_t toms_flag = -1;
@@ -49,27 +61,23 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     }
     if (!name_fits(filename1, "filename1")) return -1;
     const bool clim = getanc::is_empty_name(filename2);
+    // The correction file is kept as a string of any length.
     const char *corr = oz_corr_file != nullptr ? oz_corr_file : "";
     if (!clim) {
         if (getanc::is_empty_name(filename3)) {
             std::printf("****ERROR: %s: File name error: filename3 equals NULL ", kOp);
             return -1;
         }
-        // The correction file is remembered by the ozone slots only.
-        if (!name_fits(filename2, "filename2") || !name_fits(filename3, "filename3") ||
-            (parm_flag == kOzone && !name_fits(corr, "oz_corr_file")))
-            return -1;
+        if (!name_fits(filename2, "filename2") || !name_fits(filename3, "filename3")) return -1;
     }
     const int16_t clim_flag = clim ? 1 : 0;
-
-    for (int i = 0; i < npts; ++i) anc_qc[i] = -1;
 
     if (static_cast<uint16_t>(parm_flag) > 5) {
         std::printf("****ERROR: %s: Invalid parm_flag input ", kOp);
         return -1;
     }
 
-    select(parm_flag, clim);
+    cache.select(parm_flag, clim);
 
     if (clim) {
         int16_t day_of_month = 0;
@@ -83,36 +91,37 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
 
     // Ozone grids are corrected with the correction file: another one (or none)
     // makes the ozone slots read both files again.
-    if (!clim && parm_flag == kOzone) note_ozone_correction(corr);
+    if (!clim && parm_flag == kOzone) cache.note_ozone_correction(corr);
 
     int16_t read_flag = 0;
-    if (ck_files_in_buf(clim_flag, parm_flag, file1, file2, month, &g_error_flag, &read_flag) < 0) {
+    if (cache.check(clim_flag, parm_flag, file1, file2, month, &cache.failed_parm, &read_flag) <
+        0) {
         print_error_line();
         return -1;
     }
 
-    // The cache may have exchanged the slots' roles: take the grids only now.
-    const Selection &sel = selection();
+    // The cache may have exchanged the slots' roles: it reads into the slots that
+    // now serve file1 and file2.
     if (read_flag != 0) {
-        const int32_t rc =
-            clim ? read_climatology(file1, parm_flag, month, sel.geom.dims, sel.geom.lat,
-                                    sel.geom.lon, sel.buf1)
-                 : read_NRT(file1, file2, corr, parm_flag, read_flag, sel.geom.dims, sel.geom.lat,
-                            sel.geom.lon, sel.buf1, sel.buf2, sel.qc1, sel.qc2);
+        // A read that throws has left its slots as partly written as one that fails.
+        const int32_t rc = getanc::guarded(clim ? "read_climatology" : "read_NRT", -1, [&] {
+            return cache.read(clim, file1, file2, corr, month, read_flag);
+        });
         if (rc < 0) {
-            g_error_flag = parm_flag;
-            for (int i = 0; i < npts; ++i) anc_values[i] = 0.0f;
+            cache.failed_parm = parm_flag;
+            if (anc_values != nullptr)
+                for (int i = 0; i < npts; ++i) anc_values[i] = 0.0f;
             print_error_line();
             return -1;
         }
     }
 
+    const View v = cache.view();
     float clat[4];
     float clon[4];
-    extract_data_pts(clim_flag, parm_flag, npts, lat_pts, lon_pts, sel.geom.lat, off1.offset,
-                     off1.rate, off2.offset, off2.rate, sel.geom.lon, sel.geom.dims, sel.qc1,
-                     sel.qc2, sel.buf1, sel.buf2, toms_flag, clat, clon, anc_qc, anc_values,
-                     anc_uncert);
+    extract_data_pts(clim_flag, parm_flag, npts, lat_pts, lon_pts, v.lat, off1.offset, off1.rate,
+                     off2.offset, off2.rate, v.lon, v.dims, v.qc1, v.qc2, v.grid1, v.grid2,
+                     toms_flag, clat, clon, anc_qc, anc_values, anc_uncert);
     return 0;
 }
 
@@ -124,10 +133,15 @@ extern "C" int32_t get_ancillary(const float *lat_pts, const float *lon_pts, int
                                  const char *filename3, const char *oz_corr_file,
                                  int16_t parm_flag, float *anc_values, float *anc_uncert,
                                  int16_t *anc_qc) {
-    return getanc::guarded(kOp, -1, [&] {
+    const int32_t rc = getanc::guarded(kOp, -2, [&] {
         return request(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, filename2,
                        filename3, oz_corr_file, parm_flag, anc_values, anc_uncert, anc_qc);
     });
+    if (rc != -2) return rc;
+    // An exception outside the read: reported like a failing step.
+    flag_all_failed(npts, anc_qc);
+    print_error_line();
+    return -1;
 }
 
 extern "C" int32_t get_ancillary_(const float *lat_pts, const float *lon_pts, int16_t npts,

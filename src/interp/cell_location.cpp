@@ -5,8 +5,10 @@
 // per-parameter set-up and the kernel (the operations of interpolate and
 // dataintp_, called directly).
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "getanc.h"
 #include "interp/cell_search.hpp"
@@ -135,11 +137,87 @@ struct CellInputs {
     }
 };
 
+// A latitude more than this beyond either pole is not a place on the globe.
+constexpr float kPoleLimit = 90.001f;
+
+// True for a latitude on the globe: within kPoleLimit of the equator (NaN is not).
+inline bool on_globe_lat(float phi) { return std::fabs(phi) <= kPoleLimit; }
+
+// True for a finite longitude (NaN is not).
+inline bool finite_lon(float lam) {
+    return std::fabs(lam) <= std::numeric_limits<float>::max();
+}
+
+// True when a grid closes the globe: its first column, one turn on, would follow
+// the last one a step later. Axes accumulated in float (1/3 or 0.3 degree steps)
+// miss the exact equality by a few thousandths of a step, so a closure within
+// 1% of a step counts; axes that close exactly are found by the equality.
+inline bool closes_globe(float lon_first, float lon_last, float step) {
+    const float closure = (lon_first + 360.0f) - step;
+    return closure == lon_last || std::fabs(closure - lon_last) <= 0.01f * std::fabs(step);
+}
+
+// The longitudes of a grid: its axis, whether points beyond it take the wrap
+// cell, and the convention it is given in: -180..180 unless it reaches east of
+// 180 from a first column at or east of 0 (then 0..360).
+struct LonFrame {
+    float first;
+    float last;
+    bool wraps;
+    bool short_of_a_turn;    // wraps, and spans less than 360 degrees
+    double convention_west;  // -180 or 0: the convention spans [west, west + 360]
+};
+
+inline LonFrame lon_frame(float first, float last, bool wraps) {
+    const bool from_zero = first >= 0.0f && last > 180.0f;
+    return {first, last, wraps, wraps && last - first < 360.0f, from_zero ? 0.0 : -180.0};
+}
+
+// True for a longitude in the wrap cell's reach, [last - 360, first + 360].
+inline bool in_wrap_reach(float lam, const LonFrame &f) {
+    return lam >= f.last - 360.0f && lam <= f.first + 360.0f;
+}
+
+// west + (x - west) modulo 360, in [west, west + 360).
+inline double turned(double x, double west) {
+    double r = std::fmod(x - west, 360.0);
+    if (r < 0.0) r += 360.0;
+    return west + r;
+}
+
+// The longitude at which a point outside the axis is sampled. A longitude is
+// an angle, so it is moved by whole turns into the axis when a turn reaches
+// it. Otherwise it lies beyond the grid's edges; given in the wrap cell's reach
+// ([last - 360, first + 360], when the grid wraps) or in the grid's convention,
+// it is kept as it is (its bits too), else moved into the convention, so that
+// it is sampled exactly as the same point given in the grid's own convention.
+[[gnu::noinline]] float beyond_axis(float lam, const LonFrame &f) {
+    // Short of a turn, no point of the reach outside the axis lies in the axis
+    // a turn away: the common case of points near the date line is decided
+    // without turning.
+    if (f.short_of_a_turn && in_wrap_reach(lam, f)) return lam;
+    const double in = turned(lam, f.first);
+    if (in <= f.last) {
+        const float moved = static_cast<float>(in);
+        if (moved >= f.first && moved <= f.last) return moved;
+    }
+    if (f.wraps && in_wrap_reach(lam, f)) return lam;
+    if (lam >= f.convention_west && lam <= f.convention_west + 360.0) return lam;
+    return static_cast<float>(turned(lam, f.convention_west));
+}
+
 // Fits are made once per cell, not once per point: kept out of line, so that
 // the per-point loop stays small.
 [[gnu::noinline]] SetFit fit_cell(const ParmKernel &pk, const float f[4], float dx, float dy,
                                   float dd) {
     return fit_corners(pk, f, dx, dy, dd);
+}
+
+// A point without a value: flag -1, value and uncertainty 0.
+inline void no_value(const Outputs &out, int32_t i) {
+    out.anc_values[i] = 0.0f;
+    out.anc_uncert[i] = 0.0f;
+    out.anc_qc[i] = -1;
 }
 
 // The sampler for grids of T (int16 ozone, float otherwise), in climatology
@@ -154,7 +232,7 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     const float *lon = g.lon;
 
     const float step = lon[1] - lon[0];
-    const bool closed = (lon[0] + 360.0f) - step == lon[m - 1];
+    const bool closed = closes_globe(lon[0], lon[m - 1], step);
     const bool wrap_outside = closed || toms_flag == 0;
     // TOMS and OMI ozone on the wrap cell: one column serves all four corners.
     const bool single_column = parm_flag == GETANC_OZONE && toms_flag == 0;
@@ -162,6 +240,9 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     const float lat_last = lat[n - 1];
     const float lon_first = lon[0];
     const float lon_last = lon[m - 1];
+    const LonFrame frame = lon_frame(lon_first, lon_last, wrap_outside);
+    // A latitude axis within the poles' reach holds no latitude off the globe.
+    const bool lat_axis_on_globe = on_globe_lat(lat_first) && on_globe_lat(lat_last);
     const ParmKernel pk = parm_kernel(parm_flag);
 
     const bool walk = npts >= kWalkMinPoints;
@@ -199,26 +280,50 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
             }
         }
         const float phi = lat_pts[i];
-        const float lam = lon_pts[i];
+        float lam = lon_pts[i];
+
+        // A point off the globe (a latitude that is not a number or lies
+        // beyond a pole, a longitude that is not finite) gets no value. Such
+        // coordinates fail the range tests of the axes (written so that NaN
+        // fails them too), so the points inside the grid pay nothing more.
 
         // Rows: beyond the latitude axis the edge row on the point's
         // hemisphere side, giving a cell of no height.
         int32_t r1;
         int32_t r2;
-        if (phi > lat_first || phi < lat_last) {
+        if (!(phi <= lat_first && phi >= lat_last)) [[unlikely]] {
+            if (!on_globe_lat(phi)) {
+                no_value(out, i);
+                continue;
+            }
             r1 = r2 = phi > 0.0f ? 0 : n - 1;
         } else {
+            if (!lat_axis_on_globe && !on_globe_lat(phi)) [[unlikely]] {
+                no_value(out, i);
+                continue;
+            }
             r1 = rows.find(phi);
             r2 = r1 + 1;
             scattered = !rows.walked();
         }
 
         // Columns: corner 1 on column ca, corner 3 on column cb.
-        int32_t ca;
-        int32_t cb;
+        int32_t ca = 0;
+        int32_t cb = 0;
         bool wrap = false;
-        if (lam < lon_first || lam > lon_last) {
-            if (wrap_outside) {
+        bool inside = true;
+        if (!(lam >= lon_first && lam <= lon_last)) [[unlikely]] {
+            if (!finite_lon(lam)) {
+                no_value(out, i);
+                continue;
+            }
+            // From here on the point is sampled at this longitude (xp, the time
+            // distances and the date-line rules alike).
+            lam = beyond_axis(lam, frame);
+            inside = lam >= lon_first && lam <= lon_last;
+            if (inside) {
+                // Moved into the axis by whole turns.
+            } else if (wrap_outside) {
                 // The wrap cell joins the first and the last column.
                 ca = 0;
                 cb = m - 1;
@@ -230,7 +335,8 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
                 ca = m - 2;  // the last cell, extrapolated eastward
                 cb = m - 1;
             }
-        } else {
+        }
+        if (inside) {
             cb = cols.find(lam);  // the western column
             ca = cb + 1;
             scattered = scattered || !cols.walked();

@@ -117,6 +117,8 @@ void dataintp_(const float *pt, const float *clat, const float *clon, const floa
         spaceint_(pt, clat, clon, fwork, ncorn, nset, mimx, dflt, fout, int_bad);
         break;
     default:
+        // No step ran and fout holds nothing: flagged like a point without a value.
+        *int_bad = 1;
         break;
     }
 }

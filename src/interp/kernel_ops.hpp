@@ -82,7 +82,9 @@ inline SetFit fit_set(const float *set, float dx, float dy, float dd, float lo, 
     int32_t ncc = 0;
     int32_t nng = 0;
     for (int k = 0; k < 4; ++k) {
-        if (g[k] < lo || g[k] > hi) {
+        // Written as "not inside", so that a value that is not a number counts
+        // as out of range, as it does in the time step.
+        if (!(g[k] >= lo && g[k] <= hi)) {
             ncc += kCornerCode[k];
             ++nng;
         }

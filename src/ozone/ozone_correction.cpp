@@ -79,6 +79,43 @@ bool read_corrections(int grp, std::size_t p, float c[kBands * kPair]) {
     return nc_get_vars_float(grp, var, start, count, stride, c) == NC_NOERR;
 }
 
+// Length of the month dimension (the second) of "correction_array", or 0 when
+// it can't be told.
+std::size_t month_positions(int grp) {
+    int var = 0;
+    int ndims = 0;
+    if (nc_inq_varid(grp, "correction_array", &var) != NC_NOERR ||
+        nc_inq_varndims(grp, var, &ndims) != NC_NOERR || ndims != 2)
+        return 0;
+    int dimids[2];
+    std::size_t len = 0;
+    if (nc_inq_vardimid(grp, var, dimids) != NC_NOERR ||
+        nc_inq_dimlen(grp, dimids[1], &len) != NC_NOERR)
+        return 0;
+    return len;
+}
+
+// December and January of a group of twelve calendar months: the 36 bands of
+// positions 11 and 0, laid out as read_corrections lays out a pair.
+bool read_december_january(int grp, float c[kBands * kPair]) {
+    int var = 0;
+    if (nc_inq_varid(grp, "correction_array", &var) != NC_NOERR) return false;
+    const std::size_t count[2] = {kBands, 1};
+    const std::ptrdiff_t stride[2] = {1, 1};
+    float december[kBands];
+    float january[kBands];
+    const std::size_t at_december[2] = {0, 11};
+    const std::size_t at_january[2] = {0, 0};
+    if (nc_get_vars_float(grp, var, at_december, count, stride, december) != NC_NOERR ||
+        nc_get_vars_float(grp, var, at_january, count, stride, january) != NC_NOERR)
+        return false;
+    for (int b = 0; b < kBands; ++b) {
+        c[b * kPair] = december[b];
+        c[b * kPair + 1] = january[b];
+    }
+    return true;
+}
+
 // value + (c + 0.5) in double, truncated toward zero, kept inside int16.
 // A NaN correction leaves the value as it is.
 int16_t corrected(int16_t value, float c) {
@@ -132,21 +169,21 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
                            const int32_t grid_dims[2], int16_t grid_year, int16_t grid_day,
                            int32_t inst) {
     if (inst < 0 || inst > 3) {
-        GETANC_SRC_PRINTF("E: Invalid ozone instrument index %d for ozone correction file: %s\n",
+        GETANC_SRC_ERROR("corr_oz", "Invalid ozone instrument index %d for ozone correction file: %s",
                           static_cast<int>(inst), oz_corr_file);
         return -1;
     }
 
     NcFile file;
     if (file.open(oz_corr_file) != NC_NOERR) {
-        GETANC_SRC_PRINTF("E: Unable to open ozone correction file: %s\n", oz_corr_file);
+        GETANC_SRC_ERROR("corr_oz", "Unable to open ozone correction file: %s", oz_corr_file);
         return -1;
     }
 
     const char *group_name = kGroupNames[inst];
     int grp = 0;
     if (nc_inq_grp_ncid(file.id(), group_name, &grp) != NC_NOERR) {
-        GETANC_SRC_PRINTF("E: Unable to set group: %s for ozone correction file: %s\n",
+        GETANC_SRC_ERROR("corr_oz", "Unable to set group: %s for ozone correction file: %s",
                           group_name, oz_corr_file);
         return -1;
     }
@@ -157,13 +194,13 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
 
     int16_t start_time[2];
     if (!read_pair(grp, "start_time", start_time)) {
-        GETANC_SRC_PRINTF("E: Unable to read 'start_time' from correction file: %s\n",
+        GETANC_SRC_ERROR("corr_oz", "Unable to read 'start_time' from correction file: %s",
                           oz_corr_file);
         return -1;
     }
     int16_t end_time[2];
     if (!read_pair(grp, "end_time", end_time)) {
-        GETANC_SRC_PRINTF("E: Unable to read 'end_time' from correction file: %s\n",
+        GETANC_SRC_ERROR("corr_oz", "Unable to read 'end_time' from correction file: %s",
                           oz_corr_file);
         return -1;
     }
@@ -172,7 +209,7 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
     const int months = 12 * (end_time[0] - start_year) + (end_time[1] - start_month) + 1;
     if (months < 2) {
         // Every read takes a pair of months.
-        GETANC_SRC_PRINTF("E: Ozone correction record of %d month(s) in %s needs at least two\n",
+        GETANC_SRC_ERROR("corr_oz", "Ozone correction record of %d month(s) in %s needs at least two",
                           months, oz_corr_file);
         return -1;
     }
@@ -201,6 +238,7 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
     }
 
     int p = 12 * (early_year - start_year) + (early_month - start_month);
+    bool december_january = false;
     if (p < 0) {
         p = 0;
         early_w = 1.0f;
@@ -210,12 +248,15 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
             // Past the end of its record AURAOMI continues with the extrapolated
             // group, indexed by calendar month.
             if (nc_inq_grp_ncid(file.id(), kExtrapGroup, &grp) != NC_NOERR) {
-                GETANC_SRC_PRINTF("E: Unable to set group: %s for ozone correction file: %s\n",
+                GETANC_SRC_ERROR("corr_oz", "Unable to set group: %s for ozone correction file: %s",
                                   kExtrapGroup, oz_corr_file);
                 return -1;
             }
             GETANC_SRC_PRINTF("I: Extrapolated ozone correction used, name: %s\n", kExtrapGroup);
             p = early_month - 1;
+            // A group of twelve calendar months has no position 12: December's
+            // late month is January, position 0.
+            december_january = p == 11 && month_positions(grp) == 12;
         } else {
             p = months - 2;
             early_w = 0.0f;
@@ -224,8 +265,10 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
     }
 
     float c[kBands * kPair];
-    if (!read_corrections(grp, static_cast<std::size_t>(p), c)) {
-        GETANC_SRC_PRINTF("E: Unable to read 'correction_array' from correction file: %s\n",
+    const bool read = december_january ? read_december_january(grp, c)
+                                       : read_corrections(grp, static_cast<std::size_t>(p), c);
+    if (!read) {
+        GETANC_SRC_ERROR("corr_oz", "Unable to read 'correction_array' from correction file: %s",
                           oz_corr_file);
         return -1;
     }

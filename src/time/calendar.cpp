@@ -1,7 +1,10 @@
 // Calendar arithmetic of the whole library: day of year to month and day of
 // month (gregor), packed date and time to Julian date (julian_). Every year
 // divisible by 4 is a leap year; there is no century rule.
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 
 #include "getanc.h"
 #include "time/calendar.hpp"
@@ -48,6 +51,15 @@ void julian_(const double date_time[2], double *julian_date) {
     const double date = date_time[0];
     const double time = date_time[1];
 
+    // Every conversion and product below stays inside int32 for packed values
+    // of at most this magnitude (years up to about 100000, times up to 100000
+    // hours); anything larger, and NaN, has no date: the result is NaN.
+    constexpr double kLimit = 1.0e9;
+    if (!(std::fabs(date) <= kLimit && std::fabs(time) <= kLimit)) {
+        *julian_date = std::numeric_limits<double>::quiet_NaN();
+        return;
+    }
+
     // Unpack yyyymmdd: the scale factors are multiplied, not divided by.
     const int32_t y = static_cast<int32_t>(date * 0.0001 - 1900);
     const int32_t m = static_cast<int32_t>(date * 0.01 - 190000) - 100 * y;
@@ -89,6 +101,46 @@ double julian_of(int32_t year, int16_t day_of_year, int32_t msec) {
     double jd = 0.0;
     julian_(packed, &jd);
     return jd;
+}
+
+void format_julian(double jd, char out[kDateTextSize]) {
+    // Milliseconds since 1 January 1900, 0 h, rounded: the nearest millisecond
+    // undoes the rounding of the Julian date itself.
+    const double ms = std::round((jd - kJulian1900) * 86400000.0);
+    if (!(std::fabs(ms) < 1.0e17)) {
+        std::snprintf(out, kDateTextSize, "%s", "(no date)");
+        return;
+    }
+    auto total = static_cast<long long>(ms);
+    long long days = total / 86400000;
+    long long rest = total % 86400000;
+    if (rest < 0) {
+        rest += 86400000;
+        days -= 1;
+    }
+    // Whole four-year cycles of 1461 days from 1 January 1901 (three common
+    // years, then a leap year), then the years of the cycle.
+    days -= 365;
+    long long cycles = days / 1461;
+    long long day_in = days % 1461;
+    if (day_in < 0) {
+        day_in += 1461;
+        cycles -= 1;
+    }
+    int year_in = 0;  // 3: the cycle's leap year
+    while (year_in < 3 && day_in >= 365) {
+        day_in -= 365;
+        ++year_in;
+    }
+    const long long year = 1901 + 4 * cycles + year_in;
+    const bool leap = year_in == 3;
+    const int32_t *before = leap ? kDaysBeforeLeap : kDaysBeforeCommon;
+    int month = 11;
+    while (month > 0 && before[month] > day_in) --month;
+    const long long day = day_in - before[month] + 1;
+    const long long secs = rest / 1000;
+    std::snprintf(out, kDateTextSize, "%04lld-%02d-%02lld %02lld:%02lld:%02lld", year, month + 1,
+                  day, secs / 3600, secs / 60 % 60, secs % 60);
 }
 
 }  // namespace getanc::time

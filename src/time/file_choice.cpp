@@ -37,6 +37,26 @@ bool range_ok(const char *name, double s, double e) {
     return false;
 }
 
+// Three different files must follow each other in time: starts and ends
+// each in order (equal times are fine). Otherwise the choice below would
+// interpolate across files out of order; the message names the files with
+// their start (or, when only the ends are out of order, end) times as dates.
+bool in_time_order(const char *const names[3], const double s[3], const double e[3]) {
+    if (same(names[0], names[1]) || same(names[1], names[2]) || same(names[0], names[2]))
+        return true;
+    const bool starts = s[0] <= s[1] && s[1] <= s[2];
+    const bool ends = e[0] <= e[1] && e[1] <= e[2];
+    if (starts && ends) return true;
+    const double *times = starts ? e : s;
+    char when[3][getanc::time::kDateTextSize];
+    for (int k = 0; k < 3; ++k) getanc::time::format_julian(times[k], when[k]);
+    getanc::set_err(kOp,
+                    "Input time error: \nfiles not in time order: %s %s at %s, %s at %s, %s at %s",
+                    names[0], starts ? "ends" : "starts", when[0], names[1], when[1], names[2],
+                    when[2]);
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -90,6 +110,12 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
     if (!range_ok(filename1, s1, e1) || !range_ok(filename2, s2, e2) ||
         !range_ok(filename3, s3, e3))
         return -1;
+    {
+        const char *const names[3] = {filename1, filename2, filename3};
+        const double starts[3] = {s1, s2, s3};
+        const double ends[3] = {e1, e2, e3};
+        if (!in_time_order(names, starts, ends)) return -1;
+    }
 
     // Observation date: before noon of a span that crossed midnight, the
     // observation belongs to the span's last day (of the next year when the
@@ -128,7 +154,11 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
     }
 
     // file2, after every choice of file1. With forward ranges, t > e2 implies
-    // t >= s2, so file2 is always chosen by now.
+    // t >= s2, so file2 is always chosen by now. At the very instant of a
+    // snapshot file (s2 == e2 == t) the pair (filename1, filename2) stays: the
+    // time weights then give filename2's own grid, the value the observations
+    // just before and after that instant approach.
+    const bool at_snapshot = s2 == e2 && t == s2;
     if (s3 == s2 && e3 == e2) {
         if (!put_name(file2, filename2)) return -1;
         d2 = t - s2;
@@ -138,7 +168,7 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
                         "\nend time of %f",
                         t, filename3, e3);
         return -1;
-    } else if (t >= s2) {
+    } else if (t >= s2 && !at_snapshot) {
         if (!put_name(file2, filename3)) return -1;
         d2 = t - s3;
     }

@@ -100,13 +100,15 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
         g_ftime = static_cast<FileTime *>(allocateMemory(kEntries * sizeof(FileTime), "ftime"));
     }
 
-    // A free entry ends the search and becomes the target.
+    // Every entry is searched: a free entry left by a failed replacement may
+    // sit before names stored later, which must still be found (a name is
+    // never stored twice). The first free entry becomes the target.
     FileTime *target = nullptr;
     for (int i = 0; i < kEntries; ++i) {
         FileTime &e = g_ftime[i];
         if (e.name == nullptr) {
-            target = &e;
-            break;
+            if (target == nullptr) target = &e;
+            continue;
         }
         if (std::strcmp(e.name, name) == 0) {
             *start = e.start_jd;

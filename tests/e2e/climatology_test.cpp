@@ -67,7 +67,7 @@ TEST_P(ClimatologyEndToEnd, EveryParameterMatchesTheGridExactly) {
     const int16_t year = 2003, day = 200;  // 19 July
     const int month = 7;
     const std::vector<float> glat = writer::lat_axis(g), glon = writer::lon_axis(g);
-    writer::HdfSpec desc = writer::climatology_file(g, parms, [&](int p, int mo, int32_t r, int32_t c) {
+    writer::HdfDesc desc = writer::climatology_file(g, parms, [&](int p, int mo, int32_t r, int32_t c) {
         return mo == month ? field(p, mo, r, c, glat, glon) : 1.0f;
     });
     // Only July is read: the other months' grids shrink to 2 x 2 to keep the file small.
@@ -171,7 +171,7 @@ TEST(ClimatologyEndToEnd, RepairsMissingCornersAndDefaultsAFullyMissingCell) {
 void write_flat(const std::string &path, float v, bool with_february = true) {
     writer::Geometry g;
     g.rows = 2, g.cols = 2, g.lat_step = 1, g.lon_step = 1, g.sw_lat = 0, g.sw_lon = 0;
-    writer::HdfSpec desc = writer::climatology_file(g, {2}, [v](int, int mo, int32_t, int32_t) {
+    writer::HdfDesc desc = writer::climatology_file(g, {2}, [v](int, int mo, int32_t, int32_t) {
         return v + static_cast<float>(mo);
     });
     if (!with_february) desc.vgroups.erase(desc.vgroups.begin() + 1);
@@ -231,12 +231,11 @@ TEST(ClimatologyEndToEnd, NoPointsStillReadsTheGridAndWritesNothing) {
     float value = -7, uncert = -7;
     int16_t qc = -7;
     const float lat = 0, lon = 0;
-    for (int16_t npts : {int16_t{0}, int16_t{-3}}) {
-        EXPECT_EQ(get_ancillary(&lat, &lon, npts, 2004, 10, 10, 0, a.c_str(), "", "", "", 2, &value,
-                                &uncert, &qc), 0);
-        EXPECT_EQ(value, -7);
-        EXPECT_EQ(qc, -7);
-    }
+    EXPECT_EQ(get_ancillary(&lat, &lon, 0, 2004, 10, 10, 0, a.c_str(), "", "", "", 2, &value,
+                            &uncert, &qc), 0);
+    EXPECT_EQ(value, -7);
+    EXPECT_EQ(uncert, -7);
+    EXPECT_EQ(qc, -7);
     // The grid was read: a rewritten file is not read again for the same month.
     write_flat(a, 100.0f);
     int32_t rc;

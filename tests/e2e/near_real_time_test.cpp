@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -152,8 +153,9 @@ TEST(NearRealTimeEndToEnd, EveryParameterBetweenSnapshotFiles) {
         }
         const std::string f0 = p + "_0.hdf", f1 = p + "_1.hdf", f2 = p + "_2.hdf";
         struct Case { int32_t msec; int a, b; };
-        // 4 h: files 0 and 1; 6 h exactly: files 0 and 2; 10 h: files 1 and 2.
-        for (const Case c : {Case{4 * 3600000, 0, 1}, Case{6 * 3600000, 0, 2},
+        // 4 h: files 0 and 1; 6 h exactly: files 0 and 1 (at distance 0 from
+        // file 1); 10 h: files 1 and 2.
+        for (const Case c : {Case{4 * 3600000, 0, 1}, Case{6 * 3600000, 0, 1},
                              Case{10 * 3600000, 1, 2}}) {
             SCOPED_TRACE(c.msec);
             const double t = julian(kDay, c.msec);
@@ -163,6 +165,61 @@ TEST(NearRealTimeEndToEnd, EveryParameterBetweenSnapshotFiles) {
             check(r, parm, grids[c.a], grids[c.b], pts, o1, o2, false);
         }
     }
+}
+
+TEST(NearRealTimeEndToEnd, AtASnapshotsInstantTheSnapshotsOwnValue) {
+    // Snapshots at 6, 12 and 18 h: at 12:00 exactly the value is the 12 h
+    // file's own (its spatial value, bit for bit); a millisecond before and
+    // after, within a hair of it.
+    testsupport::TempDir dir;
+    const writer::Geometry g = writer::geometry_1deg();
+    const auto pts = globe_points();
+    for (int parm : {2, 3, 4}) {
+        SCOPED_TRACE(parm);
+        Grid grids[3];
+        std::string names[3];
+        for (int k = 0; k < 3; ++k) {
+            grids[k] = make_grid(parm, k, g);
+            names[k] = dir.file("s" + std::to_string(parm) + "_" + std::to_string(k) + ".hdf");
+            write_grid(names[k], parm, grids[k], snapshot(6 + 6 * k), parm == 4 ? "OTHER" : "");
+        }
+        const int32_t noon = 12 * 3600000;
+        const Result at = request(pts, kDay, noon, names[0], names[1], names[2], "", parm);
+        const Result before = request(pts, kDay, noon - 1, names[0], names[1], names[2], "", parm);
+        const Result after = request(pts, kDay, noon + 1, names[0], names[1], names[2], "", parm);
+        ASSERT_EQ(at.rc, 0) << at.printed;
+        ASSERT_EQ(before.rc, 0) << before.printed;
+        ASSERT_EQ(after.rc, 0) << after.printed;
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            SCOPED_TRACE(std::to_string(pts[i].first) + "," + std::to_string(pts[i].second));
+            float u;
+            int16_t f;
+            // The 12 h file alone: space only, both distances zero.
+            const float own = expect(parm, grids[1], grids[1], pts[i].first, pts[i].second, {0, 0},
+                                     {0, 0}, false, &u, &f);
+            EXPECT_EQ(at.values[i], own);
+            const float hair = 1e-3f * std::max(1.0f, std::fabs(own));
+            EXPECT_NEAR(before.values[i], own, hair);
+            EXPECT_NEAR(after.values[i], own, hair);
+        }
+    }
+}
+
+TEST(NearRealTimeEndToEnd, FilesOutOfTimeOrderAreRefused) {
+    testsupport::TempDir dir;
+    const writer::Geometry g = writer::geometry_1deg();
+    std::string names[3];
+    for (int k = 0; k < 3; ++k) {
+        names[k] = dir.file("h" + std::to_string(6 * (k + 1)) + ".hdf");
+        write_grid(names[k], 2, make_grid(2, k, g), snapshot(6 * (k + 1)));
+    }
+    // 06, 18, 12 at 09:00.
+    const Result r = request(globe_points(), kDay, 9 * 3600000, names[0], names[2], names[1], "", 2);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.printed, "\n****ERROR: get_ancillary: set_files: Input time error: \nfiles not in "
+                         "time order: " + names[0] + " starts at 2004-04-09 06:00:00, " + names[2] +
+                         " at 2004-04-09 18:00:00, " + names[1] + " at 2004-04-09 12:00:00\n");
+    for (int16_t q : r.qc) EXPECT_EQ(q, -1);
 }
 
 TEST(NearRealTimeEndToEnd, BetweenDailyFiles) {
@@ -273,6 +330,29 @@ TEST_F(TomsOzone, CorrectionFileIsAppliedAndRememberedByTheOzoneSlots) {
     check(run(corr), 4, c0, c2, pts, o1, o2, true);
 }
 
+TEST_F(TomsOzone, ACorrectionFileOfAnyPathLengthIsUsed) {
+    write_all(g360);
+    // The same correction file under a path of more than 255 characters.
+    std::filesystem::path deep = dir.path();
+    for (int k = 0; k < 4; ++k) deep /= std::string(70, static_cast<char>('a' + k));
+    std::filesystem::create_directories(deep);
+    const std::string long_corr = (deep / "corr.nc").string();
+    ASSERT_GT(long_corr.size(), 300u);
+    std::filesystem::copy_file(corr, long_corr);
+
+    const Result short_name = run(corr);
+    const Result long_name = run(long_corr);
+    ASSERT_EQ(long_name.rc, 0) << long_name.printed;
+    EXPECT_NE(long_name.printed.find("I: Correcting ozone using file:\n          " + long_corr + "\n"),
+              std::string::npos)
+        << long_name.printed;
+    EXPECT_EQ(long_name.values, short_name.values);
+    EXPECT_EQ(long_name.uncert, short_name.uncert);
+    EXPECT_EQ(long_name.qc, short_name.qc);
+    // And the correction did change the values.
+    EXPECT_NE(run("").values, long_name.values);
+}
+
 TEST_F(TomsOzone, PairOf288And360ColumnsIsResampledOntoTheSecondFilesAxis) {
     write_all(g288);
     time_offset o1, o2;
@@ -335,10 +415,10 @@ TEST(NearRealTimeCache, SlotsKeepTheirFilesOwnValuesAcrossExchanges) {
     put(1, 1100);
     put(2, 1030);
     EXPECT_EQ(value(h9), 1020.0f);  // (1010 + 1030) / 2: old f2, new f3
-    // The same pair again: the slots exchange once more and file2 (f3) is read
-    // again; f2 is still held with its own values.
+    // The same pair again: both files are held, in exchanged roles, so nothing
+    // is read: f3 rewritten on disk does not show.
     put(2, 1040);
-    EXPECT_EQ(value(h9), 1025.0f);  // (1010 + 1040) / 2
+    EXPECT_EQ(value(h9), 1020.0f);  // (1010 + 1030) / 2, as before
     // Back to (f1, f2): f1 is read into the slot that held f3; f2 still held.
     put(0, 900);
     EXPECT_EQ(value(h3), 955.0f);  // (900 + 1010) / 2
@@ -378,7 +458,7 @@ TEST(NearRealTimeCache, OzonePairNeverExchangesAndAFailedReadIsForgotten) {
     g.rows = 2, g.cols = 2, g.lat_step = 1, g.lon_step = 1, g.sw_lat = 0, g.sw_lon = 0;
     const std::string f[3] = {dir.file("o1.hdf"), dir.file("o2.hdf"), dir.file("o3.hdf")};
     auto put = [&](int k, float v, bool with_qc = true) {
-        writer::HdfSpec s = writer::nrt_file(4, g, snapshot(6 * k), std::vector<float>(4, v),
+        writer::HdfDesc s = writer::nrt_file(4, g, snapshot(6 * k), std::vector<float>(4, v),
                                              std::vector<uint8_t>(4, 0), "OTHER");
         if (!with_qc) s.drop_dataset("ozone_QC");
         writer::write_hdf(f[k], s);

@@ -98,7 +98,7 @@ writer::Dataset ozone_grid(int16_t v) {
 TEST(ReadClimatology, MemberWalkPassesOtherTagsAndOtherDataSets) {
     TempDir dir;
     const std::string path = dir.file("clim.hdf");
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     writer::add_geometry_attrs(desc, kGeom);
     desc.datasets.push_back(writer::grid_f32("press_mean", 5, 8, std::vector<float>(40, 1.0f)));
     desc.datasets.push_back(ozone_grid(2));  // reached only as a DFTAG_SD member
@@ -129,53 +129,59 @@ TEST(ReadClimatology, FailuresWriteTheirMessageAndLeaveEveryOutput) {
     TempDir dir;
     struct Case {
         const char *what;
-        std::function<void(writer::HdfSpec &)> edit;  // on a file whose March holds ozone_mean
+        std::function<void(writer::HdfDesc &)> edit;  // on a file whose March holds ozone_mean
         int parm, month;
         std::string message;
     };
     const std::string limits = " is not a grid of 2 to 721 rows and 2 to 1441 columns";
     const std::vector<Case> cases = {
-        {"no vgroup of the month", [](writer::HdfSpec &) {}, 4, 5,
+        {"no vgroup of the month", [](writer::HdfDesc &) {}, 4, 5,
          "get_clim_data: Vfind failed to find vgroup May"},
-        {"empty vgroup", [](writer::HdfSpec &s) { s.vgroups[0].members.clear(); }, 4, 3,
+        {"empty vgroup", [](writer::HdfDesc &s) { s.vgroups[0].members.clear(); }, 4, 3,
          "get_clim_data: requested dataset ozone_mean not found"},
-        {"vdata only", [](writer::HdfSpec &s) { s.vgroups[0].members = {vdata("v")}; }, 4, 3,
+        {"vdata only", [](writer::HdfDesc &s) { s.vgroups[0].members = {vdata("v")}; }, 4, 3,
          "get_clim_data: requested dataset ozone_mean not found"},
-        {"another parameter only", [](writer::HdfSpec &) {}, 2, 3,
+        {"another parameter only", [](writer::HdfDesc &) {}, 2, 3,
          "get_clim_data: requested dataset press_mean not found"},
-        {"wanted data set only under DFTAG_SD", [](writer::HdfSpec &s) { s.vgroups[0].members = {ds(0, true)}; },
+        {"wanted data set only under DFTAG_SD", [](writer::HdfDesc &s) { s.vgroups[0].members = {ds(0, true)}; },
          4, 3, "get_clim_data: requested dataset ozone_mean not found"},
-        {"grid attribute missing", [](writer::HdfSpec &s) { s.drop_attr("Longitude Step"); }, 4, 3,
+        {"grid attribute missing", [](writer::HdfDesc &s) { s.drop_attr("Longitude Step"); }, 4, 3,
          "rdancattr: SDfindattr failed for Longitude Step"},
         {"rank 3",
-         [](writer::HdfSpec &s) {
+         [](writer::HdfDesc &s) {
              s.datasets[0] = writer::Dataset{"ozone_mean", writer::Type::Int16, {2, 3, 4},
                                              std::vector<unsigned char>(48, 1)};
          },
          4, 3, "get_clim_data: data set ozone_mean of rank 3 and sizes 2 x 3 x 4" + limits},
         {"722 rows",
-         [](writer::HdfSpec &s) { s.datasets[0] = writer::grid_i16("ozone_mean", 722, 2, std::vector<int16_t>(1444, 1)); },
+         [](writer::HdfDesc &s) { s.datasets[0] = writer::grid_i16("ozone_mean", 722, 2, std::vector<int16_t>(1444, 1)); },
          4, 3, "get_clim_data: data set ozone_mean of rank 2 and sizes 722 x 2" + limits},
         {"one column",
-         [](writer::HdfSpec &s) { s.datasets[0] = writer::grid_i16("ozone_mean", 5, 1, std::vector<int16_t>(5, 1)); },
+         [](writer::HdfDesc &s) { s.datasets[0] = writer::grid_i16("ozone_mean", 5, 1, std::vector<int16_t>(5, 1)); },
          4, 3, "get_clim_data: data set ozone_mean of rank 2 and sizes 5 x 1" + limits},
         {"float64 grid larger than the int16 cache grid",
-         [](writer::HdfSpec &s) {
+         [](writer::HdfDesc &s) {
              s.datasets[0] = writer::Dataset{"ozone_mean", writer::Type::Float64, {400, 700},
                                              std::vector<unsigned char>(400 * 700 * 8, 0)};
          },
          4, 3,
          "get_clim_data: data set ozone_mean of number type 6 holds 2240000 bytes, more than the "
          "2077922 bytes of its buffer"},
-        {"month out of range", [](writer::HdfSpec &) {}, 4, 13,
+        {"ozone_mean of float32",
+         [](writer::HdfDesc &s) { s.datasets[0] = writer::grid_f32("ozone_mean", 3, 4, std::vector<float>(12, 300)); },
+         4, 3, "get_clim_data: data set ozone_mean is of number type float32 (5), not int16"},
+        {"press_mean of int16",
+         [](writer::HdfDesc &s) { s.datasets[0] = writer::grid_i16("press_mean", 3, 4, std::vector<int16_t>(12, 1013)); },
+         2, 3, "get_clim_data: data set press_mean is of number type int16 (22), not float32"},
+        {"month out of range", [](writer::HdfDesc &) {}, 4, 13,
          "get_clim_data: parameter 4 or month 13 out of range"},
-        {"parameter out of range", [](writer::HdfSpec &) {}, 6, 3,
+        {"parameter out of range", [](writer::HdfDesc &) {}, 6, 3,
          "get_clim_data: parameter 6 or month 3 out of range"},
     };
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        writer::HdfSpec desc;
+        writer::HdfDesc desc;
         writer::add_geometry_attrs(desc, kGeom);
         desc.datasets.push_back(ozone_grid(9));
         desc.vgroups.push_back({"March", {ds(0)}});

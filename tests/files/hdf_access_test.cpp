@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,8 @@ using testsupport::TempDir;
 std::string err() { return std::string(ERR_MSG); }
 
 // A file with the four grid attributes of g and one small data set.
-writer::HdfSpec small_file(const writer::Geometry &g) {
-    writer::HdfSpec desc;
+writer::HdfDesc small_file(const writer::Geometry &g) {
+    writer::HdfDesc desc;
     writer::add_geometry_attrs(desc, g);
     desc.datasets.push_back(writer::grid_f32("press", 2, 2, {1, 2, 3, 4}));
     return desc;
@@ -100,10 +102,22 @@ TEST(CloseHdf, EveryStepRunsAndTheResultIsHcloses) {
         EXPECT_NE(printed.find(line), std::string::npos) << line << " in " << printed;
 }
 
+TEST(CloseHdf, ReportsHdfsAccountOfTheFailureNotTheSystemsErrno) {
+    // errno from something unrelated: closeHDF's lines must not repeat it.
+    errno = EDOM;
+    int32_t rc = 0;
+    const std::string printed = testsupport::capture_stderr([&] { rc = closeHDF(-1, -1); });
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(printed.find(std::strerror(EDOM)), std::string::npos) << printed;
+    // One line per failed step, "<step>: <text>", the text not empty.
+    const std::regex lines("closing V file: [^\n]+\nclosing SDS: [^\n]+\nclosing H file: [^\n]+\n");
+    EXPECT_TRUE(std::regex_match(printed, lines)) << printed;
+}
+
 class AttrFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        writer::HdfSpec desc = small_file(writer::geometry_1deg());
+        writer::HdfDesc desc = small_file(writer::geometry_1deg());
         desc.set_attr("Start Year", writer::i16(2004));
         desc.set_attr("Start Millisec", writer::i32(43200000));
         desc.set_attr("Data Source", writer::text("EPTOMS"));
@@ -310,7 +324,7 @@ TEST(Rdlatlon, UnreadableAttributeLeavesBothAxes) {
         SCOPED_TRACE(c.message);
         TempDir dir;
         const std::string path = dir.file("a.hdf");
-        writer::HdfSpec desc = small_file(writer::geometry_1deg());
+        writer::HdfDesc desc = small_file(writer::geometry_1deg());
         if (c.value) desc.set_attr(c.name, *c.value);
         else desc.drop_attr(c.name);
         writer::write_hdf(path, desc);
@@ -328,7 +342,7 @@ TEST(Rdlatlon, UnreadableAttributeLeavesBothAxes) {
 // A file of data sets and one vgroup "Group" whose members the test chooses.
 class RefsFile : public ::testing::Test {
 protected:
-    void open(const writer::HdfSpec &desc) {
+    void open(const writer::HdfDesc &desc) {
         path_ = dir_.file("refs.hdf");
         writer::write_hdf(path_, desc);
         ASSERT_EQ(openHDF(path_.c_str(), &sdfid_, &fid_), 0);
@@ -363,7 +377,7 @@ protected:
 };
 
 TEST_F(RefsFile, WalksDataSetsOfBothTagsAndVdata) {
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     desc.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
     desc.datasets.push_back(writer::grid_f32("beta", 4, 5, std::vector<float>(20, 2)));
     writer::Dataset cube{"cube", writer::Type::Int16, {2, 3, 4}, std::vector<unsigned char>(48, 0)};
@@ -389,7 +403,7 @@ TEST_F(RefsFile, WalksDataSetsOfBothTagsAndVdata) {
 }
 
 TEST_F(RefsFile, OnlyVdataMembersWriteOnlyVdataRef) {
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     desc.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
     desc.vgroups.push_back({"Group", {vdata("v1"), vdata("v2")}});
     open(desc);
@@ -404,7 +418,7 @@ TEST_F(RefsFile, OnlyVdataMembersWriteOnlyVdataRef) {
 }
 
 TEST_F(RefsFile, EqualNamesSetOnlyTheFirstIdentifier) {
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     desc.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
     desc.vgroups.push_back({"Group", {ds(0)}});
     open(desc);
@@ -420,7 +434,7 @@ TEST_F(RefsFile, EqualNamesSetOnlyTheFirstIdentifier) {
 }
 
 TEST_F(RefsFile, AVgroupOfTwoHundredFiftyFiveDataSetsStaysInItsList) {
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     writer::Vgroup group{"Group", {}};
     for (int k = 0; k < 255; ++k) {
         desc.datasets.push_back(writer::grid_u8("d" + std::to_string(k), 2, 2, {1, 2, 3, 4}));
@@ -440,8 +454,45 @@ TEST_F(RefsFile, AVgroupOfTwoHundredFiftyFiveDataSetsStaysInItsList) {
     SDendaccess(id2);
 }
 
+TEST_F(RefsFile, AWalkThatFailsMidwayHandsNothingOut) {
+    writer::HdfDesc desc;
+    desc.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
+    desc.datasets.push_back(writer::grid_f32("beta", 4, 5, std::vector<float>(20, 2)));
+    desc.vgroups.push_back({"Group", {ds(0), ds(1)}});
+    path_ = dir_.file("refs.hdf");
+    writer::write_hdf(path_, desc);
+    {
+        // A third member of tag DFTAG_NDG whose reference names no data set.
+        const int32_t h = Hopen(path_.c_str(), DFACC_WRITE, 0);
+        ASSERT_GE(h, 0);
+        ASSERT_GE(Vstart(h), 0);
+        const int32_t ref = Vfind(h, "Group");
+        ASSERT_GT(ref, 0);
+        const int32_t vg = Vattach(h, ref, "w");
+        ASSERT_GE(vg, 0);
+        ASSERT_GE(Vaddtagref(vg, DFTAG_NDG, 9999), 0);
+        Vdetach(vg);
+        Vend(h);
+        Hclose(h);
+    }
+    ASSERT_EQ(openHDF(path_.c_str(), &sdfid_, &fid_), 0);
+    vg_ref_ = Vfind(fid_, "Group");
+    ASSERT_GT(vg_ref_, 0);
+    int32_t vdata_ref = -5, id1 = -5, id2 = -5;
+    int32_t dims[2] = {-5, -5};
+    // alpha and beta are selected before the third member fails: neither
+    // identifier is handed out.
+    EXPECT_EQ(get_refs(fid_, sdfid_, vg_ref_, "alpha", "beta", &vdata_ref, &id1, &id2, dims), -1);
+    EXPECT_EQ(id1, -5);
+    EXPECT_EQ(id2, -5);
+    // The file closes cleanly and the walk can be made again.
+    EXPECT_EQ(get_refs(fid_, sdfid_, vg_ref_, "alpha", "beta", &vdata_ref, &id1, &id2, dims), -1);
+    EXPECT_EQ(closeHDF(sdfid_, fid_), 0);
+    fid_ = -1;
+}
+
 TEST_F(RefsFile, AVgroupThatCannotBeAttachedFails) {
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     desc.datasets.push_back(writer::grid_f32("alpha", 2, 3, std::vector<float>(6, 1)));
     desc.vgroups.push_back({"Group", {ds(0)}});
     open(desc);

@@ -135,11 +135,14 @@ const writer::Geometry kG2{5, 7, 0.5f, 2.0f, -2.0f, -3.0f};
 
 TEST(ReadNrt, EachReadFlagReadsItsFilesAndLeavesTheLastFilesGeometryExact) {
     TempDir dir;
-    const Grid g1 = make_grid(kG1, 1), g2 = make_grid(kG2, 2);
-    const std::string f1 = dir.file("f1.hdf"), f2 = dir.file("f2.hdf");
+    // Read one at a time, the two files may differ in grid; read together they
+    // share file1's (kG1).
+    const Grid g1 = make_grid(kG1, 1), g2 = make_grid(kG2, 2), g3 = make_grid(kG1, 3);
+    const std::string f1 = dir.file("f1.hdf"), f2 = dir.file("f2.hdf"), f3 = dir.file("f3.hdf");
     // No "Data Source": a parameter other than ozone never reads it.
     write_nrt(f1, kPress, g1);
     write_nrt(f2, kPress, g2);
+    write_nrt(f3, kPress, g3);
     struct Case {
         int16_t flag;
         bool reads1, reads2;
@@ -147,19 +150,53 @@ TEST(ReadNrt, EachReadFlagReadsItsFilesAndLeavesTheLastFilesGeometryExact) {
     for (const Case c : {Case{0, false, false}, Case{1, true, false}, Case{2, false, true},
                          Case{3, true, true}, Case{4, false, false}}) {
         SCOPED_TRACE(c.flag);
+        const bool both = c.flag == 3;
+        const Grid &second = both ? g3 : g2;
+        const writer::Geometry &second_geom = both ? kG1 : kG2;
         Buffers b(kPress);
         std::string printed;
         int32_t rc = -9;
-        printed = capture_stdout([&] { rc = b.read(f1, f2, c.flag); });
+        printed = capture_stdout([&] { rc = b.read(f1, both ? f3 : f2, c.flag); });
         EXPECT_EQ(rc, 0) << ERR_MSG;
         EXPECT_EQ(printed, "");
         if (c.reads1) expect_grid(b.data1, b.qc1, kPress, g1);
         else EXPECT_TRUE(untouched(b.data1) && untouched(b.qc1));
-        if (c.reads2) expect_grid(b.data2, b.qc2, kPress, g2);
+        if (c.reads2) expect_grid(b.data2, b.qc2, kPress, second);
         else EXPECT_TRUE(untouched(b.data2) && untouched(b.qc2));
-        if (c.reads2) expect_geometry(b, kG2);
+        if (c.reads2) expect_geometry(b, second_geom);
         else if (c.reads1) expect_geometry(b, kG1);
         else expect_geometry_untouched(b.dims, b.lat, b.lon);
+    }
+}
+
+TEST(ReadNrt, FilesOfDifferentGridsReadTogetherAreRefused) {
+    TempDir dir;
+    const std::string f1 = dir.file("f1.hdf");
+    write_nrt(f1, kPress, make_grid(kG1, 1));
+    writer::Geometry east = kG1, finer = kG1;
+    east.sw_lon += 0.25f;
+    finer.lat_step = 0.5f;
+    struct Case {
+        const char *what;
+        writer::Geometry g2;
+        std::string message;  // after "read_NRT: files <f1> and <f2> differ in grid"
+    };
+    const Case cases[] = {
+        {"other sizes", kG2, " (4 x 6 and 5 x 7)"},
+        {"other south-west longitude", east,
+         " axes (south-west point -1.5, -2.5 and steps 1, 1; south-west point -1.5, -2.25 and steps 1, 1)"},
+        {"other latitude step", finer,
+         " axes (south-west point -1.5, -2.5 and steps 1, 1; south-west point -1.5, -2.5 and steps 0.5, 1)"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string f2 = dir.file("f2_" + std::to_string(n++) + ".hdf");
+        write_nrt(f2, kPress, make_grid(c.g2, 2));
+        Buffers b(kPress);
+        EXPECT_EQ(b.read(f1, f2, 3), -1);
+        EXPECT_EQ(std::string(ERR_MSG), "read_NRT: files " + f1 + " and " + f2 + " differ in grid" + c.message);
+        expect_geometry_untouched(b.dims, b.lat, b.lon);
     }
 }
 
@@ -202,7 +239,7 @@ struct OneFile {
     std::vector<unsigned char> data = std::vector<unsigned char>(static_cast<std::size_t>(MAX_GRID_POINTS) * 4, 0xAB);
     std::vector<uint8_t> qc = std::vector<uint8_t>(MAX_GRID_POINTS, 0xAB);
 
-    OneFile(const std::string &path, const writer::HdfSpec &desc, int parm, const std::string &corr) {
+    OneFile(const std::string &path, const writer::HdfDesc &desc, int parm, const std::string &corr) {
         writer::write_hdf(path, desc);
         int32_t sdfid = -1, fid = -1;
         if (openHDF(path.c_str(), &sdfid, &fid) != 0) {
@@ -224,33 +261,33 @@ TEST(GetNrtData, FailuresWriteTheirMessageAndLeaveTheGeometry) {
     const std::string limits = " is not a grid of 2 to 721 rows and 2 to 1441 columns";
     struct Case {
         const char *what;
-        std::function<void(writer::HdfSpec &)> edit;
+        std::function<void(writer::HdfDesc &)> edit;
         int parm;
         std::string message;
         bool grid_read;
     };
     const writer::Geometry big{721, 800, 0.25f, 0.25f, -90.0f, -100.0f};
     const std::vector<Case> cases = {
-        {"grid missing", [](writer::HdfSpec &s) { s.drop_dataset("press"); }, kPress,
+        {"grid missing", [](writer::HdfDesc &s) { s.drop_dataset("press"); }, kPress,
          "get_NRT_data: SDnametoindex failed for press", false},
-        {"quality grid missing", [](writer::HdfSpec &s) { s.drop_dataset("press_QC"); }, kPress,
+        {"quality grid missing", [](writer::HdfDesc &s) { s.drop_dataset("press_QC"); }, kPress,
          "get_NRT_data: SDnametoindex failed for press_QC ", true},
         {"quality grid of other sizes",
-         [](writer::HdfSpec &s) { *s.dataset("press_QC") = writer::grid_u8("press_QC", 4, 5, std::vector<uint8_t>(20, 0)); },
+         [](writer::HdfDesc &s) { *s.dataset("press_QC") = writer::grid_u8("press_QC", 4, 5, std::vector<uint8_t>(20, 0)); },
          kPress, "get_NRT_data: quality data set press_QC of rank 2 and sizes 4 x 5 does not match the grid's 4 x 6", true},
         {"grid of rank 1",
-         [](writer::HdfSpec &s) {
+         [](writer::HdfDesc &s) {
              *s.dataset("press") = writer::Dataset{"press", writer::Type::Float32, {24}, std::vector<unsigned char>(96, 0)};
          },
          kPress, "get_NRT_data: data set press of rank 1 and sizes 24" + limits, false},
         {"grid of one row",
-         [](writer::HdfSpec &s) { *s.dataset("press") = writer::grid_f32("press", 1, 6, std::vector<float>(6, 0)); },
+         [](writer::HdfDesc &s) { *s.dataset("press") = writer::grid_f32("press", 1, 6, std::vector<float>(6, 0)); },
          kPress, "get_NRT_data: data set press of rank 2 and sizes 1 x 6" + limits, false},
         {"grid of 1442 columns",
-         [](writer::HdfSpec &s) { *s.dataset("press") = writer::grid_f32("press", 2, 1442, std::vector<float>(2884, 0)); },
+         [](writer::HdfDesc &s) { *s.dataset("press") = writer::grid_f32("press", 2, 1442, std::vector<float>(2884, 0)); },
          kPress, "get_NRT_data: data set press of rank 2 and sizes 2 x 1442" + limits, false},
         {"int16 quality grid larger than the quality buffer",
-         [&big](writer::HdfSpec &s) {
+         [&big](writer::HdfDesc &s) {
              *s.dataset("press") = writer::grid_f32("press", big.rows, big.cols, std::vector<float>(721 * 800, 1));
              *s.dataset("press_QC") = writer::Dataset{"press_QC", writer::Type::Int16, {721, 800},
                                                       std::vector<unsigned char>(721 * 800 * 2, 0)};
@@ -259,14 +296,36 @@ TEST(GetNrtData, FailuresWriteTheirMessageAndLeaveTheGeometry) {
          kPress,
          "get_NRT_data: data set press_QC of number type 22 holds 1153600 bytes, more than the 1038961 bytes of its buffer",
          true},
-        {"grid attribute missing", [](writer::HdfSpec &s) { s.drop_attr("SW Point Latitude"); }, kPress,
+        {"grid attribute missing", [](writer::HdfDesc &s) { s.drop_attr("SW Point Latitude"); }, kPress,
          "rdancattr: SDfindattr failed for SW Point Latitude", true},
-        {"parameter out of range", [](writer::HdfSpec &) {}, 7, "get_NRT_data: parameter 7 out of range", false},
+        // Number types other than the layout's are refused before the data set is read.
+        {"int16 press grid",
+         [](writer::HdfDesc &s) { *s.dataset("press") = writer::grid_i16("press", 4, 6, std::vector<int16_t>(24, 1013)); },
+         kPress, "get_NRT_data: data set press is of number type int16 (22), not float32", false},
+        {"float64 press grid",
+         [](writer::HdfDesc &s) {
+             *s.dataset("press") = writer::Dataset{"press", writer::Type::Float64, {4, 6}, std::vector<unsigned char>(192, 0)};
+         },
+         kPress, "get_NRT_data: data set press is of number type float64 (6), not float32", false},
+        {"int32 quality grid",
+         [](writer::HdfDesc &s) {
+             *s.dataset("press_QC") = writer::Dataset{"press_QC", writer::Type::Int32, {4, 6}, std::vector<unsigned char>(96, 0)};
+         },
+         kPress, "get_NRT_data: quality data set press_QC is of number type int32 (24), not 8-bit integers", true},
+        {"float32 ozone grid",
+         [](writer::HdfDesc &s) {
+             s.drop_dataset("press");
+             s.drop_dataset("press_QC");
+             s.datasets.push_back(writer::grid_f32("ozone", 4, 6, std::vector<float>(24, 300)));
+             s.datasets.push_back(writer::grid_u8("ozone_QC", 4, 6, std::vector<uint8_t>(24, 0)));
+         },
+         kOzone, "get_NRT_data: data set ozone is of number type float32 (5), not int16", false},
+        {"parameter out of range", [](writer::HdfDesc &) {}, 7, "get_NRT_data: parameter 7 out of range", false},
     };
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        writer::HdfSpec desc = writer::nrt_file(kPress, g, writer::TimeRange{}, grid.values, grid.qc);
+        writer::HdfDesc desc = writer::nrt_file(kPress, g, writer::TimeRange{}, grid.values, grid.qc);
         c.edit(desc);
         OneFile f(dir.file("f" + std::to_string(n++) + ".hdf"), desc, c.parm, "");
         EXPECT_EQ(f.rc, -1);
@@ -291,17 +350,18 @@ TEST(GetNrtData, OzoneDataSourceAndStartDateDecideTheCorrection) {
     struct Case {
         const char *what;
         std::optional<writer::Value> source;  // empty: no "Data Source"
-        std::function<void(writer::HdfSpec &)> edit;
+        std::function<void(writer::HdfDesc &)> edit;
         std::string corr;
         int32_t rc;
         Line line;
         std::string message;  // ERR_MSG afterwards
     };
-    const auto none = [](writer::HdfSpec &) {};
+    const auto none = [](writer::HdfDesc &) {};
     const std::vector<Case> cases = {
         {"no Data Source", std::nullopt, none, "", -1, Line::DataSource,
          "rdancattr: SDfindattr failed for Data Source"},
-        {"Data Source of int16", writer::i16(7), none, "", -1, Line::DataSource, "before"},
+        {"Data Source of int16", writer::i16(7), none, "", -1, Line::DataSource,
+         "get_NRT_data: Could not read 'Data Source' from ozone file"},
         {"Data Source of 300 characters", writer::text(std::string(300, 'E')), none, "", -1, Line::DataSource,
          "rdancattr: attribute Data Source holds 300 bytes, more than the 256 bytes of its field"},
         {"Data Source of 256 characters, unknown", writer::text(std::string(256, 'E')), none, no_file, 0,
@@ -312,15 +372,15 @@ TEST(GetNrtData, OzoneDataSourceAndStartDateDecideTheCorrection) {
         {"known source stored with its NUL reaches the correction", writer::text("N7TOMS", true), none,
          no_file, -1, Line::Other, ""},
         {"Start Year of int32", writer::text("EPTOMS"),
-         [](writer::HdfSpec &s) { s.set_attr("Start Year", writer::i32(2004)); }, no_file, -1, Line::Start,
+         [](writer::HdfDesc &s) { s.set_attr("Start Year", writer::i32(2004)); }, no_file, -1, Line::Start,
          "rdancattr: attribute Start Year holds 4 bytes, more than the 2 bytes of its field"},
         {"Start Year of uint16", writer::text("EPTOMS"),
-         [](writer::HdfSpec &s) { s.set_attr("Start Year", writer::u16(2004)); }, no_file, -1, Line::Start,
-         "before"},
-        {"Start Day missing", writer::text("AURAOMI"), [](writer::HdfSpec &s) { s.drop_attr("Start Day"); },
+         [](writer::HdfDesc &s) { s.set_attr("Start Year", writer::u16(2004)); }, no_file, -1, Line::Start,
+         "get_NRT_data: Could not read 'Start Year' or 'Start Day' from ozone file"},
+        {"Start Day missing", writer::text("AURAOMI"), [](writer::HdfDesc &s) { s.drop_attr("Start Day"); },
          no_file, -1, Line::Start, "rdancattr: SDfindattr failed for Start Day"},
         {"Start Year failing: Start Day not read", writer::text("AURAOMI"),
-         [](writer::HdfSpec &s) {
+         [](writer::HdfDesc &s) {
              s.drop_attr("Start Year");
              s.drop_attr("Start Day");
          },
@@ -329,7 +389,7 @@ TEST(GetNrtData, OzoneDataSourceAndStartDateDecideTheCorrection) {
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        writer::HdfSpec desc = writer::nrt_file(kOzone, g, writer::TimeRange{}, grid.values, grid.qc);
+        writer::HdfDesc desc = writer::nrt_file(kOzone, g, writer::TimeRange{}, grid.values, grid.qc);
         if (c.source) desc.set_attr("Data Source", *c.source);
         c.edit(desc);
         std::strcpy(ERR_MSG, "before");
@@ -557,7 +617,7 @@ TEST(ReadNrtOzone, SameLongitudesNeitherPrintNorResample) {
     expect_grid(b.data2, b.qc2, kOzone, g2);
 }
 
-TEST(ReadNrtOzone, ReadFlagTwoResamplesWithTheAxisOfAnEarlierFile1) {
+TEST(ReadNrtOzone, ReadFlagTwoNeverResamplesWithTheAxisOfAnEarlierCall) {
     TempDir dir;
     const Grid g1 = make_grid(kOz288, 1), g2 = make_grid(kOz360, 2);
     const std::string f1 = dir.file("f1.hdf"), f2 = dir.file("f2.hdf");
@@ -566,12 +626,18 @@ TEST(ReadNrtOzone, ReadFlagTwoResamplesWithTheAxisOfAnEarlierFile1) {
     Buffers b(kOzone);
     ASSERT_EQ(b.read(f1, f2, 1), 0) << ERR_MSG;
     expect_geometry(b, kOz288);
-    int32_t rc = -9;
-    const std::string printed = capture_stdout([&] { rc = b.read(f1, f2, 2); });
-    ASSERT_EQ(rc, 0) << ERR_MSG;
-    EXPECT_TRUE(std::regex_match(printed, std::regex(notice(f1, f2)))) << printed;
-    expect_resampled(b, g1, kOz360);
-    expect_geometry(b, kOz360);
+    // Twice file2 alone: file1's grid is left as read, never resampled (once,
+    // and then again as if it still had 288 columns).
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        int32_t rc = -9;
+        const std::string printed = capture_stdout([&] { rc = b.read(f1, f2, 2); });
+        ASSERT_EQ(rc, 0) << ERR_MSG;
+        EXPECT_EQ(printed, "");
+        expect_grid(b.data1, b.qc1, kOzone, g1);
+        expect_grid(b.data2, b.qc2, kOzone, g2);
+        expect_geometry(b, kOz360);
+    }
 }
 
 TEST(ReadNrtOzone, FilesOfOtherRowCountsAreRefused) {

@@ -46,6 +46,14 @@ int main(void) {
     CHECK(get_ancillary(plat, plon, 2, 2004, 1, 1, 0, "x", "y", "z", "", 9, values, uncerts,
                         flags) == -1);
     CHECK(flags[0] == -1 && flags[1] == -1);
+    /* A negative count (40000 points wrap to -25536 in int16): refused, nothing written. */
+    flags[0] = 9;
+    CHECK(get_ancillary(plat, plon, (int16_t)-25536, 2004, 1, 1, 0, "x", "y", "z", "", 2, values,
+                        uncerts, flags) == -1);
+    CHECK(flags[0] == 9);
+    CHECK(strcmp(getanc_version(), GETANC_VERSION_STRING) == 0);
+    CHECK(GETANC_VERSION_NUMBER == GETANC_VERSION_MAJOR * 10000 + GETANC_VERSION_MINOR * 100 +
+                                       GETANC_VERSION_PATCH);
     CHECK(off.offset + off.rate * 90.0 == 0.5);
     CHECK(sizeof(ERR_MSG) == GETANC_ERR_MSG_SIZE);
     CHECK(MAX_GRID_POINTS == MAX_GRID_ROWS * MAX_GRID_COLS);

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -210,14 +213,44 @@ TEST(CellLocation, WrapCellMovesCornerLongitudesToThePointsSideExact) {
 }
 
 TEST(CellLocation, ClosedGlobeTestDecidesWrapOrExtrapolationExact) {
-    // -180 .. 180 by 1 (361 columns, the last repeating the first) does not
-    // close the globe: beyond its ends the edge cells are extrapolated.
+    // -180 .. 178 by 1 (359 columns) does not close the globe: beyond its ends
+    // the edge cells are extrapolated, on the point's side in the -180..180
+    // convention.
     const std::vector<Case> open = {
-        {"east of the last column", 10.0f, 180.5f, 79, 80, 359, 360, {179.0f, 179.0f, 180.0f, 180.0f}, {}},
-        {"west of the first column", 10.0f, -180.5f, 79, 80, 1, 0,
+        {"east of the last column", 10.0f, 179.5f, 79, 80, 357, 358, {177.0f, 177.0f, 178.0f, 178.0f}, {}},
+        {"west of the first column", 10.0f, -179.75f, 79, 80, 1, 0,
          {-179.0f, -179.0f, -180.0f, -180.0f}, {}},
     };
-    check(make_grid(180, 89.5f, -1.0f, 361, -180.0f, 1.0f), Scenario{}, open);
+    check(make_grid(180, 89.5f, -1.0f, 359, -180.0f, 1.0f), Scenario{}, open);
+
+    // -180 .. 180 by 1 (361 columns, the last repeating the first) does not
+    // close the globe either, but it spans a whole turn: a point beyond either
+    // end lies in the grid one turn away, and is sampled there.
+    const std::vector<Case> whole_turn = {
+        {"east of the last column: -179.5", 10.0f, 180.5f, 79, 80, 1, 0,
+         {-179.0f, -179.0f, -180.0f, -180.0f}, {}},
+        {"west of the first column: 179.5", 10.0f, -180.5f, 79, 80, 360, 359,
+         {180.0f, 180.0f, 179.0f, 179.0f}, {}},
+    };
+    const Grid g361 = make_grid(180, 89.5f, -1.0f, 361, -180.0f, 1.0f);
+    for (const auto &c : whole_turn) {
+        SCOPED_TRACE(c.name);
+        // The same point given one turn on: the value, uncertainty and flag.
+        Case at = c;
+        at.lam = c.lam > 0.0f ? c.lam - 360.0f : c.lam + 360.0f;
+        const Scenario s;
+        const Result want = expected(g361, s, at);
+        float clat[4], clon[4];
+        Result got{kSentinel, kSentinel, -1};
+        extract_data_pts(s.clim, s.parm, 1, &c.phi, &c.lam, g361.lat.data(), s.off1, s.rate1,
+                         s.off2, s.rate2, g361.lon.data(), g361.dims, g361.qc1.data(),
+                         g361.qc2.data(), g361.f1.data(), g361.f2.data(), s.toms, clat, clon,
+                         &got.qc, &got.value, &got.uncert);
+        EXPECT_EQ(got.value, want.value);
+        EXPECT_EQ(got.uncert, want.uncert);
+        EXPECT_EQ(got.qc, want.qc);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(clon[k], c.clon[k]) << "clon " << k;
+    }
 
     // -179.875 .. 179.875 by 0.25 (1440 columns) closes it.
     const std::vector<Case> closed = {
@@ -386,6 +419,312 @@ TEST(CellLocation, NoPointsWritesNothing) {
         EXPECT_EQ(value, kSentinel);
         EXPECT_EQ(uncert, kSentinel);
         EXPECT_EQ(qc, -1);
+    }
+}
+
+// ---- Longitudes of any turn, globes closed by a hair, points off the globe,
+// ---- grid values that are not numbers.
+
+// All outputs of a batch of points on a grid.
+struct Batch {
+    std::vector<float> values, uncert;
+    std::vector<int16_t> qc;
+    float clat[4], clon[4];
+};
+
+Batch sample(const Grid &g, const Scenario &s, const std::vector<float> &lat_pts,
+             const std::vector<float> &lon_pts) {
+    Batch b;
+    const size_t n = lat_pts.size();
+    b.values.assign(n, kSentinel);
+    b.uncert.assign(n, kSentinel);
+    b.qc.assign(n, -7);
+    const bool ozone = s.parm == GETANC_OZONE;
+    const void *d1 = ozone ? static_cast<const void *>(g.s1.data()) : g.f1.data();
+    const void *d2 = ozone ? static_cast<const void *>(g.s2.data()) : g.f2.data();
+    extract_data_pts(s.clim, s.parm, static_cast<int16_t>(n), lat_pts.data(), lon_pts.data(),
+                     g.lat.data(), s.off1, s.rate1, s.off2, s.rate2, g.lon.data(), g.dims,
+                     g.qc1.data(), g.qc2.data(), d1, d2, s.toms, b.clat, b.clon, b.qc.data(),
+                     b.values.data(), b.uncert.data());
+    return b;
+}
+
+// One point on its own.
+Result sample_one(const Grid &g, const Scenario &s, float phi, float lam, float clon[4] = nullptr) {
+    const Batch b = sample(g, s, {phi}, {lam});
+    if (clon != nullptr)
+        for (int k = 0; k < 4; ++k) clon[k] = b.clon[k];
+    return {b.values[0], b.uncert[0], b.qc[0]};
+}
+
+TEST(CellLocation, LongitudeOfAnyTurnGivesTheValueOfTheGridsOwnConventionExact) {
+    // Each grid with points given in its own convention: inside the grid, on
+    // the wrap cell, and (regional grids) beyond its edges. The same points one
+    // turn east, one and two turns west must give the same value, uncertainty
+    // and flag, in every bit. The longitudes are exact in float after any turn.
+    struct Pt {
+        float phi, lam;
+        bool in_gap;  // between the last and the first column of a closed grid
+    };
+    struct GridCase {
+        const char *name;
+        Grid grid;
+        std::vector<Pt> points;  // in the grid's convention
+    };
+    std::vector<GridCase> grids;
+    grids.push_back({"closed, -180..180", globe(),
+                     {{45.25f, 10.25f, false}, {50.0f, -60.0f, false}, {-30.5f, 179.75f, true},
+                      {10.0f, -179.75f, true}, {60.0f, -150.0f, false}, {-10.0f, 0.0f, false}}});
+    grids.push_back({"closed, 0..360", make_grid(180, 89.5f, -1.0f, 360, 0.0f, 1.0f),
+                     {{45.25f, 10.25f, false}, {50.0f, 300.0f, false}, {-30.5f, 359.75f, true},
+                      {10.0f, 0.25f, false}, {60.0f, 210.0f, false}, {-10.0f, 0.5f, false}}});
+    grids.push_back({"regional, -180..180: -60..50", make_grid(18, 85.0f, -10.0f, 12, -60.0f, 10.0f),
+                     {{45.25f, 10.25f, false}, {50.0f, -55.5f, false}, {-30.5f, 49.75f, false},
+                      {10.0f, -75.0f, false}, {20.0f, 80.0f, false}, {-10.0f, 170.0f, false}}});
+    grids.push_back({"regional, 0..360: 200..310", make_grid(18, 85.0f, -10.0f, 12, 200.0f, 10.0f),
+                     {{45.25f, 210.25f, false}, {50.0f, 300.5f, false}, {-30.5f, 309.75f, false},
+                      {10.0f, 190.0f, false}, {20.0f, 330.0f, false}, {-10.0f, 20.0f, false}}});
+    // Time distances that do not vary with longitude (every parameter but
+    // TOMS and OMI ozone), and ones that do.
+    Scenario constant;
+    constant.rate1 = constant.rate2 = 0.0;
+    Scenario clim;
+    clim.clim = 1;
+    clim.off1 = clim.rate1 = clim.off2 = clim.rate2 = 0.0;
+    const Scenario varying;
+    struct Mode {
+        const char *name;
+        Scenario s;
+    };
+    const Mode modes[] = {{"near-real-time", constant}, {"climatology", clim},
+                          {"longitude-dependent times", varying}};
+    for (int16_t parm : {int16_t{GETANC_P_WATER}, int16_t{GETANC_OZONE}}) {
+        for (const auto &mode : modes) {
+            Scenario s = mode.s;
+            s.parm = parm;
+            for (const auto &gc : grids) {
+                for (const auto &p : gc.points) {
+                    // On the wrap cell, a point given just beyond the other end
+                    // of the grid (179.75 as -180.25) keeps its own longitude,
+                    // and with it its own time distances.
+                    if (p.in_gap && mode.s.rate1 != 0.0) continue;
+                    SCOPED_TRACE(testing::Message() << gc.name << ", parm " << parm << ", "
+                                                    << mode.name << ", point " << p.phi << ","
+                                                    << p.lam);
+                    float want_clon[4];
+                    const Result want = sample_one(gc.grid, s, p.phi, p.lam, want_clon);
+                    ASSERT_NE(want.value, kSentinel);
+                    for (float turns : {1.0f, -1.0f, -2.0f}) {
+                        SCOPED_TRACE(turns);
+                        float clon[4];
+                        const Result got = sample_one(gc.grid, s, p.phi, p.lam + 360.0f * turns, clon);
+                        EXPECT_EQ(got.value, want.value);
+                        EXPECT_EQ(got.uncert, want.uncert);
+                        EXPECT_EQ(got.qc, want.qc);
+                        // Moved into the grid's convention: the very same corners.
+                        // Just beyond the other end, the wrap cell's corners on
+                        // that side.
+                        if (!p.in_gap) {
+                            for (int k = 0; k < 4; ++k) EXPECT_EQ(clon[k], want_clon[k]) << "clon " << k;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(CellLocation, PointsOfTheOtherConventionMatchTheCornersByHandExact) {
+    // The cases that came out wrong: on a -180..180 grid, 300 is -60 and 370.25
+    // is 10.25; on a 0..359 grid, -10 is 350. Each against the kernel on the
+    // cell of the point's own longitude.
+    const std::vector<Case> minus180 = {
+        {"300 is -60", 50.0f, 300.0f, 39, 40, 120, 119, {-59.5f, -59.5f, -60.5f, -60.5f}, {}},
+        {"370.25 is 10.25", 45.25f, 370.25f, 44, 45, 190, 189, {10.5f, 10.5f, 9.5f, 9.5f}, {}},
+        {"-349.75 is 10.25", 45.25f, -349.75f, 44, 45, 190, 189, {10.5f, 10.5f, 9.5f, 9.5f}, {}},
+        {"539.75 is 179.75, the wrap cell", 10.0f, 539.75f, 79, 80, 0, 359,
+         {180.5f, 180.5f, 179.5f, 179.5f}, {}},
+    };
+    for (const auto &c : minus180) {
+        SCOPED_TRACE(c.name);
+        const Grid g = globe();
+        Case own = c;
+        own.lam = static_cast<float>(std::fmod(c.lam + 540.0, 360.0) - 180.0);
+        const Result want = expected(g, Scenario{}, own);
+        float clon[4];
+        const Result got = sample_one(g, Scenario{}, c.phi, c.lam, clon);
+        EXPECT_EQ(got.value, want.value);
+        EXPECT_EQ(got.uncert, want.uncert);
+        EXPECT_EQ(got.qc, want.qc);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(clon[k], c.clon[k]) << "clon " << k;
+    }
+    // Climatology on 0..359: -10 used to give the default.
+    Scenario clim;
+    clim.clim = 1;
+    clim.off1 = clim.rate1 = clim.off2 = clim.rate2 = 0.0;
+    const Grid g = make_grid(180, 89.5f, -1.0f, 360, 0.0f, 1.0f);
+    const Case at350 = {"350", 45.25f, 350.0f, 44, 45, 351, 350, {351.0f, 351.0f, 350.0f, 350.0f}, {}};
+    const Result want = expected(g, clim, at350);
+    const Result got = sample_one(g, clim, 45.25f, -10.0f);
+    EXPECT_EQ(got.value, want.value);
+    EXPECT_EQ(got.qc, 0);
+    EXPECT_NE(got.value, 50.0f);  // not p_water's default
+}
+
+// A longitude axis accumulated in float from its west end, as the files'
+// attributes build it.
+Grid accumulated(int m, float lon0, float step) {
+    Grid g = make_grid(18, 85.0f, -10.0f, m, lon0, step);
+    for (int c = 1; c < m; ++c) g.lon[c] = g.lon[c - 1] + step;
+    return g;
+}
+
+TEST(CellLocation, GlobesClosedByARoundingHairWrapExact) {
+    // 1/3 and 0.3 degree axes accumulated in float miss the exact closure by a
+    // few thousandths of a step; points in the last gap take the wrap cell,
+    // not the extrapolated edge cell.
+    struct HairCase {
+        const char *name;
+        int m;
+        float lon0, step;
+        float east;  // a point in the gap east of the last column
+    };
+    const HairCase cases[] = {
+        {"1080 columns of 1/3 from -180", 1080, -180.0f, 1.0f / 3.0f, 179.875f},
+        {"1200 columns of 0.3 from -180", 1200, -180.0f, 0.3f, 179.875f},
+        {"1080 columns of 1/3 from 0", 1080, 0.0f, 1.0f / 3.0f, 359.875f},
+        {"1200 columns of 0.3 from 0", 1200, 0.0f, 0.3f, 359.875f},
+    };
+    for (const auto &hc : cases) {
+        SCOPED_TRACE(hc.name);
+        const Grid g = accumulated(hc.m, hc.lon0, hc.step);
+        const float last = g.lon[hc.m - 1];
+        const float step = g.lon[1] - g.lon[0];
+        // Not closed by the exact test, and the gap is no extrapolation's.
+        ASSERT_NE((g.lon[0] + 360.0f) - step, last);
+        ASSERT_GT(hc.east, last);
+        // A first column below 0 moves one turn east to the point's side; at
+        // 0 it is never moved.
+        const float first = g.lon[0] < 0.0f ? g.lon[0] + 360.0f : g.lon[0];
+        check(g, Scenario{}, {{"east of the last column", 10.0f, hc.east, 7, 8, 0, hc.m - 1,
+                               {first, first, last, last}, {}}});
+    }
+    // A grid a whole step short of closing stays open.
+    const Grid open = accumulated(359, -180.0f, 1.0f);
+    check(open, Scenario{}, {{"east of the last column", 10.0f, 178.5f, 7, 8, 357, 358,
+                              {177.0f, 177.0f, 178.0f, 178.0f}, {}}});
+}
+
+TEST(CellLocation, PointsOffTheGlobeAreFlaggedAmongGoodOnesExact) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Pt {
+        float phi, lam;
+        bool good;
+    };
+    const Pt pts[] = {
+        {45.2f, 10.3f, true},     {nan, 10.3f, false},   {45.2f, nan, false},
+        {10.0f, 179.9f, true},    {45.2f, inf, false},   {-inf, 10.3f, false},
+        {95.0f, 10.3f, false},    {1000.0f, 0.0f, false}, {-90.5f, 0.0f, false},
+        {90.002f, 10.3f, false},  {90.0005f, 10.3f, true}, {-90.0f, 20.0f, true},
+        {nan, nan, false},        {-33.9f, 151.2f, true},
+    };
+    std::vector<float> lat_pts, lon_pts;
+    for (const auto &p : pts) {
+        lat_pts.push_back(p.phi);
+        lon_pts.push_back(p.lam);
+    }
+    const Grid g = globe();
+    for (int16_t parm : {int16_t{GETANC_PRESS}, int16_t{GETANC_OZONE}}) {
+        for (int16_t clim : {int16_t{0}, int16_t{1}}) {
+            SCOPED_TRACE(testing::Message() << "parm " << parm << " clim " << clim);
+            Scenario s;
+            s.parm = parm;
+            s.clim = clim;
+            if (clim == 1) s.off1 = s.rate1 = s.off2 = s.rate2 = 0.0;
+            // Repeated so that the batch is long enough for the cell walk and
+            // the prefetching to run over the flagged points too.
+            std::vector<float> lat_many, lon_many;
+            for (int rep = 0; rep < 8; ++rep) {
+                lat_many.insert(lat_many.end(), lat_pts.begin(), lat_pts.end());
+                lon_many.insert(lon_many.end(), lon_pts.begin(), lon_pts.end());
+            }
+            const Batch b = sample(g, s, lat_many, lon_many);
+            for (size_t i = 0; i < lat_many.size(); ++i) {
+                const Pt &p = pts[i % std::size(pts)];
+                SCOPED_TRACE(testing::Message() << "point " << i << ": " << p.phi << "," << p.lam);
+                if (p.good) {
+                    const Result one = sample_one(g, s, p.phi, p.lam);
+                    EXPECT_EQ(b.values[i], one.value);
+                    EXPECT_EQ(b.uncert[i], one.uncert);
+                    EXPECT_EQ(b.qc[i], one.qc);
+                    EXPECT_NE(b.qc[i], -1);
+                } else {
+                    EXPECT_EQ(b.values[i], 0.0f);
+                    EXPECT_EQ(b.uncert[i], 0.0f);
+                    EXPECT_EQ(b.qc[i], -1);
+                }
+            }
+        }
+    }
+}
+
+TEST(CellLocation, GridValuesThatAreNotNumbersAreRepairedLikeMissingOnesExact) {
+    // A NaN value with a present quality byte counts as bad, as if its quality
+    // byte said missing: the result equals that of the grid with the corner
+    // marked QC_MISSING (whose repair the kernel tests pin), in both modes.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct NanCase {
+        const char *name;
+        std::vector<std::pair<int, int>> nan1, nan2;  // (row, column) of NaN values
+    };
+    // Point (45.2, 10.3): rows 44, 45, columns 189, 190.
+    const NanCase cases[] = {
+        {"one corner of file1", {{44, 190}}, {}},
+        {"one corner of file2", {}, {{45, 189}}},
+        {"the same corner in both files", {{44, 189}}, {{44, 189}}},
+        {"a longitude column of file1", {{44, 190}, {45, 190}}, {}},
+        {"three corners of file2", {}, {{44, 189}, {45, 189}, {45, 190}}},
+        {"all four corners of file1", {{44, 189}, {45, 189}, {45, 190}, {44, 190}}, {}},
+        {"all four corners of both files", {{44, 189}, {45, 189}, {45, 190}, {44, 190}},
+         {{44, 189}, {45, 189}, {45, 190}, {44, 190}}},
+    };
+    for (int16_t clim : {int16_t{0}, int16_t{1}}) {
+        Scenario s;
+        s.parm = GETANC_PRESS;
+        s.clim = clim;
+        if (clim == 1) s.off1 = s.rate1 = s.off2 = s.rate2 = 0.0;
+        for (const auto &c : cases) {
+            if (clim == 1 && c.nan1.empty()) continue;  // file2 is not read
+            SCOPED_TRACE(testing::Message() << c.name << " clim " << clim);
+            Grid with_nan = globe();
+            for (auto &v : with_nan.f1) v += 950.0f;
+            for (auto &v : with_nan.f2) v += 950.0f;
+            Grid marked = with_nan;
+            for (auto [r, col] : c.nan1) {
+                with_nan.f1[static_cast<size_t>(r) * 360 + col] = nan;
+                marked.qc1[static_cast<size_t>(r) * 360 + col] = QC_MISSING;
+            }
+            for (auto [r, col] : c.nan2) {
+                with_nan.f2[static_cast<size_t>(r) * 360 + col] = nan;
+                marked.qc2[static_cast<size_t>(r) * 360 + col] = QC_MISSING;
+            }
+            Result want;
+            if (clim == 1) {
+                // Climatology reads no quality byte: mark the corner by a value
+                // below the range instead.
+                Grid low = with_nan;
+                for (auto [r, col] : c.nan1) low.f1[static_cast<size_t>(r) * 360 + col] = 849.0f;
+                want = sample_one(low, s, 45.2f, 10.3f);
+            } else {
+                want = sample_one(marked, s, 45.2f, 10.3f);
+            }
+            const Result got = sample_one(with_nan, s, 45.2f, 10.3f);
+            EXPECT_FALSE(std::isnan(got.value));
+            EXPECT_EQ(got.value, want.value);
+            EXPECT_EQ(got.uncert, want.uncert);
+            EXPECT_EQ(got.qc, want.qc);
+        }
     }
 }
 

@@ -125,6 +125,45 @@ TEST(SpaceRepair, EveryOutOfRangePatternExact) {
     }
 }
 
+TEST(SpaceRepair, NotANumberCountsAsOutOfRangeInEveryPatternExact) {
+    // Every pattern of bad corners, given once as NaN and once as a value below
+    // the range: the same repaired result and flag, in space-only and in
+    // space-then-time mode (NaN in either file).
+    const float valid[4] = {10, 20, 70, 50};
+    for (int mask = 0; mask < 16; ++mask) {
+        SCOPED_TRACE(testing::Message() << "mask " << mask);
+        float with_nan[4], below[4];
+        for (int k = 0; k < 4; ++k) {
+            const bool bad = (mask >> k) & 1;
+            with_nan[k] = bad ? kNaN : valid[k];
+            below[k] = bad ? -5.0f : valid[k];
+        }
+        for (int32_t mode : {110, 112}) {
+            for (int file : {1, 2}) {
+                if (mode == 110 && file == 2) continue;
+                SCOPED_TRACE(testing::Message() << "mode " << mode << " file " << file);
+                KernelCall a, b;
+                for (KernelCall *k : {&a, &b}) {
+                    k->mode = mode;
+                    k->dflt = {7.0f};
+                    k->f1.assign(valid, valid + 4);
+                    k->f2 = {30, 40, 60, 80};
+                }
+                std::vector<float> &fa = file == 1 ? a.f1 : a.f2;
+                std::vector<float> &fb = file == 1 ? b.f1 : b.f2;
+                fa.assign(with_nan, with_nan + 4);
+                fb.assign(below, below + 4);
+                a.run();
+                b.run();
+                EXPECT_FALSE(std::isnan(a.fout[0]));
+                EXPECT_EQ(a.fout[0], b.fout[0]);
+                EXPECT_EQ(a.unc[0], b.unc[0]);
+                EXPECT_EQ(a.int_bad, b.int_bad);
+            }
+        }
+    }
+}
+
 TEST(SpaceRepair, SingleBadCornerTakesNeighbourMeanExact) {
     // Corner 1 bad, corners 2..4 at 20, 30, 40: corner 1 becomes 30, so a point
     // on corner 1 gets 30.
@@ -376,7 +415,8 @@ TEST(KernelModes, TimeThenSpaceWorksInFworkExact) {
     EXPECT_EQ(k.int_bad, 0);
 }
 
-TEST(KernelModes, UnknownModeOnlyZeroesUnc) {
+// No step runs, so fout holds no value: int_bad says so.
+TEST(KernelModes, UnknownModeOnlyZeroesUncAndFlagsTheResult) {
     for (int32_t mode : {0, 111, 122}) {
         SCOPED_TRACE(mode);
         KernelCall k = two_sets(mode, 2);
@@ -384,7 +424,7 @@ TEST(KernelModes, UnknownModeOnlyZeroesUnc) {
         EXPECT_EQ(k.fout[0], kSentinel);
         for (int i = 0; i < 4; ++i) EXPECT_EQ(k.unc[i], 0.0f) << i;
         EXPECT_EQ(k.unc[4], kSentinel);
-        EXPECT_EQ(k.int_bad, 0);
+        EXPECT_EQ(k.int_bad, 1);
     }
 }
 

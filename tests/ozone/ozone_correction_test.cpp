@@ -38,7 +38,7 @@ float field(const std::string &g, int32_t band, int32_t month) {
 }
 
 // The record used throughout: January 2003 to December 2005, 36 months.
-writer::OzCorrSpec standard_spec(int32_t extrap_extra = 0) {
+writer::OzCorrDesc standard_desc(int32_t extrap_extra = 0) {
     return writer::ozone_correction(2003, 1, 2005, 12, field, extrap_extra);
 }
 
@@ -106,9 +106,11 @@ int16_t corrected(int16_t value, float c) {
 // Expects every present value of `after` to be `before` plus its row's correction
 // read from `group` at month positions p and p + 1, and missing values unchanged.
 void expect_corrected(const Grid &before, const Grid &after, const std::string &group, int p,
-                      float early_w, float late_w) {
+                      float early_w, float late_w, int late_p = -1) {
     const int32_t rows = before.dims[0];
-    auto C = [&](int band, int m) { return field(group, band, p + m); };
+    // The late month at late_p when given, else the position after p.
+    const int late = late_p >= 0 ? late_p : p + 1;
+    auto C = [&](int band, int m) { return field(group, band, m == 0 ? p : late); };
     for (int32_t i = 0; i < rows; ++i) {
         const float c = row_correction(rows, i, C, early_w, late_w);
         for (int32_t k = 0; k < 3; ++k) {
@@ -124,7 +126,7 @@ float w30(int num) { return static_cast<float>(num / 30.0); }
 TEST(CorrOzGroups, EachInstrumentReadsItsGroupExact) {
     TempDir dir;
     const std::string path = dir.file("corr.nc");
-    writer::write_ozone_correction(path, standard_spec());
+    writer::write_ozone_correction(path, standard_desc());
     // 16 February 2003: February (position 1) 29/30 and March 1/30 in every group.
     for (int32_t inst = 0; inst < 4; ++inst) {
         SCOPED_TRACE(kGroups[inst]);
@@ -141,7 +143,7 @@ TEST(CorrOzGroups, EachInstrumentReadsItsGroupExact) {
 TEST(CorrOzMonths, MidMonthWeightsAndRecordClampsExact) {
     TempDir dir;
     const std::string path = dir.file("corr.nc");
-    writer::write_ozone_correction(path, standard_spec());
+    writer::write_ozone_correction(path, standard_desc());
     struct Case {
         const char *what;
         int32_t inst;
@@ -178,7 +180,7 @@ TEST(CorrOzExtrapolation, AuraomiPastItsRecordUsesCalendarMonthsExact) {
     TempDir dir;
     const std::string path = dir.file("corr.nc");
     // One month beyond December, so that the December pair can be read.
-    writer::write_ozone_correction(path, standard_spec(1));
+    writer::write_ozone_correction(path, standard_desc(1));
     struct Case {
         const char *what;
         int16_t year, day;
@@ -205,12 +207,44 @@ TEST(CorrOzExtrapolation, AuraomiPastItsRecordUsesCalendarMonthsExact) {
     }
 }
 
+TEST(CorrOzExtrapolation, DecemberOfATwelveMonthGroupPairsWithJanuaryExact) {
+    // Extrap_AURAOMI of twelve calendar months, as sample sets write it: the
+    // pair that begins in December reads December (position 11) and January
+    // (position 0). A group of thirteen positions reads 11 and 12, as before.
+    struct Case {
+        const char *what;
+        int32_t extra;  // positions beyond twelve
+        int16_t year, day;
+        int late_p;
+        int early, late;  // weights in 30ths
+    };
+    const Case cases[] = {
+        {"20 December, twelve months", 0, 2006, 354, 0, 25, 5},
+        {"5 January, twelve months", 0, 2007, 5, 0, 10, 20},
+        {"16 December of the record's last year, twelve months", 0, 2005, 350, 0, 29, 1},
+        {"20 December, thirteen positions", 1, 2006, 354, 12, 25, 5},
+        {"5 January, thirteen positions", 1, 2007, 5, 12, 10, 20},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("corr" + std::to_string(c.extra) + ".nc");
+        writer::write_ozone_correction(path, standard_desc(c.extra));
+        const Grid before = make_grid(180);
+        Grid g = before;
+        std::string out;
+        ASSERT_EQ(run(path, g, c.year, c.day, 2, &out), 0) << out;
+        EXPECT_EQ(unprefixed(out), info(path, "AURAOMI") + kExtrapLine);
+        expect_corrected(before, g, "Extrap_AURAOMI", 11, w30(c.early), w30(c.late), c.late_p);
+    }
+}
+
 // 15 February 2004 gives the late month (February, position 13) alone, so each
 // row shows its band weights directly.
 TEST(CorrOzBands, RowsOfA180RowGridExact) {
     TempDir dir;
     const std::string path = dir.file("corr.nc");
-    writer::write_ozone_correction(path, standard_spec());
+    writer::write_ozone_correction(path, standard_desc());
     const Grid before = make_grid(180);
     Grid g = before;
     std::string out;
@@ -279,7 +313,7 @@ TEST(CorrOzRounding, ValuePlusHalfTruncatedAndKeptInInt16) {
 TEST(CorrOzGrid, NoRowsSucceedsAfterReadingTheFile) {
     TempDir dir;
     const std::string path = dir.file("corr.nc");
-    writer::write_ozone_correction(path, standard_spec());
+    writer::write_ozone_correction(path, standard_desc());
     Grid g = make_grid(0);
     std::string out;
     ASSERT_EQ(run(path, g, 2004, 46, 1, &out), 0);
@@ -294,8 +328,8 @@ std::size_t open_descriptors() {
 
 TEST(CorrOzFailures, EachMessageAndTheGridUntouched) {
     TempDir dir;
-    using Edit = std::function<void(writer::OzCorrSpec &)>;
-    auto group = [](writer::OzCorrSpec &s, const char *name) { return s.group(name); };
+    using Edit = std::function<void(writer::OzCorrDesc &)>;
+    auto group = [](writer::OzCorrDesc &s, const char *name) { return s.group(name); };
     struct Case {
         const char *what;
         Edit edit;           // applied to the standard record; null: no file written
@@ -350,8 +384,14 @@ TEST(CorrOzFailures, EachMessageAndTheGridUntouched) {
          0, 2004, 47, true, "", "Unable to read 'correction_array' from correction file: %s"},
         {"Extrap_AURAOMI missing when needed", [](auto &s) { s.drop_group("Extrap_AURAOMI"); }, 2, 2006,
          100, true, "", "Unable to set group: Extrap_AURAOMI for ozone correction file: %s"},
-        {"Extrap_AURAOMI December pair past position 11", [](auto &) {}, 2, 2005, 350, true,
-         kExtrapLine.c_str(), "Unable to read 'correction_array' from correction file: %s"},
+        {"Extrap_AURAOMI of eleven months, December pair",
+         [&](auto &s) {
+             auto *g = group(s, "Extrap_AURAOMI");
+             g->nmonths = 11;
+             g->correction->resize(36 * 11);
+         },
+         2, 2005, 350, true, kExtrapLine.c_str(),
+         "Unable to read 'correction_array' from correction file: %s"},
     };
     const std::size_t fds = open_descriptors();
     int n = 0;
@@ -359,7 +399,7 @@ TEST(CorrOzFailures, EachMessageAndTheGridUntouched) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.file("corr" + std::to_string(n++) + ".nc");
         if (c.edit) {
-            writer::OzCorrSpec desc = standard_spec();
+            writer::OzCorrDesc desc = standard_desc();
             c.edit(desc);
             writer::write_ozone_correction(path, desc);
         }

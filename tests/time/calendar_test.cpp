@@ -2,7 +2,9 @@
 // days past the year's end, and the order of the Julian-date sum.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "getanc.h"
 
@@ -111,6 +113,27 @@ TEST(Calendar, GregorThenJulianMapsDayPastYearEndToNextJanuary) {
 
     gregor(367, 2004, &month, &dom);
     EXPECT_EQ(jd(2004 * 10000.0 + month * 100 + dom, 0.0), jd(20050101.0, 0.0));
+}
+
+TEST(Julian, InputsThatAreNoDateGiveNaN) {
+    // Converting these to int32 would be undefined; the result says "no date".
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double date;
+        double time;
+    };
+    const Case cases[] = {
+        {nan, 0.0},   {20040101.0, nan}, {inf, 0.0},     {-inf, 0.0},   {20040101.0, inf},
+        {1e300, 0.0}, {-1e300, 0.0},     {20040101.0, 1e300}, {3e9, 0.0}, {20040101.0, -3e9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.date << " " << c.time);
+        EXPECT_TRUE(std::isnan(jd(c.date, c.time)));
+    }
+    // Far dates that still convert keep their arithmetic: 1 January of year
+    // 91900 (y = 90000) is 365 * 90000 + 89999 / 4 days after 1900.
+    EXPECT_EQ(jd(919000101.0, 0.0), (365.0 * 90000 + 89999 / 4) + 2415020.5);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "getanc.h"
@@ -20,7 +21,7 @@ using testsupport::TempDir;
 
 void write_times(const std::string &path, int16_t start_year, int16_t start_day,
                  int32_t start_msec, int16_t end_year, int16_t end_day, int32_t end_msec) {
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     writer::add_time_attrs(desc, {start_year, start_day, start_msec, end_year, end_day, end_msec});
     writer::write_hdf(path, desc);
 }
@@ -96,7 +97,11 @@ TEST_F(Snapshots, BracketingFilesAndOffsetsExact) {
     const Case cases[] = {
         {3 * kHour, 0, 1, 0.125, 0.125},
         {9 * kHour, 1, 2, 0.125, 0.125},
-        {6 * kHour, 0, 2, 0.25, 0.25},  // t >= s2: file2 is the third file
+        // At the very instant of the second snapshot the pair stays: its own
+        // grid, at distance 0.
+        {6 * kHour, 0, 1, 0.25, 0.0},
+        {6 * kHour - 1, 0, 1, 0.25 - 1.0 / 86400000.0, 1.0 / 86400000.0},
+        {6 * kHour + 1, 1, 2, 1.0 / 86400000.0, 0.25 - 1.0 / 86400000.0},
         {0, 0, 1, 0.0, 0.25},
         {12 * kHour, 1, 2, 0.25, 0.0},
     };
@@ -106,9 +111,15 @@ TEST_F(Snapshots, BracketingFilesAndOffsetsExact) {
         ASSERT_EQ(r.rc, 0) << ERR_MSG;
         EXPECT_EQ(std::string(r.file1), names[c.file1]);
         EXPECT_EQ(std::string(r.file2), names[c.file2]);
-        EXPECT_EQ(r.off1.offset, c.off1);
+        // Exact where the distances are whole quarters of a day; within the
+        // rounding of Julian dates a millisecond off.
+        EXPECT_NEAR(r.off1.offset, c.off1, 1e-9);
+        EXPECT_NEAR(r.off2.offset, c.off2, 1e-9);
+        if (c.msec % kHour == 0) {
+            EXPECT_EQ(r.off1.offset, c.off1);
+            EXPECT_EQ(r.off2.offset, c.off2);
+        }
         EXPECT_EQ(r.off1.rate, 0.0);
-        EXPECT_EQ(r.off2.offset, c.off2);
         EXPECT_EQ(r.off2.rate, 0.0);
         EXPECT_EQ(r.toms, -1);
     }
@@ -362,6 +373,81 @@ TEST(SetFiles, FileStartingAfterItsEndIsRefused) {
         EXPECT_EQ(std::string(ERR_MSG), text);
         EXPECT_EQ(r.toms, 99);
         EXPECT_EQ(r.off1.offset, -9);
+    }
+}
+
+TEST(SetFiles, FilesOutOfTimeOrderAreRefusedNamingTheirTimes) {
+    TempDir dir;
+    // Snapshots at 06, 12 and 18 h of 9 April 2004, a daily file of that day, a
+    // file from 23:59:59.999 of 8 April, and one inside the daily file's day.
+    const std::string h06 = dir.file("h06.hdf"), h12 = dir.file("h12.hdf"),
+                      h18 = dir.file("h18.hdf"), day = dir.file("day.hdf"),
+                      late = dir.file("late.hdf"), inner = dir.file("inner.hdf");
+    write_times(h06, 2004, 100, 6 * kHour, 2004, 100, 6 * kHour);
+    write_times(h12, 2004, 100, 12 * kHour, 2004, 100, 12 * kHour);
+    write_times(h18, 2004, 100, 18 * kHour, 2004, 100, 18 * kHour);
+    write_times(day, 2004, 100, 0, 2004, 100, 86399999);
+    write_times(late, 2004, 99, 86399999, 2004, 99, 86399999);
+    write_times(inner, 2004, 100, 3 * kHour, 2004, 100, 9 * kHour);
+    struct Case {
+        const char *what;
+        std::string f1, f2, f3;
+        const char *times;  // "starts"/"ends" and the three dates, as the message has them
+    };
+    const std::string t06 = "2004-04-09 06:00:00", t12 = "2004-04-09 12:00:00",
+                      t18 = "2004-04-09 18:00:00";
+    const Case cases[] = {
+        {"06, 18, 12", h06, h18, h12, nullptr},
+        {"12, 06, 18", h12, h06, h18, nullptr},
+        {"18, 12, 06", h18, h12, h06, nullptr},
+        {"a start at 23:59:59.999 stays on its second", h06, late, h12, nullptr},
+        {"starts in order, ends not", day, inner, h12, nullptr},
+    };
+    const std::string want[] = {
+        h06 + " starts at " + t06 + ", " + h18 + " at " + t18 + ", " + h12 + " at " + t12,
+        h12 + " starts at " + t12 + ", " + h06 + " at " + t06 + ", " + h18 + " at " + t18,
+        h18 + " starts at " + t18 + ", " + h12 + " at " + t12 + ", " + h06 + " at " + t06,
+        h06 + " starts at " + t06 + ", " + late + " at 2004-04-08 23:59:59, " + h12 + " at " + t12,
+        day + " ends at 2004-04-09 23:59:59, " + inner + " at 2004-04-09 09:00:00, " + h12 +
+            " at " + t12,
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case &c = cases[k];
+        SCOPED_TRACE(c.what);
+        // At 09:00, and at a time before and after all of them.
+        for (int32_t msec : {9 * kHour, 1 * kHour, 20 * kHour}) {
+            SCOPED_TRACE(msec);
+            const Choice r = choose(GETANC_PRESS, 2004, 100, 100, msec, c.f1, c.f2, c.f3);
+            EXPECT_EQ(r.rc, -1);
+            EXPECT_EQ(std::string(ERR_MSG),
+                      "set_files: Input time error: \nfiles not in time order: " + want[k]);
+            EXPECT_EQ(r.toms, 99);
+            EXPECT_EQ(r.off1.offset, -9);
+            EXPECT_EQ(r.off2.offset, -9);
+            EXPECT_STREQ(r.file1, "unset");
+        }
+    }
+
+    // A name given twice or three times keeps the choice it always had: the
+    // repeated name shares its range and is never set against the other.
+    struct Kept {
+        const char *what;
+        std::string f1, f2, f3;
+        int32_t msec;
+        std::string file1, file2;
+    };
+    const Kept kept[] = {
+        {"18, 06, 06 at 20 h", h18, h06, h06, 20 * kHour, h06, h06},
+        {"12, 12, 06 at 05 h", h12, h12, h06, 5 * kHour, h12, h12},
+        {"18 three times at 01 h", h18, h18, h18, 1 * kHour, h18, h18},
+        {"day, day, 12 at 06 h", day, day, h12, 6 * kHour, day, h12},
+    };
+    for (const auto &c : kept) {
+        SCOPED_TRACE(c.what);
+        const Choice r = choose(GETANC_PRESS, 2004, 100, 100, c.msec, c.f1, c.f2, c.f3);
+        EXPECT_EQ(r.rc, 0) << ERR_MSG;
+        EXPECT_EQ(std::string(r.file1), c.file1);
+        EXPECT_EQ(std::string(r.file2), c.file2);
     }
 }
 

@@ -43,7 +43,7 @@ namespace {
 using testsupport::TempDir;
 
 void write_times(const std::string &path, const writer::TimeRange &t) {
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     writer::add_time_attrs(desc, t);
     writer::write_hdf(path, desc);
 }
@@ -183,7 +183,7 @@ TEST(AncGetTime, FailedReplacementLeavesAHoleAndItsOpenStillCounts) {
     }
     // Opens, but has no "End Day": replaces entry 0 and leaves it free.
     const std::string bad = dir.file("bad.hdf");
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     writer::add_time_attrs(desc, day_range(2004, 200, 0, 0));
     desc.drop_attr("End Day");
     writer::write_hdf(bad, desc);
@@ -191,18 +191,28 @@ TEST(AncGetTime, FailedReplacementLeavesAHoleAndItsOpenStillCounts) {
     ASSERT_NE(g_table, nullptr);
     EXPECT_EQ(g_table[0].name, nullptr);
 
-    // The free entry ends the search: a name stored after it is read again
-    // (new times on disk) and appears twice.
+    // The search goes past the free entry: a name stored after it is answered
+    // from the table (its first times, although the file changed on disk) and
+    // is never stored twice.
     write_times(paths[5], day_range(2004, 150, 0, 0));
-    EXPECT_EQ(get(paths[5]).start, 2453005.5 + 149);
-    EXPECT_EQ(std::string(g_table[0].name), paths[5]);
+    EXPECT_EQ(get(paths[5]).start, 2453005.5 + 5);
+    EXPECT_EQ(g_table[0].name, nullptr);
     EXPECT_EQ(std::string(g_table[5].name), paths[5]);
+    for (int i = 1; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::string(g_table[i].name), paths[i]);
+    }
 
-    // Fourteen opens so far, the failed one included: the next new name takes entry 2.
+    // The next new name fills the free entry. Fourteen opens then, the failed
+    // one included: the new name after it takes entry 2.
     const std::string next = dir.file("next.hdf");
     write_times(next, day_range(2004, 300, 0, 0));
     EXPECT_EQ(get(next).rc, 0) << ERR_MSG;
-    EXPECT_EQ(std::string(g_table[2].name), next);
+    EXPECT_EQ(std::string(g_table[0].name), next);
+    const std::string after = dir.file("after.hdf");
+    write_times(after, day_range(2004, 301, 0, 0));
+    EXPECT_EQ(get(after).rc, 0) << ERR_MSG;
+    EXPECT_EQ(std::string(g_table[2].name), after);
     EXPECT_EQ(std::string(g_table[1].name), paths[1]);
 }
 
@@ -229,7 +239,7 @@ TEST(AncGetTime, FailedLookupLeavesTheEntryFreeAndIsTriedAgain) {
 
     // A file without "End Millisec": rdancattr's message, entry free.
     const std::string partial = dir.file("partial.hdf");
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     writer::add_time_attrs(desc, day_range(2004, 3, 0, 0));
     desc.drop_attr("End Millisec");
     writer::write_hdf(partial, desc);
@@ -256,7 +266,7 @@ TEST(AncGetTime, EveryPathClosesItsFile) {
     const std::string good = dir.file("good.hdf");
     write_times(good, day_range(2004, 1, 0, 0));
     const std::string partial = dir.file("partial.hdf");
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     writer::add_time_attrs(desc, day_range(2004, 3, 0, 0));
     desc.drop_attr("Start Day");
     writer::write_hdf(partial, desc);
@@ -303,7 +313,7 @@ TEST(AncGetTime, MistypedAttributesWarnAndKeepTheValueAsRead) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.attr);
         const std::string path = dir.file("w" + std::to_string(n++) + ".hdf");
-        writer::HdfSpec desc;
+        writer::HdfDesc desc;
         writer::add_time_attrs(desc, day_range(2004, 1, 0, 0));
         desc.set_attr(c.attr, c.value);
         writer::write_hdf(path, desc);
@@ -320,7 +330,7 @@ TEST(AncGetTime, MistypedAttributesWarnAndKeepTheValueAsRead) {
     // The field's bit pattern as read: uint32 0xFFFFFFFF is int32 -1, one
     // millisecond before midnight's packed time.
     const std::string path = dir.file("bits.hdf");
-    writer::HdfSpec desc;
+    writer::HdfDesc desc;
     writer::add_time_attrs(desc, day_range(2004, 1, 0, 0));
     desc.set_attr("End Millisec", writer::u32(0xFFFFFFFFu));
     writer::write_hdf(path, desc);
@@ -348,7 +358,7 @@ TEST(AncGetTime, AttributesWiderThanTheirFieldAreRefused) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.attr);
         const std::string path = dir.file("wide" + std::to_string(n++) + ".hdf");
-        writer::HdfSpec desc;
+        writer::HdfDesc desc;
         writer::add_time_attrs(desc, day_range(2004, 1, 0, 0));
         desc.set_attr(c.attr, c.value);
         writer::write_hdf(path, desc);

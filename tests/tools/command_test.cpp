@@ -338,7 +338,7 @@ TEST(Command, MakeSampleThenInfo) {
 TEST(Command, InfoTakesVgroupNamesOfAnyLength) {
     testsupport::TempDir tmp;
     // Vgroup names are not bounded by VGNAMELENMAX (64) in the file.
-    writer::HdfSpec desc = writer::climatology_file(writer::geometry_1deg(), {2},
+    writer::HdfDesc desc = writer::climatology_file(writer::geometry_1deg(), {2},
                                                     [](int, int, int32_t, int32_t) { return 1000.0f; });
     const std::string long_name(300, 'v');
     desc.vgroups.push_back(writer::Vgroup{long_name, {}});

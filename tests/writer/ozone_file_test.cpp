@@ -114,7 +114,7 @@ TEST(OzoneFileWriter, GroupsVariablesAndDimensionsRoundTrip) {
 TEST(OzoneFileWriter, FieldsLeftOutAreNotWritten) {
     testsupport::TempDir dir;
     const std::string path = dir.file("oz.nc");
-    OzCorrSpec desc = ozone_correction(2004, 1, 2004, 12, field);
+    OzCorrDesc desc = ozone_correction(2004, 1, 2004, 12, field);
     desc.group("N7TOMS")->start_time.reset();
     desc.group("EPTOMS")->end_time.reset();
     desc.group("AURAOMI")->correction.reset();
@@ -143,12 +143,12 @@ TEST(OzoneFileWriter, FieldsLeftOutAreNotWritten) {
 
 TEST(OzoneFileWriter, FailuresThrowNamingThePath) {
     testsupport::TempDir dir;
-    OzCorrSpec mismatched = ozone_correction(2004, 1, 2004, 12, field);
+    OzCorrDesc mismatched = ozone_correction(2004, 1, 2004, 12, field);
     mismatched.group("EPTOMS")->nmonths = 13;
     struct Case {
         const char *what;
         std::string path;
-        OzCorrSpec desc;
+        OzCorrDesc desc;
     };
     const Case cases[] = {
         {"no such folder", dir.file("missing/oz.nc"), ozone_correction(2004, 1, 2004, 12, field)},

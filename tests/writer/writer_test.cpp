@@ -218,10 +218,10 @@ TEST(HdfWriterNrt, GridsQualityAndAttributesRoundTrip) {
     }
 }
 
-TEST(HdfWriterNrt, EditedSpecIsWrittenAsEdited) {
+TEST(HdfWriterNrt, EditedDescIsWrittenAsEdited) {
     testsupport::TempDir dir;
     const std::string path = dir.file("edited.hdf");
-    HdfSpec desc = nrt_file(0, kSmall, TimeRange{}, ramp(12, 0.0f, 1.0f), std::vector<uint8_t>(12, 0));
+    HdfDesc desc = nrt_file(0, kSmall, TimeRange{}, ramp(12, 0.0f, 1.0f), std::vector<uint8_t>(12, 0));
     add_nrt_grid(desc, 4, kSmall, ramp(12, 300.0f, 1.0f), std::vector<uint8_t>(12, 1));
     desc.set_attr("Start Year", i32(1999));               // retyped
     desc.set_attr("Data Source", text("EPTOMS", true));  // with its NUL
@@ -296,7 +296,7 @@ TEST(HdfWriterClimatology, MonthVgroupsHoldTheirGridsInParameterOrder) {
 TEST(HdfWriterClimatology, ForeignMembersPrecedeTheWantedGrid) {
     testsupport::TempDir dir;
     const std::string path = dir.file("clim.hdf");
-    HdfSpec desc = climatology_file(kSmall, {2}, [](int, int m, int32_t, int32_t) { return float(m); });
+    HdfDesc desc = climatology_file(kSmall, {2}, [](int, int m, int32_t, int32_t) { return float(m); });
     desc.datasets.push_back(grid_f32("decoy", 1, 2, {7.0f, 8.0f}));
     Member sd_member;
     sd_member.dataset = desc.datasets.size() - 1;
@@ -334,7 +334,7 @@ TEST(HdfWriterClimatology, ForeignMembersPrecedeTheWantedGrid) {
 TEST(HdfWriterClimatology, DroppingADatasetKeepsTheOtherMembersRight) {
     testsupport::TempDir dir;
     const std::string path = dir.file("clim.hdf");
-    HdfSpec desc = climatology_file(kSmall, {4, 1},
+    HdfDesc desc = climatology_file(kSmall, {4, 1},
                                     [](int p, int m, int32_t, int32_t) { return float(p * 100 + m); });
     desc.drop_dataset(clim_name(4));
     ASSERT_EQ(desc.datasets.size(), 12u);
@@ -357,19 +357,19 @@ TEST(HdfWriterClimatology, DroppingADatasetKeepsTheOtherMembersRight) {
 TEST(HdfWriterErrors, FailuresThrowNamingPathAndCallAndLeaveNothingOpen) {
     testsupport::TempDir dir;
     const std::string path = dir.file("bad.hdf");
-    HdfSpec good = climatology_file(kSmall, {0}, [](int, int, int32_t, int32_t) { return 1.0f; });
+    HdfDesc good = climatology_file(kSmall, {0}, [](int, int, int32_t, int32_t) { return 1.0f; });
 
     struct Case {
         const char *what;
         std::string path;
-        HdfSpec desc;
+        HdfDesc desc;
         const char *call;
     };
-    HdfSpec bad_member = good;
+    HdfDesc bad_member = good;
     bad_member.vgroups[5].members[0].dataset = 99;
-    HdfSpec short_data = good;
+    HdfDesc short_data = good;
     short_data.datasets[3].bytes.resize(4);
-    HdfSpec bad_attr = good;
+    HdfDesc bad_attr = good;
     bad_attr.set_attr("Broken", Value{Type::Int32, 2, {1, 2, 3, 4}});
     const Case cases[] = {
         {"no such folder", dir.file("missing/x.hdf"), good, "SDstart"},

@@ -1,4 +1,4 @@
-// Writes an HdfSpec as an HDF4 file: data sets and global attributes through the
+// Writes an HdfDesc as an HDF4 file: data sets and global attributes through the
 // SD interface, vgroups through the H and V interfaces on the same file.
 //
 // Order on one file: SDstart creates the file; the data sets are created and
@@ -93,7 +93,7 @@ void write_vdata_member(const std::string &path, int32 fid, int32 vg, const std:
     if (vs.finish() == FAIL) fail(path, "VSdetach for vdata " + name);
 }
 
-void write_vgroups(const std::string &path, const HdfSpec &desc, const std::vector<int32> &refs) {
+void write_vgroups(const std::string &path, const HdfDesc &desc, const std::vector<int32> &refs) {
     Handle fid(Hopen(path.c_str(), DFACC_RDWR, 0), &h_close);
     if (fid.get() == FAIL) fail(path, "Hopen");
     if (Vstart(fid.get()) == FAIL) fail(path, "Vstart");
@@ -123,7 +123,7 @@ void write_vgroups(const std::string &path, const HdfSpec &desc, const std::vect
 
 }  // namespace
 
-void write_hdf(const std::string &path, const HdfSpec &desc) {
+void write_hdf(const std::string &path, const HdfDesc &desc) {
     Handle sd(SDstart(path.c_str(), DFACC_CREATE), &sd_end);
     if (sd.get() == FAIL) fail(path, "SDstart");
 

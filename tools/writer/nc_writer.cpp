@@ -1,4 +1,4 @@
-// Writes an OzCorrSpec as a netCDF-4 file: one group per instrument with
+// Writes an OzCorrDesc as a netCDF-4 file: one group per instrument with
 // "start_time", "end_time" (short) and "correction_array" (float, band x month).
 #include "writer.hpp"
 
@@ -83,7 +83,7 @@ void put_group(int ncid, const OzGroup &g, const std::string &path) {
 
 }  // namespace
 
-void write_ozone_correction(const std::string &path, const OzCorrSpec &desc) {
+void write_ozone_correction(const std::string &path, const OzCorrDesc &desc) {
     NcFile f(path);
     for (const OzGroup &g : desc.groups) put_group(f.id(), g, path);
     f.close();

@@ -72,7 +72,7 @@ Dataset grid_f32(const std::string &name, int32_t rows, int32_t cols, const std:
 Dataset grid_i16(const std::string &name, int32_t rows, int32_t cols, const std::vector<int16_t> &v);
 Dataset grid_u8(const std::string &name, int32_t rows, int32_t cols, const std::vector<uint8_t> &v);
 
-// A member of a vgroup: a data set of HdfSpec::datasets (by index) inserted under
+// A member of a vgroup: a data set of HdfDesc::datasets (by index) inserted under
 // tag DFTAG_NDG (720), or DFTAG_SD (702) when as_sd; or a small vdata of its own
 // (tag DFTAG_VH) named vdata_name.
 struct Member {
@@ -91,7 +91,7 @@ struct Vgroup {
 // A whole file. Data sets are written in order (names may repeat, as in a
 // climatology file), then the vgroups with their members, then the global
 // attributes in order.
-struct HdfSpec {
+struct HdfDesc {
     std::vector<Attr> attrs;
     std::vector<Dataset> datasets;
     std::vector<Vgroup> vgroups;
@@ -104,7 +104,7 @@ struct HdfSpec {
     void drop_dataset(const std::string &name);
 };
 
-void write_hdf(const std::string &path, const HdfSpec &desc);
+void write_hdf(const std::string &path, const HdfDesc &desc);
 
 // Grid geometry as the four grid attributes describe it.
 struct Geometry {
@@ -122,7 +122,7 @@ Geometry geometry_quarter();   // 721 x 1440, -90 .. 90, -179.875 .. 179.875
 std::vector<float> lat_axis(const Geometry &g);
 std::vector<float> lon_axis(const Geometry &g);
 // "Latitude Step", "Longitude Step", "SW Point Latitude", "SW Point Longitude".
-void add_geometry_attrs(HdfSpec &desc, const Geometry &g);
+void add_geometry_attrs(HdfDesc &desc, const Geometry &g);
 
 struct TimeRange {
     int16_t start_year = 2004;
@@ -133,7 +133,7 @@ struct TimeRange {
     int32_t end_msec = 0;
 };
 // "Start Year", "Start Day", "Start Millisec", "End Year", "End Day", "End Millisec".
-void add_time_attrs(HdfSpec &desc, const TimeRange &t);
+void add_time_attrs(HdfDesc &desc, const TimeRange &t);
 
 // Data set names of parameter codes 0..5.
 const char *sds_name(int parm);      // "z_wind" ...
@@ -145,11 +145,11 @@ const char *month_name(int month);   // 1 -> "January" ... 12 -> "December"
 // values truncated toward zero), its quality grid, the six time attributes, the
 // four grid attributes and, when data_source is not empty, "Data Source" (text
 // without NUL). values and qc hold rows x cols elements row by row.
-HdfSpec nrt_file(int parm, const Geometry &g, const TimeRange &t,
+HdfDesc nrt_file(int parm, const Geometry &g, const TimeRange &t,
                  const std::vector<float> &values, const std::vector<uint8_t> &qc,
                  const std::string &data_source = "");
 // Adds another parameter's grid and quality grid to such a file.
-void add_nrt_grid(HdfSpec &desc, int parm, const Geometry &g,
+void add_nrt_grid(HdfDesc &desc, int parm, const Geometry &g,
                   const std::vector<float> &values, const std::vector<uint8_t> &qc);
 
 // Value of parameter parm, month 1..12, at a grid point.
@@ -157,7 +157,7 @@ using ClimField = std::function<float(int parm, int month, int32_t row, int32_t 
 // A climatology file: twelve month vgroups, each holding the "<parm>_mean" grids
 // of the given parameters (int16 for ozone) as DFTAG_NDG members, and the four
 // grid attributes.
-HdfSpec climatology_file(const Geometry &g, const std::vector<int> &parms, const ClimField &field);
+HdfDesc climatology_file(const Geometry &g, const std::vector<int> &parms, const ClimField &field);
 
 // ---- Ozone correction files (netCDF-4) ----
 
@@ -172,7 +172,7 @@ struct OzGroup {
     int32_t nmonths = 12;
 };
 
-struct OzCorrSpec {
+struct OzCorrDesc {
     std::vector<OzGroup> groups;
     OzGroup *group(const std::string &name);  // or null
     void drop_group(const std::string &name);
@@ -183,9 +183,9 @@ using OzField = std::function<float(const std::string &group, int32_t band, int3
 // The four groups "N7TOMS", "EPTOMS", "AURAOMI" (start and end months as given,
 // the month dimension as long as the record) and "Extrap_AURAOMI" (start and end
 // as given, twelve calendar months plus extrap_extra more).
-OzCorrSpec ozone_correction(int16_t start_year, int16_t start_month, int16_t end_year,
+OzCorrDesc ozone_correction(int16_t start_year, int16_t start_month, int16_t end_year,
                             int16_t end_month, const OzField &field, int32_t extrap_extra = 0);
 
-void write_ozone_correction(const std::string &path, const OzCorrSpec &desc);
+void write_ozone_correction(const std::string &path, const OzCorrDesc &desc);
 
 }  // namespace writer

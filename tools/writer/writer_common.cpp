@@ -105,15 +105,15 @@ Dataset grid_u8(const std::string &name, int32_t rows, int32_t cols, const std::
     return grid_of(name, Type::UInt8, rows, cols, v);
 }
 
-// ---- HdfSpec edits ----
+// ---- HdfDesc edits ----
 
-Attr *HdfSpec::attr(const std::string &name) {
+Attr *HdfDesc::attr(const std::string &name) {
     for (auto &a : attrs)
         if (a.name == name) return &a;
     return nullptr;
 }
 
-void HdfSpec::set_attr(const std::string &name, Value v) {
+void HdfDesc::set_attr(const std::string &name, Value v) {
     if (Attr *a = attr(name)) {
         a->value = std::move(v);
         return;
@@ -121,17 +121,17 @@ void HdfSpec::set_attr(const std::string &name, Value v) {
     attrs.push_back(Attr{name, std::move(v)});
 }
 
-void HdfSpec::drop_attr(const std::string &name) {
+void HdfDesc::drop_attr(const std::string &name) {
     std::erase_if(attrs, [&](const Attr &a) { return a.name == name; });
 }
 
-Dataset *HdfSpec::dataset(const std::string &name) {
+Dataset *HdfDesc::dataset(const std::string &name) {
     for (auto &d : datasets)
         if (d.name == name) return &d;
     return nullptr;
 }
 
-void HdfSpec::drop_dataset(const std::string &name) {
+void HdfDesc::drop_dataset(const std::string &name) {
     // New index of every kept data set; dropped ones map to npos.
     constexpr std::size_t dropped = static_cast<std::size_t>(-1);
     std::vector<std::size_t> remap(datasets.size(), dropped);
@@ -176,14 +176,14 @@ std::vector<float> lon_axis(const Geometry &g) {
     return lon;
 }
 
-void add_geometry_attrs(HdfSpec &desc, const Geometry &g) {
+void add_geometry_attrs(HdfDesc &desc, const Geometry &g) {
     desc.set_attr("Latitude Step", f32(g.lat_step));
     desc.set_attr("Longitude Step", f32(g.lon_step));
     desc.set_attr("SW Point Latitude", f32(g.sw_lat));
     desc.set_attr("SW Point Longitude", f32(g.sw_lon));
 }
 
-void add_time_attrs(HdfSpec &desc, const TimeRange &t) {
+void add_time_attrs(HdfDesc &desc, const TimeRange &t) {
     desc.set_attr("Start Year", i16(t.start_year));
     desc.set_attr("Start Day", i16(t.start_day));
     desc.set_attr("Start Millisec", i32(t.start_msec));
@@ -214,16 +214,16 @@ const char *month_name(int month) {
 
 // ---- File layouts ----
 
-void add_nrt_grid(HdfSpec &desc, int parm, const Geometry &g, const std::vector<float> &values,
+void add_nrt_grid(HdfDesc &desc, int parm, const Geometry &g, const std::vector<float> &values,
                   const std::vector<uint8_t> &qc) {
     check_parm(parm);
     desc.datasets.push_back(parameter_grid(sds_name(parm), parm, g.rows, g.cols, values));
     desc.datasets.push_back(grid_u8(qc_name(parm), g.rows, g.cols, qc));
 }
 
-HdfSpec nrt_file(int parm, const Geometry &g, const TimeRange &t, const std::vector<float> &values,
+HdfDesc nrt_file(int parm, const Geometry &g, const TimeRange &t, const std::vector<float> &values,
                  const std::vector<uint8_t> &qc, const std::string &data_source) {
-    HdfSpec desc;
+    HdfDesc desc;
     add_nrt_grid(desc, parm, g, values, qc);
     add_time_attrs(desc, t);
     add_geometry_attrs(desc, g);
@@ -231,9 +231,9 @@ HdfSpec nrt_file(int parm, const Geometry &g, const TimeRange &t, const std::vec
     return desc;
 }
 
-HdfSpec climatology_file(const Geometry &g, const std::vector<int> &parms, const ClimField &field) {
+HdfDesc climatology_file(const Geometry &g, const std::vector<int> &parms, const ClimField &field) {
     for (int parm : parms) check_parm(parm);
-    HdfSpec desc;
+    HdfDesc desc;
     const std::size_t n = grid_points(g.rows, g.cols);
     std::vector<float> v(n);
     for (int month = 1; month <= 12; ++month) {
@@ -257,22 +257,22 @@ HdfSpec climatology_file(const Geometry &g, const std::vector<int> &parms, const
 
 // ---- Ozone correction ----
 
-OzGroup *OzCorrSpec::group(const std::string &name) {
+OzGroup *OzCorrDesc::group(const std::string &name) {
     for (auto &g : groups)
         if (g.name == name) return &g;
     return nullptr;
 }
 
-void OzCorrSpec::drop_group(const std::string &name) {
+void OzCorrDesc::drop_group(const std::string &name) {
     std::erase_if(groups, [&](const OzGroup &g) { return g.name == name; });
 }
 
-OzCorrSpec ozone_correction(int16_t start_year, int16_t start_month, int16_t end_year,
+OzCorrDesc ozone_correction(int16_t start_year, int16_t start_month, int16_t end_year,
                             int16_t end_month, const OzField &field, int32_t extrap_extra) {
     const int32_t n = 12 * (end_year - start_year) + (end_month - start_month) + 1;
     if (n < 1) throw std::runtime_error("ozone correction record ends before it starts");
     if (extrap_extra < -11) throw std::runtime_error("extrapolation group without months");
-    OzCorrSpec desc;
+    OzCorrDesc desc;
     auto make = [&](const char *name, int32_t nmonths) {
         OzGroup g;
         g.name = name;

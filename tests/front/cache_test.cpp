@@ -1,11 +1,12 @@
 // The grid cache's file-change detection: read_flag, the slot exchange and the
-// stored names over sequences of requests, through ck_files_in_buf.
+// stored names over sequences of requests, through ck_files_in_buf on the
+// process-wide cache.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "front/grid_cache.hpp"
+#include "front/cache.hpp"
 #include "getanc.h"
 
 namespace {
@@ -24,26 +25,31 @@ struct Step {
     const char *s2;
 };
 
+Cache &cache() { return default_cache(); }
+const DefaultStorage::Stores &stores() { return default_storage().stores(); }
+void *slot_grid(int16_t parm, int s) { return cache().slot(parm, s).grid; }
+uint8_t *slot_qc(int16_t parm, int s) { return cache().slot(parm, s).quality; }
+const char *stored_name(int16_t parm, int s) { return cache().stored_name(parm, s); }
+
 // Runs one request's check for parm as the entry point does (selection first).
 void run(int16_t parm, const Step &st, int16_t *error_flag) {
     SCOPED_TRACE(std::string(st.file1) + " / " + st.file2);
-    select(parm, false);
+    cache().select(parm, false);
     int16_t read_flag = -7;
     ASSERT_EQ(ck_files_in_buf(kNrt, parm, st.file1, st.file2, 0, error_flag, &read_flag), 0);
     EXPECT_EQ(read_flag, st.read_flag);
-    const Selection &sel = selection();
     const int a = st.exchanged ? 1 : 0;
-    EXPECT_EQ(sel.buf1, slot_grid(parm, a));
-    EXPECT_EQ(sel.qc1, slot_qc(parm, a));
-    EXPECT_EQ(sel.buf2, slot_grid(parm, 1 - a));
-    EXPECT_EQ(sel.qc2, slot_qc(parm, 1 - a));
+    EXPECT_EQ(cache().first().grid, slot_grid(parm, a));
+    EXPECT_EQ(cache().first().quality, slot_qc(parm, a));
+    EXPECT_EQ(cache().second().grid, slot_grid(parm, 1 - a));
+    EXPECT_EQ(cache().second().quality, slot_qc(parm, 1 - a));
     EXPECT_STREQ(stored_name(parm, 0), st.s1);
     EXPECT_STREQ(stored_name(parm, 1), st.s2);
 }
 
 class GridCache : public ::testing::Test {
 protected:
-    void SetUp() override { ensure_stores(); }
+    void SetUp() override { cache().start_request(); }
     int16_t error_flag = -1;
 };
 
@@ -52,7 +58,7 @@ TEST_F(GridCache, NearRealTimeSequencesReadOnlyWhatIsMissingAndExchangeSlots) {
         {"f1", "f2", 3, false, "f1", "f2"},  // first request reads both
         {"f1", "f2", 0, false, "f1", "f2"},  // same again: nothing
         {"f2", "f3", 2, true, "f3", "f2"},   // forward by one: f2 kept in slot B
-        {"f2", "f3", 2, true, "f3", "f2"},   // same pair again: exchange and read again
+        {"f2", "f3", 0, true, "f3", "f2"},   // same pair again: both held crosswise, nothing read
         {"f1", "f2", 1, false, "f1", "f2"},  // file2 held in slot B: read f1 into A
         {"f0", "f1", 1, true, "f1", "f0"},   // backward by one: f1 kept in slot A
         {"f0", "g9", 2, true, "g9", "f0"},   // f0 held in slot B: read g9 into A
@@ -71,7 +77,7 @@ TEST_F(GridCache, OzoneSlotsNeverExchange) {
 }
 
 TEST_F(GridCache, SlotsOfEveryParameterAreDistinctAndFollowTheLayout) {
-    const Stores &s = stores();
+    const DefaultStorage::Stores &s = stores();
     struct Case { int16_t parm; int a, b; };
     const Case cases[] = {{0, 0, 5}, {1, 1, 6}, {2, 2, 7}, {3, 3, 8}, {5, 4, 9}};
     for (const auto &c : cases) {
@@ -85,19 +91,20 @@ TEST_F(GridCache, SlotsOfEveryParameterAreDistinctAndFollowTheLayout) {
     EXPECT_EQ(slot_grid(GETANC_OZONE, 1), s.oz_buf + MAX_GRID_POINTS);
     EXPECT_EQ(slot_qc(GETANC_OZONE, 1), s.qc_buf + 10u * MAX_GRID_POINTS);
 
-    // Geometry per kind: ozone shares one geometry in both modes.
-    select(GETANC_OZONE, true);
-    const float *oz_lat = selection().geom.lat;
-    select(GETANC_OZONE, false);
-    EXPECT_EQ(selection().geom.lat, oz_lat);
-    EXPECT_EQ(oz_lat, s.oz_lat);
-    select(GETANC_PRESS, true);
-    EXPECT_EQ(selection().geom.lat, s.c_uvpph_lat);
-    EXPECT_EQ(selection().geom.lon, s.c_uvpph_lon);
-    select(GETANC_PRESS, false);
-    EXPECT_EQ(selection().geom.lat, s.nrt_uvpph_lat);
-    EXPECT_EQ(selection().geom.lon, s.nrt_uvpph_lon);
-    EXPECT_NE(selection().geom.dims, nullptr);
+    // Axis stores per kind: ozone shares one in both modes.
+    struct Store { int16_t parm; bool clim; const float *lat, *lon; };
+    const Store kinds[] = {{GETANC_OZONE, true, s.oz_lat, s.oz_lon},
+                           {GETANC_OZONE, false, s.oz_lat, s.oz_lon},
+                           {GETANC_PRESS, true, s.c_uvpph_lat, s.c_uvpph_lon},
+                           {GETANC_PRESS, false, s.nrt_uvpph_lat, s.nrt_uvpph_lon}};
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(std::to_string(k.parm) + (k.clim ? " climatology" : " near-real-time"));
+        cache().select(k.parm, k.clim);
+        const View v = cache().view();
+        EXPECT_EQ(v.lat, k.lat);
+        EXPECT_EQ(v.lon, k.lon);
+        EXPECT_NE(v.dims, nullptr);
+    }
 }
 
 TEST_F(GridCache, ClimatologyComparesFileAndMonthAndLeavesSlotB) {
@@ -111,15 +118,15 @@ TEST_F(GridCache, ClimatologyComparesFileAndMonthAndLeavesSlotB) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.month));
-        select(GETANC_PRESS, true);
+        cache().select(GETANC_PRESS, true);
         int16_t read_flag = -7;
         ASSERT_EQ(ck_files_in_buf(kClim, GETANC_PRESS, c.file, nullptr, c.month, &error_flag,
                                   &read_flag), 0);
         EXPECT_EQ(read_flag, c.read_flag);
         EXPECT_STREQ(stored_name(GETANC_PRESS, 0), c.file);
         EXPECT_STREQ(stored_name(GETANC_PRESS, 1), "");
-        EXPECT_EQ(stored_month(GETANC_PRESS), c.month);
-        EXPECT_EQ(selection().buf1, slot_grid(GETANC_PRESS, 0));
+        EXPECT_EQ(cache().stored_month(GETANC_PRESS), c.month);
+        EXPECT_EQ(cache().first().grid, slot_grid(GETANC_PRESS, 0));
     }
 }
 
@@ -143,7 +150,7 @@ TEST_F(GridCache, FailedParameterIsForgottenOnTheNextCheckOfAnyParameter) {
 }
 
 TEST_F(GridCache, ClimFlagOtherThanOneIsNearRealTime) {
-    select(GETANC_PRESS, false);
+    cache().select(GETANC_PRESS, false);
     int16_t read_flag = -7;
     ASSERT_EQ(ck_files_in_buf(2, GETANC_PRESS, "f1", "f2", 0, &error_flag, &read_flag), 0);
     EXPECT_EQ(read_flag, 3);
@@ -173,7 +180,7 @@ TEST_F(GridCache, RefusedNamesWriteNothing) {
     }
     // 254 characters still fit, and are stored whole.
     int16_t read_flag = -7;
-    select(GETANC_PRESS, false);
+    cache().select(GETANC_PRESS, false);
     ASSERT_EQ(ck_files_in_buf(kNrt, GETANC_PRESS, longest_fit.c_str(), "f2", 0, &error_flag,
                               &read_flag), 0);
     EXPECT_EQ(std::string(stored_name(GETANC_PRESS, 0)), longest_fit);
@@ -182,14 +189,14 @@ TEST_F(GridCache, RefusedNamesWriteNothing) {
 TEST_F(GridCache, AnotherOzoneCorrectionFileForgetsTheOzoneNames) {
     run(GETANC_OZONE, {"o1", "o2", 3, false, "o1", "o2"}, &error_flag);
     run(GETANC_PRESS, {"p1", "p2", 3, false, "p1", "p2"}, &error_flag);
-    note_ozone_correction("");  // as remembered: nothing forgotten
+    cache().note_ozone_correction("");  // as remembered: nothing forgotten
     run(GETANC_OZONE, {"o1", "o2", 0, false, "o1", "o2"}, &error_flag);
-    note_ozone_correction("corr.nc");
+    cache().note_ozone_correction("corr.nc");
     EXPECT_STREQ(stored_name(GETANC_OZONE, 0), "");
     run(GETANC_OZONE, {"o1", "o2", 3, false, "o1", "o2"}, &error_flag);
-    note_ozone_correction("corr.nc");
+    cache().note_ozone_correction("corr.nc");
     run(GETANC_OZONE, {"o1", "o2", 0, false, "o1", "o2"}, &error_flag);
-    note_ozone_correction("");
+    cache().note_ozone_correction("");
     run(GETANC_OZONE, {"o1", "o2", 3, false, "o1", "o2"}, &error_flag);
     // Other parameters are not affected.
     EXPECT_STREQ(stored_name(GETANC_PRESS, 0), "p1");

@@ -1,0 +1,54 @@
+// The readers as the front end calls them: the exported read_climatology and
+// read_NRT, with each file's grid record handed back beside the axes, so that the
+// cache can remember the geometry of every grid it holds and rebuild the axes of
+// any of them later. Includes no HDF4 header.
+#pragma once
+
+#include <cstdint>
+
+namespace getanc::files {
+
+// Geometry of one file's grid: its dimension sizes (rows, columns) and the four
+// grid attributes from which its axes follow.
+struct GridRecord {
+    int32_t rows = 0;
+    int32_t cols = 0;
+    float lat_step = 0.0f;
+    float lon_step = 0.0f;
+    float sw_lat = 0.0f;
+    float sw_lon = 0.0f;
+};
+
+// The same bits in every field: axes built from a and from b are identical.
+bool same_bits(const GridRecord &a, const GridRecord &b);
+// The same grid: equal sizes and equal attribute values.
+bool same_grid(const GridRecord &a, const GridRecord &b);
+
+// The axes of a record, as rdlatlon builds them: lat[rows - 1] = sw_lat and
+// upwards by lat_step, lon[0] = sw_lon and eastwards by lon_step, every element
+// formed in float from the previous one. Writes rows latitudes and cols
+// longitudes (none for a size of 0 or less).
+void build_axes(const GridRecord &g, float *lat, float *lon);
+
+// Reads the four grid attributes of an open file into g (sizes from dims), in
+// rdlatlon's order and with its messages. 0 or -1.
+int32_t read_grid_record(int32_t sdfid, const int32_t dims[2], GridRecord *g);
+
+// read_climatology, with the grid's record in *rec on success.
+int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t month,
+                              GridRecord *rec, int32_t *dims, float *lat, float *lon, void *data);
+
+// read_NRT, with the record of file1's grid (as it lies in data1 afterwards: an
+// ozone grid resampled onto file2's longitudes has file2's record) in *rec1 when
+// file1 was read, and file2's in *rec2 when file2 was read.
+int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr_file,
+                       int16_t parm_flag, int16_t read_flag, GridRecord *rec1, GridRecord *rec2,
+                       int32_t *dims, float *lat, float *lon, void *data1, void *data2,
+                       uint8_t *qc1, uint8_t *qc2);
+
+// Refuses two float grids of one request that differ in sizes or axes: false with
+// "read_NRT: files <f1> and <f2> differ in grid (...)" in ERR_MSG.
+bool same_grid_or_refuse(const char *file1, const char *file2, const GridRecord &g1,
+                         const GridRecord &g2);
+
+}  // namespace getanc::files

@@ -1,0 +1,319 @@
+// The grid cache: slots, what a request must read, the reads into the slots and
+// the axes a request samples with; the process-wide cache and its stores; and
+// ck_files_in_buf on that cache.
+#include "front/cache.hpp"
+
+#include <cstring>
+
+#include "common/messages.hpp"
+#include "common/name_field.hpp"
+#include "files/readers.hpp"
+#include "getanc.h"
+
+namespace getanc::front {
+namespace {
+
+// Value grid index of slot A and B of each parameter, within its store; the
+// quality grid of slot A is the parameter's code, of slot B the code + 6.
+constexpr int kSlotGrid[kParams][kSlots] = {{0, 5}, {1, 6}, {2, 7}, {3, 8}, {0, 1}, {4, 9}};
+
+bool same(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
+
+}  // namespace
+
+Kind kind_of(int16_t parm, bool climatology) {
+    if (parm == kOzone) return Kind::Ozone;
+    return climatology ? Kind::Climatology : Kind::NearRealTime;
+}
+
+// ---- DefaultStorage -------------------------------------------------------
+
+void DefaultStorage::obtain_grids() {
+    if (stores_.qc_buf != nullptr) return;
+    stores_.qc_buf = static_cast<uint8_t *>(allocateMemory(12u * MAX_GRID_POINTS, "qc_buf"));
+    stores_.uvpph_buf = static_cast<float *>(
+        allocateMemory(10u * MAX_GRID_POINTS * sizeof(float), "uvpph_buf"));
+    stores_.c_uvpph_lat =
+        static_cast<float *>(allocateMemory(MAX_GRID_ROWS * sizeof(float), "c_uvpph_lat"));
+    stores_.c_uvpph_lon =
+        static_cast<float *>(allocateMemory(MAX_GRID_COLS * sizeof(float), "c_uvpph_lon"));
+    stores_.nrt_uvpph_lat =
+        static_cast<float *>(allocateMemory(MAX_GRID_ROWS * sizeof(float), "nrt_uvpph_lat"));
+    stores_.nrt_uvpph_lon =
+        static_cast<float *>(allocateMemory(MAX_GRID_COLS * sizeof(float), "nrt_uvpph_lon"));
+    stores_.oz_lat = static_cast<float *>(allocateMemory(MAX_GRID_ROWS * sizeof(float), "oz_lat"));
+    stores_.oz_lon = static_cast<float *>(allocateMemory(MAX_GRID_COLS * sizeof(float), "oz_lon"));
+    stores_.oz_buf = static_cast<int16_t *>(
+        allocateMemory(2u * MAX_GRID_POINTS * sizeof(int16_t), "oz_buf"));
+}
+
+void DefaultStorage::on_request() { obtain_grids(); }
+
+void *DefaultStorage::grid(int16_t parm, int s) {
+    obtain_grids();
+    const auto g = static_cast<std::size_t>(kSlotGrid[parm][s]);
+    if (parm == kOzone) return stores_.oz_buf + g * MAX_GRID_POINTS;
+    return stores_.uvpph_buf + g * MAX_GRID_POINTS;
+}
+
+uint8_t *DefaultStorage::quality(int16_t parm, int s) {
+    obtain_grids();
+    const auto q = static_cast<std::size_t>(parm + 6 * s);
+    return stores_.qc_buf + q * MAX_GRID_POINTS;
+}
+
+float *DefaultStorage::lat(Kind k) {
+    obtain_grids();
+    switch (k) {
+    case Kind::Climatology: return stores_.c_uvpph_lat;
+    case Kind::NearRealTime: return stores_.nrt_uvpph_lat;
+    case Kind::Ozone: break;
+    }
+    return stores_.oz_lat;
+}
+
+float *DefaultStorage::lon(Kind k) {
+    obtain_grids();
+    switch (k) {
+    case Kind::Climatology: return stores_.c_uvpph_lon;
+    case Kind::NearRealTime: return stores_.nrt_uvpph_lon;
+    case Kind::Ozone: break;
+    }
+    return stores_.oz_lon;
+}
+
+void DefaultStorage::obtain_names() {
+    if (stores_.p_files1 != nullptr) return;
+    stores_.p_files1 = static_cast<char *>(allocateMemory(kParams * kNameField, "p_files1"));
+    stores_.p_files2 = static_cast<char *>(allocateMemory(kParams * kNameField, "p_files2"));
+    stores_.prev_mth = static_cast<int16_t *>(allocateMemory(kParams * sizeof(int16_t), "prev_mth"));
+    for (int p = 0; p < kParams; ++p) stores_.prev_mth[p] = -1;
+}
+
+char *DefaultStorage::name(int16_t parm, int s) {
+    return (s == 0 ? stores_.p_files1 : stores_.p_files2) + parm * kNameField;
+}
+
+int16_t *DefaultStorage::month(int16_t parm) { return stores_.prev_mth + parm; }
+
+// ---- Cache ------------------------------------------------------------------
+
+Cache::Cache(Storage &storage) : storage_(storage) {}
+
+void Cache::start_request() { storage_.on_request(); }
+
+Slot &Cache::slot(int16_t parm, int s, bool quality) {
+    Slot &sl = raw(parm, s);
+    if (sl.grid == nullptr) sl.grid = storage_.grid(parm, s);
+    if (quality && sl.quality == nullptr) sl.quality = storage_.quality(parm, s);
+    return sl;
+}
+
+void Cache::select(int16_t parm, bool climatology) {
+    parm_ = parm;
+    clim_ = climatology;
+    exchanged_ = false;
+}
+
+Slot &Cache::first() { return slot(parm_, exchanged_ ? 1 : 0, !clim_); }
+Slot &Cache::second() { return slot(parm_, exchanged_ ? 0 : 1); }
+
+const char *Cache::stored_name(int16_t parm, int s) const { return slots_[parm][s].name(); }
+
+int16_t Cache::stored_month(int16_t parm) const {
+    const int16_t *m = slots_[parm][0].month;
+    return m == nullptr ? -1 : *m;
+}
+
+void Cache::forget(int16_t parm) {
+    for (Slot &sl : slots_[parm]) {
+        if (sl.file != nullptr) sl.file[0] = '\0';
+        sl.geometry.reset();
+    }
+}
+
+void Cache::note_ozone_correction(const char *oz_corr_file) {
+    const Slot &a = raw(kOzone, 0);
+    const Slot &b = raw(kOzone, 1);
+    if (a.correction == oz_corr_file && b.correction == oz_corr_file) return;
+    forget(kOzone);
+    // The next read of both corrects them with this one.
+    raw(kOzone, 0).correction = oz_corr_file;
+    raw(kOzone, 1).correction = oz_corr_file;
+}
+
+int32_t Cache::check(int16_t clim_flag, int16_t parm, const char *file1, const char *file2,
+                     int16_t month, int16_t *error_flag, int16_t *read_flag) {
+    const bool clim = clim_flag == 1;
+    if (is_empty_name(file1) || (!clim && is_empty_name(file2))) return -1;
+    if (!fits_name_field(file1) || (!clim && !fits_name_field(file2))) {
+        set_err("ck_files_in_buf", "File name error: name of %zu characters or more", kNameField);
+        return -1;
+    }
+    if (static_cast<uint16_t>(parm) >= kParams) {
+        set_err("ck_files_in_buf", "Invalid parm_flag %d", parm);
+        return -1;
+    }
+
+    if (!names_) {
+        storage_.obtain_names();
+        for (int16_t p = 0; p < kParams; ++p) {
+            for (int s = 0; s < kSlots; ++s) raw(p, s).file = storage_.name(p, s);
+            raw(p, 0).month = storage_.month(p);
+        }
+        names_ = true;
+    }
+
+    // Forget the parameter whose last read failed, whatever this request is for.
+    if (static_cast<uint16_t>(*error_flag) < kParams) {
+        forget(*error_flag);
+        *error_flag = -1;
+    }
+
+    // The roles exchanged below are those of this parameter's slots.
+    if (parm != parm_ || clim != clim_) select(parm, clim);
+
+    *read_flag = 0;
+    Slot &a = raw(parm, 0);
+    Slot &b = raw(parm, 1);
+    char *s1 = a.file;
+    char *s2 = b.file;
+
+    if (clim) {
+        if (!same(file1, s1)) {
+            *read_flag = 1;
+            copy_name(s1, file1);
+        } else if (month != *a.month) {
+            *read_flag = 1;
+        }
+        *a.month = month;
+        return 0;
+    }
+
+    if (same(file1, s1) && same(file2, s2)) return 0;
+    if (parm == kOzone) {
+        // Ozone slots are never exchanged: any change reads both files.
+        *read_flag = 3;
+        copy_name(s1, file1);
+        copy_name(s2, file2);
+        return 0;
+    }
+    if (same(file1, s2) && same(file2, s1)) {
+        // Both held, in the other roles: exchange them, read nothing.
+        exchanged_ = !exchanged_;
+        return 0;
+    }
+    if (same(file1, s2)) {
+        *read_flag = 2;
+        exchanged_ = !exchanged_;
+        copy_name(s1, file2);
+        return 0;
+    }
+    if (same(file2, s1)) {
+        *read_flag = 1;
+        exchanged_ = !exchanged_;
+        copy_name(s2, file1);
+        return 0;
+    }
+    *read_flag = same(file2, s2) ? 1 : 3;
+    copy_name(s1, file1);
+    copy_name(s2, file2);
+    return 0;
+}
+
+int32_t Cache::read(bool climatology, const char *file1, const char *file2,
+                    const char *oz_corr_file, int16_t month, int16_t read_flag) {
+    const bool read1 = climatology || read_flag == 1 || read_flag == 3;
+    const bool read2 = !climatology && (read_flag == 2 || read_flag == 3);
+    if (!read1 && !read2) return 0;
+
+    const Kind k = kind_of(parm_, climatology);
+    float *lat = storage_.lat(k);
+    float *lon = storage_.lon(k);
+    int32_t *dims = dims_[idx(k)];
+    // The reader rewrites the axis store; until it has succeeded neither the
+    // store nor the slots it writes hold a known geometry.
+    axes_[idx(k)].reset();
+    GridRecord rec1;
+    GridRecord rec2;
+    if (climatology) {
+        Slot &a = slot(parm_, 0, false);
+        a.geometry.reset();
+        if (files::read_climatology_grid(file1, parm_, month, &rec1, dims, lat, lon, a.grid) < 0)
+            return -1;
+        a.geometry = rec1;
+        axes_[idx(k)] = rec1;
+        return 0;
+    }
+
+    Slot &a = first();
+    Slot &b = second();
+    if (read1) a.geometry.reset();
+    if (read2) b.geometry.reset();
+    if (files::read_nrt_grids(file1, file2, oz_corr_file, parm_, read_flag, &rec1, &rec2, dims,
+                              lat, lon, a.grid, b.grid, a.quality, b.quality) < 0)
+        return -1;
+    if (read1) a.geometry = rec1;
+    if (read2) b.geometry = rec2;
+    axes_[idx(k)] = read2 ? rec2 : rec1;
+
+    if (parm_ == kOzone) {
+        if (read1) a.correction = oz_corr_file;
+        if (read2) b.correction = oz_corr_file;
+        return 0;
+    }
+    // One file read beside one held: both grids are sampled on one geometry.
+    if (read1 != read2 && a.geometry && b.geometry &&
+        !files::same_grid_or_refuse(file1, file2, *a.geometry, *b.geometry))
+        return -1;
+    return 0;
+}
+
+View Cache::view() {
+    const Kind k = kind_of(parm_, clim_);
+    Slot &a = first();
+    float *lat = storage_.lat(k);
+    float *lon = storage_.lon(k);
+    if (clim_) {
+        // Climatology grids use slot A alone, without its quality grid.
+        if (a.geometry && !(axes_[idx(k)] && files::same_bits(*axes_[idx(k)], *a.geometry))) {
+            files::build_axes(*a.geometry, lat, lon);
+            dims_[idx(k)][0] = a.geometry->rows;
+            dims_[idx(k)][1] = a.geometry->cols;
+            axes_[idx(k)] = a.geometry;
+        }
+        return {a.grid, nullptr, nullptr, nullptr, lat, lon, dims_[idx(k)]};
+    }
+    Slot &b = second();
+    // Both grids lie on one geometry (an ozone file1 resampled onto file2's);
+    // file2's is the one the reader leaves in force.
+    const std::optional<GridRecord> &want = b.geometry ? b.geometry : a.geometry;
+    if (want && !(axes_[idx(k)] && files::same_bits(*axes_[idx(k)], *want))) {
+        files::build_axes(*want, lat, lon);
+        dims_[idx(k)][0] = want->rows;
+        dims_[idx(k)][1] = want->cols;
+        axes_[idx(k)] = want;
+    }
+    return {a.grid, b.grid, a.quality, b.quality, lat, lon, dims_[idx(k)]};
+}
+
+// Both live until the process ends and are never destroyed, so that a request
+// made while the process exits still finds them.
+DefaultStorage &default_storage() {
+    static DefaultStorage &storage = *new DefaultStorage;
+    return storage;
+}
+
+Cache &default_cache() {
+    static Cache &cache = *new Cache(default_storage());
+    return cache;
+}
+
+}  // namespace getanc::front
+
+extern "C" int32_t ck_files_in_buf(int16_t clim_flag, int16_t parm_flag, const char *file1,
+                                   const char *file2, int16_t month, int16_t *error_flag,
+                                   int16_t *read_flag) {
+    return getanc::front::default_cache().check(clim_flag, parm_flag, file1, file2, month,
+                                                error_flag, read_flag);
+}
