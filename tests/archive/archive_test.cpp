@@ -426,6 +426,12 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
             if (!done.insert(f).second && parm != 4) ADD_FAILURE() << f << " read again after other files";
             current = f;
         }
+        // And no grid more than twice: moving on by one file reads the new file
+        // only, or (when the pair before it was entered crosswise) both files again.
+        if (parm != 4) {
+            for (const auto &[grid, count] : hdf_read_log::log().reads)
+                EXPECT_LE(count, 2) << grid.first << " " << grid.second;
+        }
         std::set<std::string> chosen;
         std::size_t climatology = 0, interpolated = 0;
         for (std::size_t i = 0; i < n; ++i) {
