@@ -135,6 +135,20 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_set_max_distance(getanc_archive *archiv
     return 0;
 }
 
+GETANC_ARCHIVE_EXPORT int getanc_archive_set_ozone_correction(getanc_archive *archive, const char *path) {
+    if (archive == nullptr) {
+        set_error("no archive");
+        return -1;
+    }
+    const std::string p = path ? path : "";
+    if (p.size() >= GETANC_ARCHIVE_PATH) {
+        set_error("the ozone correction file's path is too long");
+        return -1;
+    }
+    archive->options.ozone_correction = p;
+    return 0;
+}
+
 GETANC_ARCHIVE_EXPORT int getanc_archive_choose(getanc_archive *archive, int32_t parm, int32_t year, int32_t day,
                                                 int32_t msec, getanc_archive_choice *choice) {
     if (archive == nullptr || choice == nullptr) {

@@ -59,6 +59,7 @@ struct ParmFiles {
 struct Options {
     double max_grid_days = 0.5;
     double max_ozone_days = 1.0;
+    std::string ozone_correction;  // handed to get_ancillary for near-real-time requests
 };
 
 // Why files were chosen (or the climatology, or nothing).

@@ -39,16 +39,20 @@ public:
 // each grid read once even so.
 class LibrarySampler final : public Sampler {
 public:
+    explicit LibrarySampler(const std::string &oz_corr) : oz_corr_(oz_corr) {}
     int sample(const Choice &c, int parm, int16_t year, int16_t day, int32_t msec, int16_t n, const float *lat,
                const float *lon, float *val, float *unc, int16_t *flag, std::string &why) override {
         const int32_t rc = get_ancillary(lat, lon, n, year, day, day, msec, c.file1.c_str(), c.file2.c_str(),
-                                         c.file3.c_str(), "", static_cast<int16_t>(parm), val, unc, flag);
+                                         c.file3.c_str(), oz_corr_.c_str(), static_cast<int16_t>(parm), val, unc, flag);
         if (rc != 0) {
             const std::size_t len = strnlen(ERR_MSG, GETANC_ERR_MSG_SIZE);
             why = std::string(ERR_MSG, len);
         }
         return rc == 0 ? 0 : -1;
     }
+
+private:
+    const std::string &oz_corr_;
 };
 
 // One observation in the order of the calls.
@@ -140,7 +144,7 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
                std::make_tuple(y.climatology, y.t, y.file1, y.month, y.choice, y.obs);
     });
 
-    LibrarySampler nrt_sampler, clim_sampler;
+    LibrarySampler nrt_sampler(a.options.ozone_correction), clim_sampler(a.options.ozone_correction);
     std::vector<float> blat, blon, bval, bunc;
     std::vector<int16_t> bflag;
     std::string why;

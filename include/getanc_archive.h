@@ -87,6 +87,10 @@ void getanc_archive_close(getanc_archive *archive);
  * (default 0.5, 12 h) or GETANC_KIND_DAILY_OZONE (default 1.0). */
 int getanc_archive_set_max_distance(getanc_archive *archive, int32_t kind, double days);
 
+/* The ozone correction file (netCDF-4) that getanc_archive_sample hands to
+ * get_ancillary with near-real-time files; null or "" for none (the default). */
+int getanc_archive_set_ozone_correction(getanc_archive *archive, const char *path);
+
 /* Chooses the files for parameter parm (0..5) at day `day` (1 = 1 January) of
  * `year`, msec milliseconds after 0 h UTC. Near-real-time grids: the latest file
  * at or before the time, the next one and the one after; daily ozone: the day

@@ -95,6 +95,8 @@ _lib.getanc_archive_close.restype = None
 _lib.getanc_archive_close.argtypes = [ctypes.c_void_p]
 _lib.getanc_archive_set_max_distance.restype = ctypes.c_int
 _lib.getanc_archive_set_max_distance.argtypes = [ctypes.c_void_p, ctypes.c_int32, ctypes.c_double]
+_lib.getanc_archive_set_ozone_correction.restype = ctypes.c_int
+_lib.getanc_archive_set_ozone_correction.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
 _lib.getanc_archive_choose.restype = ctypes.c_int
 _lib.getanc_archive_choose.argtypes = [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32,
                                        ctypes.c_int32, ctypes.POINTER(_Choice)]
@@ -148,10 +150,11 @@ class Archive:
     """An archive index opened for choosing files and sampling observations.
 
     max_hours: the largest distance to a 6-hourly grid before the climatology
-    serves (default 12); max_ozone_days: the same for daily ozone (default 1).
+    serves (default 12); max_ozone_days: the same for daily ozone (default 1);
+    ozone_correction: an ozone correction file (netCDF-4) for near-real-time ozone.
     """
 
-    def __init__(self, db, max_hours=12.0, max_ozone_days=1.0):
+    def __init__(self, db, max_hours=12.0, max_ozone_days=1.0, ozone_correction=None):
         self.db = os.fspath(db)
         self._h = _lib.getanc_archive_open(os.fsencode(self.db))
         if not self._h:
@@ -160,6 +163,9 @@ class Archive:
             if _lib.getanc_archive_set_max_distance(self._h, kind, days) != 0:
                 self.close()
                 raise ValueError(_error())
+        if ozone_correction and _lib.getanc_archive_set_ozone_correction(self._h, os.fsencode(ozone_correction)) != 0:
+            self.close()
+            raise ValueError(_error())
 
     def close(self):
         # At interpreter exit the module's globals may already be gone.

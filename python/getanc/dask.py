@@ -25,19 +25,19 @@ __all__ = ["sample"]
 _open = {}
 
 
-def _archive(db, max_hours, max_ozone_days):
+def _archive(db, max_hours, max_ozone_days, ozone_correction):
     from .archive import Archive
 
-    key = (os.getpid(), db, max_hours, max_ozone_days)
+    key = (os.getpid(), db, max_hours, max_ozone_days, ozone_correction)
     arch = _open.get(key)
     if arch is None:
-        arch = Archive(db, max_hours=max_hours, max_ozone_days=max_ozone_days)
+        arch = Archive(db, max_hours=max_hours, max_ozone_days=max_ozone_days, ozone_correction=ozone_correction)
         _open[key] = arch
     return arch
 
 
-def _partition(df, db, parms, lat, lon, time, provenance, max_hours, max_ozone_days):
-    arch = _archive(db, max_hours, max_ozone_days)
+def _partition(df, db, parms, lat, lon, time, provenance, max_hours, max_ozone_days, ozone_correction):
+    arch = _archive(db, max_hours, max_ozone_days, ozone_correction)
     if len(df) == 0:
         return _empty(df, parms, provenance)
     table = arch.sample(df[lat].to_numpy(), df[lon].to_numpy(), df[time], parms=parms, provenance=provenance)
@@ -59,7 +59,7 @@ def _empty(df, parms, provenance):
 
 
 def sample(ddf, db, parms="all", lat="lat", lon="lon", time="time", provenance=False, max_hours=12.0,
-           max_ozone_days=1.0):
+           max_ozone_days=1.0, ozone_correction=None):
     """ddf with every parameter of parms added (value, "<parm>_uncertainty", "<parm>_flag").
 
     ddf: a Dask DataFrame with columns lat, lon and time (UTC), best partitioned
@@ -72,5 +72,7 @@ def sample(ddf, db, parms="all", lat="lat", lon="lon", time="time", provenance=F
     with Archive(db) as arch:  # resolves "all" and checks the names once, here
         names = arch._parms(parms)
     meta = _empty(ddf._meta, names, provenance)
+    if ozone_correction:
+        ozone_correction = os.path.abspath(os.fspath(ozone_correction))
     return ddf.map_partitions(_partition, db, names, lat, lon, time, provenance, max_hours, max_ozone_days,
-                              meta=meta)
+                              ozone_correction, meta=meta)

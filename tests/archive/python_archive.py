@@ -79,6 +79,24 @@ def main():
         check(modes == {True, False}, "%s: both near-real-time files and the climatology served" % p)
         check((table[p + "_flag"] == 0).mean() > 0.5, "%s: mostly interpolated values" % p)
 
+    # Ozone corrected through a correction file, as get_ancillary corrects it.
+    oz_corr = os.path.join(sample_dir, "ozone_correction.nc")
+    with getanc.Archive(db, ozone_correction=oz_corr) as corrected:
+        few = obs.iloc[::40]
+        ct = corrected.sample(few["lat"], few["lon"], few["time"], parms="ozone")
+        changed = 0
+        for i in range(len(few)):
+            t = few["time"].iloc[i]
+            ch = corrected.choose("ozone", t)
+            msec = (t - t.normalize()) // pd.Timedelta(milliseconds=1)
+            v, u, q = getanc.get_ancillary(few["lat"].values[i:i + 1], few["lon"].values[i:i + 1], t.year, t.dayofyear,
+                                           ch["files"], "ozone", msec=int(msec),
+                                           oz_corr_file="" if ch["climatology"] else oz_corr)
+            check(same(v, ct["ozone"].values[i:i + 1]) and same(q, ct["ozone_flag"].values[i:i + 1]),
+                  "corrected ozone observation %d" % i)
+            changed += int(ct["ozone"].values[i] != table["ozone"].values[i * 40])
+        check(changed > 0, "the correction changes ozone values")
+
     # The swath form: 2-D latitudes and longitudes, one time per scan line.
     import xarray as xr
     scans, pixels = 6, 5

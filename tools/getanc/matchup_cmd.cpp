@@ -347,7 +347,7 @@ int run_matchup(int argc, char **argv) {
                  "the archive index chooses: near-real-time grids around each observation's time, or the\n"
                  "climatology where none lies within the maximum distance.",
                  "getanc matchup");
-    std::string db, points, parm_text = "all", format = "csv", output;
+    std::string db, points, parm_text = "all", format = "csv", output, oz_corr;
     bool provenance = false, skip_bad = false;
     double max_hours = 12.0, max_ozone_days = 1.0;
     app.add_option("--db", db, "the archive index (getanc index)")->required();
@@ -358,6 +358,8 @@ int run_matchup(int argc, char **argv) {
         ->check(CLI::IsMember({"csv", "json", "netcdf"}))
         ->capture_default_str();
     app.add_option("-o,--output", output, "output file (standard output when absent; needed for netcdf)");
+    app.add_option("--ozone-correction", oz_corr, "ozone correction file (netCDF-4) for near-real-time ozone")
+        ->check(CLI::ExistingFile);
     app.add_flag("--provenance", provenance, "add the files used and why they were chosen");
     app.add_flag("--skip-bad", skip_bad, "report bad rows and go on without them");
     app.add_option("--max-hours", max_hours, "largest distance to a 6-hourly grid before the climatology is used")
@@ -384,6 +386,7 @@ int run_matchup(int argc, char **argv) {
     } closer{a};
     getanc_archive_set_max_distance(a, GETANC_KIND_NRT_GRID, max_hours / 24.0);
     getanc_archive_set_max_distance(a, GETANC_KIND_DAILY_OZONE, max_ozone_days);
+    getanc_archive_set_ozone_correction(a, oz_corr.c_str());
 
     MatchupTable t;
     std::vector<int> parms;
