@@ -34,7 +34,10 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/getancConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/getancConfig.cmake ${CMAKE_BINARY_DIR}/getancConfigVersion.cmake
   DESTINATION ${GETANC_CMAKE_DIR})
 
-# pkg-config: the prefix is found from the .pc file's own place.
+# pkg-config: getanc.pc and getanc-fortran.pc, written at install time so that
+# the prefix chosen then decides the rpath: programs linked from the .pc find the
+# library at run time without LD_LIBRARY_PATH, except under /usr where the
+# system's search finds it. The prefix is found from the .pc file's own place.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(GETANC_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(GETANC_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
@@ -49,5 +52,42 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(GETANC_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/getanc.pc.in ${CMAKE_BINARY_DIR}/getanc.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/getanc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(GETANC_PC_RPATH "@GETANC_PC_RPATH@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/getanc.pc.in ${CMAKE_BINARY_DIR}/getanc.pc.in @ONLY)
+set(_getanc_pc_files getanc)
+if(TARGET getanc_fortran)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/getanc-fortran.pc.in ${CMAKE_BINARY_DIR}/getanc-fortran.pc.in @ONLY)
+  list(APPEND _getanc_pc_files getanc-fortran)
+endif()
+foreach(pc IN LISTS _getanc_pc_files)
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(GETANC_PC_RPATH \"\")
+    else()
+      set(GETANC_PC_RPATH \" -Wl,-rpath,\\\${libdir}\")
+    endif()
+    configure_file(\"${CMAKE_BINARY_DIR}/${pc}.pc.in\" \"${CMAKE_BINARY_DIR}/${pc}.pc\" @ONLY)
+    file(INSTALL \"${CMAKE_BINARY_DIR}/${pc}.pc\"
+         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")")
+endforeach()
+
+# The Python package, where the system's python3 looks under a prefix
+# (lib/python3.X/dist-packages), with the path of the installed library.
+find_program(GETANC_INSTALL_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(GETANC_INSTALL_PYTHON)
+  execute_process(COMMAND ${GETANC_INSTALL_PYTHON} -c
+                  "import sys; print('python%d.%d' % sys.version_info[:2])"
+                  OUTPUT_VARIABLE _getanc_pyver OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(GETANC_PYTHON_DIR "lib/${_getanc_pyver}/dist-packages" CACHE STRING
+      "Where make install puts the Python package, relative to the prefix")
+  file(GLOB _getanc_py_modules ${CMAKE_SOURCE_DIR}/python/getanc/*.py)
+  install(FILES ${_getanc_py_modules} DESTINATION ${GETANC_PYTHON_DIR}/getanc)
+  install(CODE "
+    file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${GETANC_PYTHON_DIR}/getanc/_installed.py\"
+         \"# Written by make install: the library this package was installed with.\\nLIBRARY = \\\"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libgetanc.so.0\\\"\\n\")")
+endif()
+
+# Man pages, made from the commands' --help at build time.
+if(GETANC_MAN_PAGES)
+  install(FILES ${GETANC_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()

@@ -5,6 +5,7 @@
 module getanc
   use, intrinsic :: iso_c_binding, only: c_char, c_null_char, c_int16_t, c_int32_t, &
                                          c_float, c_double
+  use, intrinsic :: iso_fortran_env, only: error_unit
   implicit none
   private
 
@@ -121,7 +122,9 @@ contains
   end function getanc_error_message
 
   ! get_ancillary for any number of points, GETANC_MAX_POINTS per call, with
-  ! Fortran strings (blank file2 and file3: climatology mode). 0 or -1.
+  ! Fortran strings (blank file2 and file3: climatology mode). 0 or -1; -1 with
+  ! a message on standard error, before any call, when lon does not have the
+  ! size of lat or an output array is shorter than the points.
   function getanc_sample_int(lat, lon, year, day, end_day, msec, file1, file2, file3, &
                              oz_corr_file, parm, values, uncert, qc) result(status)
     real(c_float), intent(in) :: lat(:), lon(:)
@@ -137,7 +140,15 @@ contains
     f2 = getanc_c_string(file2)
     f3 = getanc_c_string(file3)
     oz = getanc_c_string(oz_corr_file)
-    n = min(size(lat), size(lon), size(values), size(uncert), size(qc))
+    n = size(lat)
+    ! Every point gets its value: arrays that do not match are an error, not a
+    ! shorter request.
+    if (size(lon) /= n .or. size(values) < n .or. size(uncert) < n .or. size(qc) < n) then
+      write (error_unit, '(a,i0,a,i0,a,i0,a,i0,a,i0)') 'getanc_sample: ', n, ' latitudes, ', size(lon), &
+        ' longitudes, output arrays of ', size(values), ', ', size(uncert), ' and ', size(qc)
+      status = -1
+      return
+    end if
     first = 1
     do
       count = min(GETANC_MAX_POINTS, n - first + 1)

@@ -9,8 +9,9 @@ packages=(
   libnetcdf-dev netcdf-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev gfortran python3 python3-numpy
-  libsqlite3-dev libcli11-dev
-  python3-pandas python3-xarray python3-dask python3-distributed
+  libcli11-dev libcsv-dev help2man gmt-gshhg-low python3-setuptools python3-pip python3-wheel
+  libudunits2-dev python3-netcdf4 python3-xarray python3-scipy
+  libsqlite3-dev python3-pandas python3-dask python3-distributed
 )
 
 missing=()

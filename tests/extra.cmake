@@ -21,10 +21,18 @@ if(TARGET test_archive_matchup_command AND TARGET getanc_cmd)
 endif()
 
 if(TARGET test_tools_command AND TARGET getanc_cmd)
-  target_compile_definitions(test_tools_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>")
+  target_compile_definitions(test_tools_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>"
+                             GETANC_VERSION_TEXT="${PROJECT_VERSION}")
   target_link_libraries(test_tools_command PRIVATE PkgConfig::GETANC_PNG)
   add_dependencies(test_tools_command getanc_cmd)
 endif()
+
+# The importer's own tests link its library.
+foreach(_getanc_t test_importer_geometry_units)
+  if(TARGET ${_getanc_t} AND TARGET getanc_importer)
+    target_link_libraries(${_getanc_t} PRIVATE getanc_importer)
+  endif()
+endforeach()
 
 if(NOT TARGET getanc_cmd)
   return()
@@ -102,4 +110,8 @@ add_test(NAME install.consumers
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/install_consumer.sh
           ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/install_consumers
           ${CMAKE_INSTALL_LIBDIR} ${CMAKE_C_COMPILER} "${_getanc_consumer_flags}")
-set_tests_properties(install.consumers PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "install and consumers: ok")
+set_tests_properties(install.consumers PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "install and consumers: ok"
+                     ENVIRONMENT "GETANC_PRELOAD=${GETANC_PRELOAD}")
+
+# getanc import against xarray's reading and interpolation of the same netCDF files.
+include(${CMAKE_CURRENT_LIST_DIR}/tools/import.cmake OPTIONAL)

@@ -6,11 +6,22 @@
                                                  ["f00.hdf", "f06.hdf", "f12.hdf"], 2,
                                                  msec=3 * 3600000)
 
-The library is found through the environment variable GETANC_LIBRARY (a path),
-then beside this module, then by the system's search ("libgetanc.so.0").
-The library prints its messages on standard output; get_ancillary collects them
-around each call, raises GetancError with them when the call fails, and writes
-them to standard error otherwise.
+Parameters, their units and the defaults used where all four grid corners of a
+file are missing:
+
+    0 z_wind   zonal wind             m/s    default 6     valid -40 to 40
+    1 m_wind   meridional wind        m/s    default 6     valid -40 to 40
+    2 press    surface pressure       hPa    default 1013  valid 850 to 1084
+    3 p_water  precipitable water     kg/m2  default 50    valid 0 to 200
+    4 ozone    total ozone            DU     default 360   valid 80 to 600
+    5 rel_hum  relative humidity      %      default 80    valid 0 to 100
+
+The library is found through the environment variable GETANC_LIBRARY (a path;
+when set it must name a loadable library), then at the path the library was
+installed with (`make install`), then beside this module, then by the system's
+search ("libgetanc.so.0"). The library prints its messages on standard output;
+get_ancillary collects them around each call, raises GetancError with them when
+the call fails, and writes them to standard error otherwise.
 """
 
 import ctypes
@@ -32,11 +43,32 @@ class GetancError(RuntimeError):
     """A failed request; the message is the library's."""
 
 
+# ---------------------------------------------------------------------------
+# Finding and binding the library
+
+def _installed_path():
+    """The library's path recorded by `make install`, or None."""
+    try:
+        from . import _installed  # written at install time
+    except ImportError:
+        return None
+    return getattr(_installed, "LIBRARY", None)
+
+
 def _load():
-    names = []
     env = os.environ.get("GETANC_LIBRARY")
     if env:
-        names.append(env)
+        # An explicit choice is never replaced by another library.
+        if not os.path.exists(env):
+            raise OSError("GETANC_LIBRARY=%s: no such file" % env)
+        try:
+            return ctypes.CDLL(env)
+        except OSError as e:
+            raise OSError("GETANC_LIBRARY=%s: cannot load it: %s" % (env, e)) from None
+    names = []
+    installed = _installed_path()
+    if installed:
+        names.append(installed)
     here = os.path.dirname(os.path.abspath(__file__))
     names += [os.path.join(here, "libgetanc.so"), os.path.join(here, "libgetanc.so.0")]
     found = ctypes.util.find_library("getanc")
@@ -49,7 +81,8 @@ def _load():
             return ctypes.CDLL(name)
         except OSError as e:
             errors.append(str(e))
-    raise OSError("cannot load the getanc library (set GETANC_LIBRARY): " + "; ".join(errors))
+    raise OSError("cannot load the getanc library (install it, or set GETANC_LIBRARY to its path): " +
+                  "; ".join(errors or ["libgetanc.so.0 not found"]))
 
 
 library = _load()
@@ -73,6 +106,9 @@ library.anc_get_time.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_double
 _libc.fflush.argtypes = [ctypes.c_void_p]
 
 
+# ---------------------------------------------------------------------------
+# Library messages
+
 class _Stdout:
     """Collects what is written to file descriptor 1 while active."""
 
@@ -94,6 +130,9 @@ class _Stdout:
         self._sink.close()
         return False
 
+
+# ---------------------------------------------------------------------------
+# Requests
 
 def _name(path):
     if path is None:
@@ -117,14 +156,40 @@ def _ranged(name, value, lo, hi):
 
 
 def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_corr_file=""):
-    """Samples parameter `parm` (a name or 0..5) at the points lat, lon (degrees).
+    """Samples parameter `parm` at the points lat, lon.
 
-    files: one climatology file (a path, or a sequence of one), or three
-    near-real-time files in time order. Returns (values, uncertainties, flags) as
-    numpy arrays of the points' shape (float32, float32, int16). Any number of
-    points; more than 32767 are sent in successive calls. Raises GetancError with
-    the library's message when a call fails.
+    lat, lon: degrees, scalars or arrays of one shape. Longitudes are in the
+    convention of the files' grid (for grids from -180 to 180: -180 to 180;
+    for grids from 0 to 360: 0 to 360); they are not wrapped into it.
+    year, day: the observation's year and day of the year (1 to 366; every
+    year divisible by 4 is a leap year).
+    files: one climatology file (a path, or a sequence of one): climatology
+    mode, the month's mean grid; or three near-real-time files in time order:
+    near-real-time mode, interpolated in time between the two that bracket the
+    observation.
+    parm: a name or code, 0 z_wind (m/s), 1 m_wind (m/s), 2 press (hPa),
+    3 p_water (kg/m2), 4 ozone (DU), 5 rel_hum (%).
+    msec: the time of day in milliseconds after 0 h UTC (0 to 86399999).
+    end_day: the day on which an observation span that starts on `day` ends
+    (default `day`). When it differs, a time before 12:00 belongs to end_day,
+    a time from 12:00 on to day; an end_day below day lies in the next year.
+    oz_corr_file: a netCDF-4 ozone correction file; used only for near-real-
+    time ozone from files whose "Data Source" is N7TOMS, EPTOMS or AURAOMI,
+    ignored otherwise ("" for none).
+
+    Returns (values, uncertainties, flags): numpy arrays of the points' shape
+    (float32, float32, int16), or numpy scalars for a scalar point. Values are
+    in the parameter's unit. The uncertainty is |v1 - v2|, the distance between
+    the two files' values at the point, in near-real-time mode; it is 0 in
+    climatology mode, when one file serves both times, and where only one of
+    the two values was valid. Flags: 0 a value from the grid, 1 all four grid
+    corners of a file were missing and the parameter's default took their
+    place (in near-real-time mode the default is then weighed against the
+    other file's value, and the uncertainty is their distance), -1 no value. Any number of points; more than 32767 are
+    sent in successive calls. Raises GetancError with the library's message
+    when a call fails, ValueError for arguments it cannot send.
     """
+    scalar = np.ndim(lat) == 0 and np.ndim(lon) == 0
     lat32 = np.ascontiguousarray(lat, dtype=np.float32)
     lon32 = np.ascontiguousarray(lon, dtype=np.float32)
     if lat32.shape != lon32.shape:
@@ -164,8 +229,13 @@ def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_cor
         first += count
         if first >= n:
             break
+    if scalar:
+        return values[0], uncert[0], flags[0]
     return values.reshape(shape), uncert.reshape(shape), flags.reshape(shape)
 
+
+# ---------------------------------------------------------------------------
+# Calendar and file times
 
 def gregor(day_of_year, year):
     """(month, day of month) of day_of_year of year, by the library's calendar."""

@@ -65,7 +65,7 @@ def _load():
     if core and os.sep in core:
         # Beside the getanc library in use (a build tree keeps it one folder down).
         base = os.path.dirname(core)
-        names += [os.path.join(base, "libgetanc_archive.so"),
+        names += [os.path.join(base, "libgetanc_archive.so.0"), os.path.join(base, "libgetanc_archive.so"),
                   os.path.join(base, "archive", "libgetanc_archive.so")]
     found = ctypes.util.find_library("getanc_archive")
     names += ["libgetanc_archive.so.0"] + ([found] if found else [])

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -170,7 +174,7 @@ TEST(Command, HelpForEverySubcommand) {
         SCOPED_TRACE(sub);
         const Outcome r = run(tmp, {sub, "--help"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.rfind("usage: getanc " + sub, 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("Usage: getanc " + sub, 0), 0u) << r.out;
         EXPECT_EQ(r.err, "");
     }
     const Outcome top = run(tmp, {"--help"});
@@ -256,13 +260,16 @@ TEST(Command, NearRealTimeValuesAndMissingPatch) {
 
 TEST(Command, FailedRequestExitsOneWithTheLibraryMessage) {
     testsupport::TempDir tmp;
-    const std::string missing = tmp.file("missing.hdf");
-    const Outcome r = run(tmp, {"sample", "--parm", "press", "--file1", missing, "--date", "2004-200", "--point", "1,2"});
+    // A climatology of pressure only, asked for ozone: the file passes the
+    // command's checks and the library's own message explains the failure.
+    const std::string path = tmp.file("press_only.hdf");
+    writer::write_hdf(path, writer::climatology_file(writer::geometry_1deg(), {2},
+                                                     [](int, int, int32_t, int32_t) { return 1000.0f; }));
+    const Outcome r = run(tmp, {"sample", "--parm", "ozone", "--file1", path, "--date", "2004-200", "--point", "1,2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("****ERROR: get_ancillary: openHDF: Cannot open file -- SDstart failed on " + missing),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("****ERROR: get_ancillary: "), std::string::npos) << r.err;
+    ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.back(), '\n');
 }
 
@@ -350,6 +357,276 @@ TEST(Command, InfoTakesVgroupNamesOfAnyLength) {
     EXPECT_NE(r.out.find("  " + long_name + "\n"), std::string::npos) << r.out;
 }
 
+// A fixture of every kind of file a user may hand the command by mistake.
+struct Files {
+    testsupport::TempDir tmp;
+    std::string clim, text, dir, netcdf, empty;
+    std::vector<std::string> nrt;
+    Files() {
+        clim = write_climatology(tmp);
+        nrt = write_press_nrt(tmp);
+        text = tmp.file("notes.txt");
+        std::ofstream(text) << "lat,lon\n1,2\n";
+        dir = tmp.file("folder");
+        std::filesystem::create_directory(dir);
+        netcdf = tmp.file("corr.nc");
+        writer::write_ozone_correction(netcdf, writer::ozone_correction(1996, 8, 2005, 12, [](const std::string &, int32_t, int32_t) { return 2.0f; }));
+        empty = tmp.file("empty.hdf");
+        std::ofstream(empty).flush();
+    }
+};
+
+
+TEST(Command, BadInputsNameTheirFault) {
+    Files f;
+    const std::vector<std::string> clim_req = {"--parm", "press", "--date", "2004-200", "--point", "1,2", "--file1"};
+    auto nrt = [&](const std::string &time, std::vector<std::string> files) {
+        std::vector<std::string> a = {"sample", "--parm", "press", "--date", "2004-001", "--time", time, "--point", "1,2",
+                                      "--file1", files[0], "--file2", files[1], "--file3", files[2]};
+        return a;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // the first words of standard error
+    };
+    const std::vector<Case> cases = {
+        {cat({"sample"}, cat(clim_req, {f.tmp.file("none.hdf")})), 1, "getanc sample: --file1 " + f.tmp.file("none.hdf") + ": no such file"},
+        {cat({"sample"}, cat(clim_req, {f.dir})), 1, "getanc sample: --file1 " + f.dir + ": a directory"},
+        {cat({"sample"}, cat(clim_req, {f.text})), 1, "getanc sample: --file1 " + f.text + ": a text file, not an HDF4"},
+        {cat({"sample"}, cat(clim_req, {f.netcdf})), 1, "getanc sample: --file1 " + f.netcdf + ": a netCDF-4 (HDF5) file; ancillary files are HDF4"},
+        {cat({"sample"}, cat(clim_req, {f.empty})), 1, "getanc sample: --file1 " + f.empty + ": an empty file"},
+        {cat({"sample"}, cat(clim_req, {f.nrt[0]})), 1, "getanc sample: --file1 " + f.nrt[0] + " is a near-real-time file (press), not a climatology"},
+        {nrt("03:00", {f.clim, f.nrt[1], f.nrt[2]}), 1, "getanc sample: --file1 " + f.clim + " is a climatology file"},
+        {nrt("03:00", {f.nrt[0], f.nrt[1], f.text}), 1, "getanc sample: --file3 " + f.text + ": a text file"},
+        {nrt("03:00", {f.nrt[1], f.nrt[0], f.nrt[2]}), 1,
+         "getanc sample: the files are out of time order: --file1 " + f.nrt[1] + " starts 2004-01-01 06:00, --file2 " +
+             f.nrt[0] + " starts 2004-01-01 00:00"},
+        {nrt("13:00", f.nrt), 1,
+         "getanc sample: the observation 2004-01-01 13:00 lies after the last file, which ends 2004-01-01 12:00 (" +
+             f.nrt[2] + "); the files cover 2004-01-01 00:00 to 2004-01-01 12:00"},
+        {{"sample", "--parm", "press", "--date", "2004-366", "--end-day", "1", "--time", "01:00", "--point", "1,2", "--file1",
+          f.nrt[0], "--file2", f.nrt[1], "--file3", f.nrt[2]},
+         1, "getanc sample: the observation 2005-01-01 01:00 lies after the last file"},
+        {{"sample", "--parm", "press", "--date", "2003-365", "--end-day", "365", "--time", "23:00", "--point", "1,2",
+          "--file1", f.nrt[0], "--file2", f.nrt[1], "--file3", f.nrt[2]},
+         1, "getanc sample: the observation 2003-12-31 23:00 lies before the first file, which starts 2004-01-01 00:00 (" + f.nrt[0]},
+        {cat(nrt("03:00", f.nrt), {"--ozone-correction", f.tmp.file("none.nc")}), 1, "getanc sample: --ozone-correction " + f.tmp.file("none.nc") + ": no such file"},
+        {cat(nrt("03:00", f.nrt), {"--ozone-correction", f.nrt[0]}), 1, "getanc sample: --ozone-correction " + f.nrt[0] + ": an HDF4 file; the ozone correction file is netCDF-4"},
+        {{"sample", "--parm", "press", "--file1", f.clim, "--file1", f.clim, "--date", "2004-200", "--point", "1,2"}, 2, "getanc sample: --file1 is given more than once"},
+        {{"sample", "--parm", "press", "--parm", "ozone", "--file1", f.clim, "--date", "2004-200", "--point", "1,2"}, 2, "getanc sample: --parm is given more than once"},
+        {{"sample", "--parm", "press", "--file1", f.clim, "--date", "2004-200", "--time", "01:00", "--msec", "5", "--point", "1,2"}, 2, "getanc sample: give --time or --msec, not both"},
+        {{"sample", "--parm", "press", "--file1", f.clim, "--date", "2004-200", "--year", "2004", "--point", "1,2"}, 2, "getanc sample: give --date or --year, not both"},
+        {{"sample", "--parm", "press", "--file1", f.clim, "--date", "2004-200", "--point", "--format", "csv"}, 2, "getanc sample: --point needs a value"},
+        {{"sample", "--parm", "press", "--file1", f.clim, "--date", "2004-200", "--points", f.dir}, 2, "getanc sample: --points " + f.dir + ": a directory"},
+        {{"sample", "--parm", "press", "--file1", f.clim, "--date", "2004-200", "--points", f.clim}, 2, "getanc sample: --points " + f.clim + ": not a CSV text file (an HDF4 file)"},
+        {{"sample", "--parm", "press", "--file1", f.clim, "--date", "2004-200", "--points", f.tmp.file("none.csv")}, 2, "getanc sample: --points " + f.tmp.file("none.csv") + ": no such file"},
+        {{"map", "--parm", "press", "--file1", f.clim, "--date", "2004-200", "--png", f.tmp.file("x.jpg")}, 2, "getanc map: --png " + f.tmp.file("x.jpg") + ": the figure is written as PNG"},
+        {{"map", "--parm", "press", "--file1", f.dir, "--date", "2004-200", "--png", f.tmp.file("x.png")}, 1, "getanc map: --file1 " + f.dir + ": a directory"},
+        {{"info", f.dir}, 1, "getanc info: " + f.dir + ": a directory, not a file"},
+        {{"info", f.text}, 1, "getanc info: " + f.text + ": a text file, neither an HDF4 nor a netCDF file"},
+        {{"info", f.tmp.file("none.hdf")}, 1, "getanc info: " + f.tmp.file("none.hdf") + ": no such file"},
+        {{"info", "--bogus"}, 2, "getanc info: unknown option '--bogus'"},
+        {{"make-sample", "a", "b"}, 2, "getanc make-sample: unexpected argument 'b'"},
+    };
+    for (const auto &c : cases) {
+        std::string joined;
+        for (const auto &a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Outcome r = run(f.tmp, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+    }
+}
+
+TEST(Command, OzoneCorrectionWhereUnusedIsAWarning) {
+    Files f;
+    struct Case {
+        std::vector<std::string> args;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {{"sample", "--parm", "press", "--file1", f.clim, "--date", "2004-200", "--point", "1,2", "--ozone-correction", f.netcdf},
+         "getanc sample: warning: --ozone-correction is not used in climatology mode\n"},
+        {cat(cat({"sample"}, press_args(f.nrt)), {"--point", "1,2", "--ozone-correction", f.netcdf}),
+         "getanc sample: warning: --ozone-correction is not used for press (only ozone is corrected)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.warning);
+        const Outcome r = run(f.tmp, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.warning);
+        EXPECT_EQ(lines(r.out).size(), 2u) << r.out;
+    }
+}
+
+TEST(Command, PointsFilesAsPeopleWriteThem) {
+    testsupport::TempDir tmp;
+    const std::string clim = write_climatology(tmp);
+    const std::vector<std::string> req = {"sample", "--parm", "press", "--file1", clim, "--date", "2004-200", "--points", "-"};
+    struct Case {
+        std::string name, input, out;
+    };
+    const std::string two = "lat,lon,value,uncertainty,flag\n45,10,1007,0,0\n-20,179,1007,0,0\n";
+    const std::vector<Case> cases = {
+        {"upper case", "LAT,LON\n45,10\n-20,179\n", two},
+        {"long names", "latitude,longitude\n45,10\n-20,179\n", two},
+        {"long, longitude first", "Long,Latitude\n10,45\n179,-20\n",
+         "lon,lat,value,uncertainty,flag\n10,45,1007,0,0\n179,-20,1007,0,0\n"},
+        {"semicolons and decimal commas elsewhere", "lat;lon;note\n45;10;a,b\n-20;179;c\n",
+         "lat,lon,note,value,uncertainty,flag\n45,10,\"a,b\",1007,0,0\n-20,179,c,1007,0,0\n"},
+        {"tabs", "id\tlat\tlon\nP1\t45\t10\nP2\t-20\t179\n",
+         "id,lat,lon,value,uncertainty,flag\nP1,45,10,1007,0,0\nP2,-20,179,1007,0,0\n"},
+        {"byte-order mark and CRLF", "\xEF\xBB\xBFlat,lon\r\n45,10\r\n-20,179\r\n", two},
+        {"quoted fields", "\"name\",\"lat\",\"lon\"\n\"Paris, FR\",\"45\",\"10\"\n\"say \"\"hi\"\"\",-20,179\n",
+         "name,lat,lon,value,uncertainty,flag\n\"Paris, FR\",45,10,1007,0,0\n\"say \"\"hi\"\"\",-20,179,1007,0,0\n"},
+        {"blank lines", "\nlat,lon\n\n45,10\n\n-20,179\n", two},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = run(tmp, req, c.input);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    struct Bad {
+        std::string name, input, message;
+    };
+    const std::vector<Bad> bad = {
+        {"decimal commas", "lat,lon\n45,10\n48,86,2,35\n",
+         "getanc sample: standard input:3: 4 fields, but the header has 2"},
+        {"header only", "lat,lon\n", "getanc sample: standard input: a header and no points"},
+        {"no longitude", "lat,x\n1,2\n", "getanc sample: standard input:1: the header must name a longitude"},
+        {"no latitude", "y;lon\n1;2\n", "getanc sample: standard input:1: the header must name a latitude"},
+        {"latitude twice", "lat,latitude,lon\n1,2,3\n", "getanc sample: standard input:1: the header names the latitude twice"},
+        {"empty", "", "getanc sample: standard input: empty"},
+        {"not a number", "lat;lon\n45,5;10\n", "getanc sample: standard input:2 latitude: '45,5' is not a number"},
+        {"latitude beyond the pole", "lat,lon\n1,2\n95,2\n", "getanc sample: standard input:3: latitude 95 is outside -90 to 90"},
+        {"open quote", "lat,lon\n\"1,2\n", "getanc sample: standard input:2: "},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = run(tmp, req, c.input);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    }
+}
+
+TEST(Command, PointsComeOutInTheOrderGiven) {
+    testsupport::TempDir tmp;
+    const std::string clim = write_climatology(tmp);
+    std::ofstream(tmp.file("p.csv")) << "id,lat,lon\nA,10,20\nB,30,40\n";
+    const Outcome r = run(tmp, {"sample", "--parm", "press", "--file1", clim, "--date", "2004-200", "--point", "1,2",
+                                "--points", tmp.file("p.csv"), "--point", "3,4", "--format", "csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "id,lat,lon,value,uncertainty,flag\n,1,2,1007,0,0\nA,10,20,1007,0,0\nB,30,40,1007,0,0\n,3,4,1007,0,0\n");
+    const Outcome json = run(tmp, {"sample", "--parm", "press", "--file1", clim, "--date", "2004-200", "--points",
+                                   tmp.file("p.csv"), "--format", "json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"lat\": 30, \"lon\": 40, \"value\": 1007, \"uncertainty\": 0, \"flag\": 0, \"columns\": {\"id\": \"B\"}"),
+              std::string::npos)
+        << json.out;
+}
+
+TEST(Command, VersionAndHelpTexts) {
+    testsupport::TempDir tmp;
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{{"--version"}, {"sample", "--version"}}) {
+        const Outcome r = run(tmp, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string("getanc ") + GETANC_VERSION_TEXT + "\n");
+    }
+    const Outcome help = run(tmp, {"sample", "--help"});
+    ASSERT_EQ(help.status, 0);
+    // --end-day is explained with an example, across the year's end too.
+    for (const char *e : {"--end-day D", "--date 2003-365", "across the year's end", "--points FILE"})
+        EXPECT_NE(help.out.find(e), std::string::npos) << e;
+    for (const auto &l : lines(help.out)) EXPECT_LE(l.size(), 80u) << l;
+}
+
+// Runs the command with standard output on `out_fd` (already open); returns the
+// exit status (-signal when killed) and standard error.
+std::pair<int, std::string> run_to_fd(const testsupport::TempDir &tmp, const std::vector<std::string> &args, int out_fd) {
+    const std::string err = tmp.file("fd.err");
+    std::vector<std::string> argv_s{GETANC_COMMAND};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fe < 0) _exit(127);
+        dup2(out_fd, 1);
+        dup2(fe, 2);
+        signal(SIGPIPE, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws), slurp(err)};
+}
+
+TEST(Command, FailedWritesOfStandardOutput) {
+    testsupport::TempDir tmp;
+    const std::string clim = write_climatology(tmp);
+    const std::vector<std::vector<std::string>> commands = {
+        {"sample", "--parm", "press", "--file1", clim, "--date", "2004-200", "--point", "1,2"},
+        {"sample", "--parm", "press", "--file1", clim, "--date", "2004-200", "--point", "1,2", "--format", "table"},
+        {"info", clim},
+        {"make-sample", tmp.file("s")},
+        {"--help"},
+    };
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        // A full disk: exit 1 with a message.
+        const int full = open("/dev/full", O_WRONLY);
+        ASSERT_GE(full, 0);
+        const auto [status, err] = run_to_fd(tmp, args, full);
+        close(full);
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(err.find("cannot write standard output: No space left on device"), std::string::npos) << err;
+        // A pipe nobody reads: ends quietly.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        const auto [pstatus, perr] = run_to_fd(tmp, args, fds[1]);
+        close(fds[1]);
+        EXPECT_NE(pstatus, 0);
+        EXPECT_EQ(perr, "");
+    }
+}
+
+TEST(Command, InfoNamesOddTimesAndTheExtrapolationGroup) {
+    testsupport::TempDir tmp;
+    const writer::Geometry g = writer::geometry_1deg();
+    std::vector<float> v(static_cast<std::size_t>(g.rows * g.cols), 1000.0f);
+    std::vector<uint8_t> qc(v.size(), 0);
+    writer::TimeRange t;
+    t.start_year = 0;
+    t.start_day = 2005;
+    const std::string path = tmp.file("odd.hdf");
+    writer::write_hdf(path, writer::nrt_file(2, g, t, v, qc));
+    const Outcome r = run(tmp, {"info", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("time range:   not a valid time: Start Year 0, Start Day 2005, Start Millisec 0"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("0000-2005"), std::string::npos) << r.out;
+
+    const std::string corr = tmp.file("corr.nc");
+    writer::write_ozone_correction(corr, writer::ozone_correction(1996, 8, 2005, 12, [](const std::string &, int32_t, int32_t) { return 2.0f; }));
+    const Outcome c = run(tmp, {"info", corr});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.out.find("Extrap_AURAOMI   indexed by calendar month (January first), used for AURAOMI after its record ends, "
+                         "correction_array 36 (band) x 12 (month)"),
+              std::string::npos)
+        << c.out;
+    EXPECT_NE(c.out.find("EPTOMS           1996-08 to 2005-12 (113 months)"), std::string::npos) << c.out;
+}
+
 struct Png {
     unsigned width = 0, height = 0;
     std::vector<uint8_t> rgb;
@@ -392,7 +669,9 @@ TEST(Command, MapWritesAPngWithItsMissingPatch) {
         SCOPED_TRACE(c.flagged ? "near-real-time" : "climatology");
         const std::string out = tmp.file("map.png");
         std::remove(out.c_str());
-        const Outcome r = run(tmp, cat(cat({"map"}, c.request), {"--png", out, "--width", "360", "--height", "180"}));
+        // Without coastlines and graticule every grey pixel is a flagged point or the legend's.
+        const Outcome r = run(tmp, cat(cat({"map"}, c.request), {"--png", out, "--width", "360", "--height", "180",
+                                                                 "--no-coastlines", "--no-graticule"}));
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string bytes = slurp(out);
         ASSERT_GT(bytes.size(), 33u);
@@ -406,6 +685,140 @@ TEST(Command, MapWritesAPngWithItsMissingPatch) {
             << r.out;
         EXPECT_NE(r.out.find(std::to_string(c.flagged) + " of 64800 points with flag 1"), std::string::npos) << r.out;
         EXPECT_EQ(png.count(150, 150, 150), c.flagged + kSwatch);
+    }
+}
+
+// The numbers after `key` in the command's summary line ("map at x 45, y 56").
+std::vector<int> numbers_after(const std::string &text, const std::string &key, std::size_t count) {
+    std::vector<int> out;
+    std::size_t pos = text.find(key);
+    if (pos == std::string::npos) return out;
+    pos += key.size();
+    while (out.size() < count && pos < text.size()) {
+        while (pos < text.size() && !std::isdigit(static_cast<unsigned char>(text[pos]))) ++pos;
+        std::size_t end = pos;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end == pos) break;
+        out.push_back(std::stoi(text.substr(pos, end - pos)));
+        pos = end;
+    }
+    return out;
+}
+
+struct Rgb8 {
+    uint8_t r, g, b;
+    bool operator==(const Rgb8 &o) const { return r == o.r && g == o.g && b == o.b; }
+};
+
+Rgb8 pixel(const Png &p, int x, int y) {
+    const std::size_t k = (static_cast<std::size_t>(y) * p.width + static_cast<std::size_t>(x)) * 3;
+    return {p.rgb[k], p.rgb[k + 1], p.rgb[k + 2]};
+}
+
+TEST(Command, MapOfASmallRegionAsAFigure) {
+    testsupport::TempDir tmp;
+    const std::string clim = write_climatology(tmp);
+    const std::string out = tmp.file("biscay.png");
+    // The Bay of Biscay, 40..50 N, 10 W..0, on a field of constant pressure:
+    // every pixel that is not field colour is drawn over it.
+    const Outcome r = run(tmp, {"map", "--parm", "press", "--file1", clim, "--date", "2004-200", "--region",
+                                "40,50,-10,0", "--png", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Drawn at a readable size without --width: 60 pixels per degree.
+    EXPECT_NE(r.out.find("raster 600 x 600"), std::string::npos) << r.out;
+    const auto at = numbers_after(r.out, "map at x", 2);
+    ASSERT_EQ(at.size(), 2u) << r.out;
+    const Png png = read_png(out);
+    ASSERT_GT(png.width, static_cast<unsigned>(at[0] + 600));
+    ASSERT_GT(png.height, static_cast<unsigned>(at[1] + 600));
+    auto col_of = [&](double lon) { return at[0] + static_cast<int>(std::floor((lon + 10.0) * 60.0)); };
+    auto row_of = [&](double lat) { return at[1] + static_cast<int>(std::floor((50.0 - lat) * 60.0)); };
+    const Rgb8 graticule{120, 120, 120}, coast{20, 20, 20};
+    const Rgb8 field = pixel(png, col_of(-9.5), row_of(49.5));  // open sea, off any line
+    EXPECT_FALSE(field == graticule);
+    EXPECT_FALSE(field == coast);
+    // Graticule every 2 degrees: the column of 4 W and the row of 46 N are lines
+    // (but where a coastline crosses them), the column of 5 W and the row of 45 N are not.
+    auto count_col = [&](int x, Rgb8 c) {
+        int n = 0;
+        for (int y = at[1]; y < at[1] + 600; ++y) n += pixel(png, x, y) == c;
+        return n;
+    };
+    auto count_row = [&](int y, int x0, int x1, Rgb8 c) {
+        int n = 0;
+        for (int x = x0; x < x1; ++x) n += pixel(png, x, y) == c;
+        return n;
+    };
+    EXPECT_GT(count_col(col_of(-4), graticule), 560);
+    EXPECT_GT(count_row(row_of(46), at[0], at[0] + 600, graticule), 560);
+    // Off the lines only the crossings of the four lines of the other kind.
+    EXPECT_LE(count_col(col_of(-5) + 1, graticule), 4);
+    EXPECT_LE(count_row(row_of(45) + 1, at[0], at[0] + 600, graticule), 4);
+    // Labelled ticks: dark label pixels left of the map at the 46 N tick, below it at 4 W.
+    int label = 0;
+    for (int y = row_of(46) - 3; y <= row_of(46) + 3; ++y) label += count_row(y, at[0] - 40, at[0] - 5, Rgb8{0, 0, 0});
+    EXPECT_GT(label, 5);
+    label = 0;
+    for (int y = at[1] + 600 + 5; y < at[1] + 600 + 12; ++y) label += count_row(y, col_of(-4) - 8, col_of(-4) + 8, Rgb8{0, 0, 0});
+    EXPECT_GT(label, 5);
+
+    if (r.out.find("no coastlines") != std::string::npos)
+        GTEST_SKIP() << "the coastline package gmt-gshhg-low is not installed: " << r.out;
+    EXPECT_NE(r.out.find("coastlines from "), std::string::npos) << r.out;
+    // The coast of the Landes runs near 1.2 W at 44.5 N; Brittany's tip near
+    // 4.8 W at 48.4 N; the sea at 8 to 9.5 W, 44.5 N holds no coast.
+    EXPECT_GT(count_row(row_of(44.5), col_of(-1.6), col_of(-0.9), coast), 0);
+    int brittany = 0;
+    for (double lat = 48.2; lat <= 48.6; lat += 0.05) brittany += count_row(row_of(lat), col_of(-5.0), col_of(-4.3), coast);
+    EXPECT_GT(brittany, 0);
+    EXPECT_EQ(count_row(row_of(44.5), col_of(-9.5), col_of(-8), coast), 0);
+}
+
+TEST(Command, MapColoursWindsAroundZeroAndMarksClippedValues) {
+    testsupport::TempDir tmp;
+    const std::string clim = write_climatology(tmp);
+    // The climatology's winds are 5 (z_wind) and -3 (m_wind) m/s everywhere: on
+    // a palette centred on zero the first is the reddest, the second the bluest.
+    struct Case {
+        std::string parm;
+        Rgb8 colour;
+    };
+    for (const Case &c : {Case{"z_wind", {178, 24, 43}}, Case{"m_wind", {33, 102, 172}}}) {
+        SCOPED_TRACE(c.parm);
+        const std::string out = tmp.file(c.parm + ".png");
+        const Outcome r = run(tmp, {"map", "--parm", c.parm, "--file1", clim, "--date", "2004-200", "--region",
+                                    "0,10,0,10", "--png", out, "--no-coastlines"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto at = numbers_after(r.out, "map at x", 2);
+        ASSERT_EQ(at.size(), 2u);
+        const Png png = read_png(out);
+        EXPECT_TRUE(pixel(png, at[0] + 10, at[1] + 10) == c.colour);
+        EXPECT_NE(r.out.find(c.parm == "z_wind" ? "-5.00 to 5.00 m/s" : "-3.00 to 3.00 m/s"), std::string::npos) << r.out;
+    }
+    // Pressure 1007 everywhere: with --range 900,1000 every value lies above,
+    // and a triangle in the top colour points right from the bar's end; with
+    // 1010,1100 every value lies below and the triangle in the bottom colour
+    // points left.
+    struct Clip {
+        std::string range, counts;
+        bool right;
+        Rgb8 colour;
+    };
+    for (const Clip &c : {Clip{"900,1000", "0 below and 360000 above the range", true, {253, 231, 37}},
+                          Clip{"1010,1100", "360000 below and 0 above the range", false, {68, 1, 84}}}) {
+        SCOPED_TRACE(c.range);
+        const std::string out = tmp.file("clip.png");
+        const Outcome r = run(tmp, {"map", "--parm", "press", "--file1", clim, "--date", "2004-200", "--region",
+                                    "0,10,0,10", "--range", c.range, "--png", out, "--no-coastlines"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.counts), std::string::npos) << r.out;
+        const auto bar = numbers_after(r.out, "colour bar at x", 4);
+        ASSERT_EQ(bar.size(), 4u) << r.out;
+        const Png png = read_png(out);
+        const int mid = (bar[2] + bar[3]) / 2;
+        const int tip = c.right ? bar[1] + 6 : bar[0] - 6, other = c.right ? bar[0] - 6 : bar[1] + 6;
+        EXPECT_TRUE(pixel(png, tip, mid) == c.colour);
+        EXPECT_TRUE(pixel(png, other, mid) == (Rgb8{255, 255, 255})) << "no triangle where nothing was clipped";
     }
 }
 

@@ -53,6 +53,8 @@ program fortran_client
   ! Case 6: a missing file fails on both sides with the library's message.
   call check_case(6, 'missing file', 10)
 
+  call check_short_outputs()
+
   if (failures /= 0) then
     write (*, '(i0,a)') failures, ' check(s) failed'
     error stop 1
@@ -150,5 +152,28 @@ contains
     if (any(qcf /= qcc)) call fail(title // ': flags differ from the C call')
     write (*, '(a,a,i0,a)') title, ': ', n, ' points equal'
   end subroutine check_case
+
+  ! Output arrays shorter than the points, or fewer longitudes than latitudes:
+  ! the wrapper refuses before any call and leaves the outputs as they were.
+  subroutine check_short_outputs()
+    real(c_float) :: lat(3), lon(3), v(3), u(3), v2(2), u2(2)
+    integer(c_int16_t) :: q(3), q2(2)
+    character(len=:), allocatable :: clim
+    integer :: s
+    clim = trim(dir) // '/climatology.hdf'
+    lat = [10.0, 20.0, 30.0]
+    lon = [1.0, 2.0, 3.0]
+    v2 = -7.0
+    u2 = -7.0
+    q2 = -7_c_int16_t
+    s = getanc_sample(lat, lon, 2004, 200, 200, 0, clim, '', '', '', GETANC_PRESS, v2, u2, q2)
+    if (s /= -1) call fail('short output arrays: the wrapper did not fail')
+    if (any(v2 /= -7.0) .or. any(q2 /= -7_c_int16_t)) call fail('short output arrays: outputs were written')
+    s = getanc_sample(lat, lon(1:2), 2004, 200, 200, 0, clim, '', '', '', GETANC_PRESS, v, u, q)
+    if (s /= -1) call fail('fewer longitudes than latitudes: the wrapper did not fail')
+    s = getanc_sample(lat, lon, 2004, 200, 200, 0, clim, '', '', '', GETANC_PRESS, v, u, q)
+    if (s /= 0 .or. any(q /= 0_c_int16_t)) call fail('matching arrays: the wrapper failed')
+    write (*, '(a)') 'short output arrays: refused'
+  end subroutine check_short_outputs
 
 end program fortran_client

@@ -100,7 +100,28 @@ class SameValuesAsTheCommand(unittest.TestCase):
         np.testing.assert_array_equal(q.reshape(-1), cq)
 
 
+class Shapes(unittest.TestCase):
+    def test_a_scalar_point_gives_scalars(self):
+        v, u, q = getanc.get_ancillary(48.86, 2.35, 2004, 200, CLIM, "press")
+        av, au, aq = getanc.get_ancillary([48.86], [2.35], 2004, 200, CLIM, "press")
+        for scalar, array in ((v, av), (u, au), (q, aq)):
+            self.assertEqual(np.ndim(scalar), 0)
+            self.assertEqual(scalar.dtype, array.dtype)
+            self.assertEqual(scalar, array[0])
+
+
 class Failures(unittest.TestCase):
+    def test_a_wrong_library_path_is_named(self):
+        env = dict(os.environ, GETANC_LIBRARY=os.path.join(DATA, "no_such_library.so"))
+        r = subprocess.run([sys.executable, "-c", "import getanc"], capture_output=True, text=True, env=env)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("GETANC_LIBRARY=%s: no such file" % env["GETANC_LIBRARY"], r.stderr)
+        env["GETANC_LIBRARY"] = CLIM  # a file, but not a library
+        r = subprocess.run([sys.executable, "-c", "import getanc"], capture_output=True, text=True, env=env)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("GETANC_LIBRARY=%s: cannot load it" % CLIM, r.stderr)
+
+
     def test_failure_carries_the_library_message_and_keeps_stdout_clean(self):
         code = ("import getanc\n"
                 "try:\n"

@@ -1,21 +1,21 @@
-// The subcommands of the getanc command. Each takes the arguments after its
-// name and returns the exit code; usage mistakes are thrown as UsageError.
+// The subcommands of the getanc command. Each takes its own arguments (argv[0]
+// is the subcommand's name), parses them with CLI11 and returns the exit code;
+// usage mistakes may also be thrown as UsageError, failures as Failure.
 #pragma once
-
-#include <string>
-#include <vector>
 
 namespace cli {
 
-using Args = std::vector<std::string>;
-
-int run_sample(const Args &args);
-int run_make_sample(const Args &args);
-int run_demo(const Args &args);
-int run_info(const Args &args);
-int run_map(const Args &args);
-
-// The help text of the request options, shared by sample and map.
-extern const char *const kRequestHelp;
+int run_sample(int argc, char **argv);
+int run_map(int argc, char **argv);
+int run_info(int argc, char **argv);
+int run_make_sample(int argc, char **argv);
+int run_demo(int argc, char **argv);
 
 }  // namespace cli
+
+// CF netCDF fields into ancillary files (tools/importer).
+int run_import(int argc, char **argv);
+
+// The archive's subcommands: index folders, match observations up (archive/).
+int run_index(int argc, char **argv);
+int run_matchup(int argc, char **argv);

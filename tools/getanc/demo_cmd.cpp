@@ -1,4 +1,6 @@
 // getanc make-sample and getanc demo.
+#include <CLI/CLI.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +17,8 @@ namespace cli {
 
 namespace {
 
-const char *const kMakeSampleHelp =
-    "usage: getanc make-sample DIR [--resolution 1|0.25]\n"
-    "\n"
+const char *const kMakeSampleUsage = "Usage: getanc make-sample DIR [--resolution 1|0.25]";
+const char *const kMakeSampleDescription =
     "Writes a consistent synthetic sample set into DIR (created when missing):\n"
     "  climatology.hdf              all six parameters, twelve month vgroups, 1 degree\n"
     "  met_YYYYDDD_HH.hdf           near-real-time files 6 hours apart (00, 06, 12, 18 h\n"
@@ -26,21 +27,13 @@ const char *const kMakeSampleHelp =
     "                               their quality grids (missing patches marked 20)\n"
     "  TOMS_EP_ozone_YYYYDDD.hdf    daily ozone of 2004-199 to 2004-201, Data Source\n"
     "                               EPTOMS; the first has 288 longitudes, the others 360\n"
-    "  ozone_correction.nc          netCDF-4 ozone correction, 1996-08 to 2005-12\n"
-    "\n"
-    "  --resolution R   1 (default) or 0.25: the grid of the meteorological\n"
-    "                   near-real-time files (0.25: 721 x 1440, the largest the cache\n"
-    "                   holds); the climatology and ozone files stay at 1 degree\n";
+    "  ozone_correction.nc          netCDF-4 ozone correction, 1996-08 to 2005-12";
 
-const char *const kDemoHelp =
-    "usage: getanc demo [--dir DIR] [--keep]\n"
-    "\n"
+const char *const kDemoUsage = "Usage: getanc demo [--dir DIR] [--keep]";
+const char *const kDemoDescription =
     "Writes the sample set of make-sample into a temporary folder (or DIR), then\n"
     "samples well-known places and a line across the date line for every parameter,\n"
-    "in climatology mode and in near-real-time mode, and prints a table.\n"
-    "\n"
-    "  --dir DIR   write the sample set into DIR and keep it\n"
-    "  --keep      keep the temporary folder\n";
+    "in climatology mode and in near-real-time mode, and prints a table.";
 
 struct Place {
     const char *name;
@@ -62,31 +55,23 @@ std::string base(const std::string &path) { return std::filesystem::path(path).f
 
 }  // namespace
 
-int run_make_sample(const Args &argv) {
-    ArgCursor args(argv);
-    std::string dir;
+int run_make_sample(int argc, char **argv) {
+    CLI::App app{kMakeSampleDescription, "getanc make-sample"};
+    prepare_app(app, kMakeSampleUsage);
+    std::string dir, resolution = "1";
+    app.add_option("DIR", dir, "the folder to write into")->type_name("");
+    app.add_option("--resolution", resolution,
+                   "1 (default) or 0.25: the grid of the meteorological near-real-time files (0.25: "
+                   "721 x 1440, the largest the cache holds); the climatology and ozone files stay at 1 degree")
+        ->type_name("R");
+    if (const int code = parse_command_line(app, argc, argv); code >= 0) return code;
     bool quarter = false;
-    while (!args.done()) {
-        const std::string &n = args.next();
-        if (n == "--help" || n == "-h") {
-            std::fputs(kMakeSampleHelp, stdout);
-            return kExitOk;
-        }
-        if (n == "--resolution") {
-            const std::string r = args.value();
-            if (r == "1" || r == "1.0")
-                quarter = false;
-            else if (r == "0.25" || r == ".25")
-                quarter = true;
-            else
-                throw UsageError("--resolution: expected 1 or 0.25, got '" + r + "'");
-        } else if (!n.empty() && n[0] == '-' && n != "-") {
-            throw UsageError("unknown option '" + n + "'; try getanc make-sample --help");
-        } else {
-            if (!dir.empty()) throw UsageError("one folder only (got '" + dir + "' and '" + n + "')");
-            dir = n;
-        }
-    }
+    if (resolution == "1" || resolution == "1.0")
+        quarter = false;
+    else if (resolution == "0.25" || resolution == ".25")
+        quarter = true;
+    else
+        throw UsageError("--resolution: expected 1 or 0.25, got '" + resolution + "'");
     if (dir.empty()) throw UsageError("the folder is missing: getanc make-sample DIR");
     SampleSet set;
     try {
@@ -108,25 +93,15 @@ int run_make_sample(const Args &argv) {
     return kExitOk;
 }
 
-int run_demo(const Args &argv) {
-    ArgCursor args(argv);
+int run_demo(int argc, char **argv) {
+    CLI::App app{kDemoDescription, "getanc demo"};
+    prepare_app(app, kDemoUsage);
     std::string dir;
     bool keep = false;
-    while (!args.done()) {
-        const std::string &n = args.next();
-        if (n == "--help" || n == "-h") {
-            std::fputs(kDemoHelp, stdout);
-            return kExitOk;
-        }
-        if (n == "--dir") {
-            dir = args.value();
-            keep = true;
-        } else if (n == "--keep") {
-            keep = true;
-        } else {
-            throw UsageError("unknown option '" + n + "'; try getanc demo --help");
-        }
-    }
+    app.add_option("--dir", dir, "write the sample set into DIR and keep it")->type_name("DIR");
+    app.add_flag("--keep", keep, "keep the temporary folder");
+    if (const int code = parse_command_line(app, argc, argv); code >= 0) return code;
+    if (!dir.empty()) keep = true;
     bool temporary = false;
     if (dir.empty()) {
         // A closed pipe (getanc demo | head) must not end the process before the
@@ -217,8 +192,7 @@ int run_demo(const Args &argv) {
                         sc.flag[k], sn.flag[k]);
         }
     }
-    std::fflush(stdout);
-    return std::ferror(stdout) ? kExitFailed : kExitOk;
+    return kExitOk;
 }
 
 }  // namespace cli

@@ -1,13 +1,23 @@
-// getanc info: descriptions of ancillary files. HDF4 and netCDF live in two
-// translation units (their headers collide).
+// getanc info and the checks of the request files: descriptions of ancillary
+// files. HDF4 and netCDF live in two translation units (their headers collide).
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace cli {
 
 // Prints a description of an ozone correction file; false (nothing printed)
 // when the file is not a netCDF file.
 bool describe_netcdf(const std::string &path);
+
+// What an HDF4 file holds: month vgroups (a climatology) and the grids of the
+// six parameters by name (a near-real-time file).
+struct HdfContents {
+    bool opened = false;
+    int months = 0;
+    std::vector<std::string> grids;
+};
+HdfContents hdf_contents(const std::string &path);
 
 }  // namespace cli

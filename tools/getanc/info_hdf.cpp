@@ -2,6 +2,8 @@
 // sets and attributes, read directly through HDF4.
 #include <hdf/mfhdf.h>
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "file_checks.hpp"
 #include "getanc.h"
 #include "info.hpp"
 #include "options.hpp"
@@ -22,14 +25,13 @@ namespace cli {
 
 namespace {
 
-const char *const kHelp =
-    "usage: getanc info FILE...\n"
-    "\n"
+const char *const kUsage = "Usage: getanc info FILE...";
+const char *const kDescription =
     "Describes ancillary files: the kind (climatology with its month vgroups, or\n"
     "near-real-time with its parameters), the time range as dates and Julian dates,\n"
     "the grid geometry, the data sets with their value ranges (present values only;\n"
     "the count of missing quality bytes), the vgroups and the global attributes with\n"
-    "\"Data Source\". An ozone correction file (netCDF-4) is described by its groups.\n";
+    "\"Data Source\". An ozone correction file (netCDF-4) is described by its groups.";
 
 const char *const kSdsNames[6] = {"z_wind", "m_wind", "press", "p_water", "ozone", "rel_hum"};
 const char *const kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
@@ -250,8 +252,16 @@ std::string attr_value(const Attribute &a) {
 std::optional<std::string> time_line(const File &f, const char *year, const char *day, const char *msec) {
     const Attribute *y = f.attr(year), *d = f.attr(day), *m = f.attr(msec);
     if (!y || !d || !m || !y->number() || !d->number() || !m->number()) return std::nullopt;
-    const int yy = static_cast<int>(*y->number()), dd = static_cast<int>(*d->number());
-    const int32_t ms = static_cast<int32_t>(*m->number());
+    const double yv = *y->number(), dv = *d->number(), mv = *m->number();
+    const bool valid = yv >= 1 && yv <= 9999 && dv >= 1 && dv <= (is_leap(static_cast<int>(yv)) ? 366 : 365) &&
+                       mv >= 0 && mv <= 86399999 && yv == std::floor(yv) && dv == std::floor(dv) &&
+                       mv == std::floor(mv);
+    if (!valid)
+        return std::string("not a valid time: ") + year + " " + num(yv) + ", " + day + " " + num(dv) + ", " + msec +
+               " " + num(mv) + " (the year must be 1 to 9999, the day a day of that year, the milliseconds 0 "
+               "to 86399999)";
+    const int yy = static_cast<int>(yv), dd = static_cast<int>(dv);
+    const int32_t ms = static_cast<int32_t>(mv);
     int16_t month = 0, mday = 0;
     gregor(static_cast<int16_t>(dd), static_cast<int16_t>(yy), &month, &mday);
     const double packed[2] = {yy * 10000.0 + month * 100.0 + mday,
@@ -412,32 +422,44 @@ void describe_hdf(const std::string &path) {
 
 }  // namespace
 
-int run_info(const Args &argv) {
-    ArgCursor args(argv);
+HdfContents hdf_contents(const std::string &path) {
+    HdfContents c;
+    File f;
+    f.path = path;
+    f.sd = SDstart(path.c_str(), DFACC_READ);
+    if (f.sd == FAIL) return c;
+    f.h = Hopen(path.c_str(), DFACC_READ, 0);
+    if (f.h == FAIL) return c;
+    Vstart(f.h);
+    for (const char *m : kMonths)
+        if (Vfind(f.h, m) > 0) ++c.months;
+    for (const char *p : kSdsNames)
+        if (SDnametoindex(f.sd, p) != FAIL) c.grids.push_back(p);
+    c.opened = true;
+    return c;
+}
+
+int run_info(int argc, char **argv) {
+    CLI::App app{kDescription, "getanc info"};
+    prepare_app(app, kUsage);
     std::vector<std::string> files;
-    while (!args.done()) {
-        const std::string &n = args.next();
-        if (n == "--help" || n == "-h") {
-            std::fputs(kHelp, stdout);
-            return kExitOk;
-        }
-        if (n.size() > 1 && n[0] == '-') throw UsageError("unknown option '" + n + "'; try getanc info --help");
-        files.push_back(n);
-    }
+    app.add_option("FILE", files, "ancillary HDF4 files or ozone correction netCDF files")->type_name("");
+    if (const int code = parse_command_line(app, argc, argv); code >= 0) return code;
     if (files.empty()) throw UsageError("a file is missing: getanc info FILE");
     int status = kExitOk;
     for (std::size_t k = 0; k < files.size(); ++k) {
         const std::string &path = files[k];
         if (k) std::printf("\n");
         std::fflush(stdout);
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) {
-            std::fprintf(stderr, "getanc info: %s: no such file\n", path.c_str());
+        const FileKind kind = file_kind(path);
+        if (kind != FileKind::Hdf4 && kind != FileKind::NetCdf && kind != FileKind::Hdf5) {
+            std::fprintf(stderr, "getanc info: %s: %s%s\n", path.c_str(), kind_text(kind).c_str(),
+                         kind == FileKind::Text || kind == FileKind::Empty ? ", neither an HDF4 nor a netCDF file" : "");
             status = kExitFailed;
             continue;
         }
         try {
-            if (Hishdf(path.c_str())) {
+            if (kind == FileKind::Hdf4 && Hishdf(path.c_str())) {
                 describe_hdf(path);
             } else if (!describe_netcdf(path)) {
                 std::fprintf(stderr, "getanc info: %s: neither an HDF4 nor a netCDF file\n", path.c_str());

@@ -68,7 +68,11 @@ bool describe_netcdf(const std::string &path) {
         nc_inq_grpname(g, name);
         const auto st = read_shorts(g, "start_time", 2), en = read_shorts(g, "end_time", 2);
         std::printf("  %-16s", name);
-        if (st.size() == 2 && en.size() == 2) {
+        if (std::string(name) == "Extrap_AURAOMI") {
+            // Used for AURAOMI beyond the end of its record: its month positions
+            // are calendar months, whatever start_time and end_time say.
+            std::printf(" indexed by calendar month (January first), used for AURAOMI after its record ends");
+        } else if (st.size() == 2 && en.size() == 2) {
             const int months = 12 * (en[0] - st[0]) + (en[1] - st[1]) + 1;
             std::printf(" %04d-%02d to %04d-%02d (%d months)", st[0], st[1], en[0], en[1], months);
         } else {

@@ -1,69 +1,101 @@
 // getanc: samples ancillary values through the library, writes sample data,
-// describes ancillary files and draws maps.
+// describes ancillary files and draws maps. One table names the subcommands;
+// each lives in its own NAME_cmd.cpp.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
-#include <vector>
 
 #include "commands.hpp"
 #include "options.hpp"
 
 namespace {
 
-const char *const kUsage =
-    "usage: getanc <command> [options]\n"
-    "\n"
-    "Ancillary values (winds, pressure, water, ozone, humidity) interpolated in space\n"
-    "and time from HDF4 ancillary files, through the getanc library.\n"
-    "\n"
-    "commands:\n"
-    "  sample        sample one request at points; CSV, JSON or a table\n"
-    "  map           sample one request on a latitude/longitude raster; a PNG\n"
-    "  info          describe an ancillary file (or an ozone correction file)\n"
-    "  make-sample   write a synthetic sample set of ancillary files\n"
-    "  demo          write a sample set and sample well-known places in both modes\n"
-    "  index         index folders of ancillary files (SQLite); list them, coverage and gaps\n"
-    "  matchup       every parameter at observations with their own times, from an index\n"
-    "\n"
-    "'getanc <command> --help' describes a command. Exit codes: 0 done, 1 a request or\n"
-    "file failed (the library's message on standard error), 2 a usage error.\n";
+struct Command {
+    const char *name;
+    int (*run)(int argc, char **argv);
+    const char *summary;
+};
+
+// A new subcommand: one line here, its run_NAME in commands.hpp, its NAME_cmd.cpp
+// in CMakeLists.txt (sources, and the list of man pages).
+const Command kCommands[] = {
+    {"sample", cli::run_sample, "sample one request at points; CSV, JSON or a table"},
+    {"map", cli::run_map, "sample one request on a latitude/longitude raster; a PNG figure"},
+    {"info", cli::run_info, "describe an ancillary file (or an ozone correction file)"},
+    {"make-sample", cli::run_make_sample, "write a synthetic sample set of ancillary files"},
+    {"demo", cli::run_demo, "write a sample set and sample well-known places in both modes"},
+    {"import", run_import, "CF netCDF reanalysis or forecast fields into ancillary files"},
+    {"index", run_index, "index folders of ancillary files (SQLite): coverage and gaps"},
+    {"matchup", run_matchup, "every parameter at observations with their own times, from an index"},
+};
+
+void usage(std::FILE *to) {
+    std::fputs("Usage: getanc COMMAND [OPTIONS]\n"
+               "\n"
+               "Ancillary values (winds, pressure, water, ozone, humidity) interpolated in space\n"
+               "and time from HDF4 ancillary files, through the getanc library.\n"
+               "\n"
+               "Commands:\n",
+               to);
+    for (const Command &c : kCommands) std::fprintf(to, "  %-13s %s\n", c.name, c.summary);
+    std::fputs("\n"
+               "Options:\n"
+               "  -h, --help    print this help and exit\n"
+               "  --version     print the version and exit\n"
+               "\n"
+               "'getanc COMMAND --help' describes a command. Exit codes: 0 done, 1 a request or\n"
+               "file failed (the library's message on standard error), 2 a usage error.\n",
+               to);
+}
+
+// Standard output must have reached its file: a failed write or close is a
+// failure (a closed pipe ends quietly).
+int close_stdout(const std::string &cmd, int status) {
+    const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+    const int err = errno;
+    const bool close_failed = std::fclose(stdout) != 0;
+    if (!failed && !close_failed) return status;
+    const int why = failed ? err : errno;
+    if (why != EPIPE)
+        std::fprintf(stderr, "getanc%s%s: cannot write standard output: %s\n", cmd.empty() ? "" : " ", cmd.c_str(),
+                     std::strerror(why));
+    return cli::kExitFailed;
+}
 
 }  // namespace
 
-int run_index(int argc, char **argv);
-int run_matchup(int argc, char **argv);
-
 int main(int argc, char **argv) {
-    // Subcommands that parse their own options (argv[0] is the subcommand's name).
-    if (argc > 1 && std::strcmp(argv[1], "index") == 0) return run_index(argc - 1, argv + 1);
-    if (argc > 1 && std::strcmp(argv[1], "matchup") == 0) return run_matchup(argc - 1, argv + 1);
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
+    if (argc < 2) {
         std::fprintf(stderr, "getanc: a command is missing (sample, map, info, make-sample, demo); try getanc --help\n");
         return cli::kExitUsage;
     }
-    const std::string cmd = args.front();
-    args.erase(args.begin());
+    const std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-        std::fputs(kUsage, stdout);
-        return cli::kExitOk;
+        usage(stdout);
+        return close_stdout("", cli::kExitOk);
     }
+    if (cmd == "--version") {
+        std::printf("%s\n", cli::version_text().c_str());
+        return close_stdout("", cli::kExitOk);
+    }
+    const Command *command = nullptr;
+    for (const Command &c : kCommands)
+        if (cmd == c.name) command = &c;
+    if (!command) {
+        std::fprintf(stderr, "getanc: unknown command '%s'; try getanc --help\n", cmd.c_str());
+        return cli::kExitUsage;
+    }
+    int status;
     try {
-        if (cmd == "sample") return cli::run_sample(args);
-        if (cmd == "make-sample") return cli::run_make_sample(args);
-        if (cmd == "demo") return cli::run_demo(args);
-        if (cmd == "info") return cli::run_info(args);
-        if (cmd == "map") return cli::run_map(args);
-        throw cli::UsageError("unknown command '" + cmd + "'; try getanc --help");
+        status = command->run(argc - 1, argv + 1);
     } catch (const cli::UsageError &e) {
         std::fprintf(stderr, "getanc %s: %s\n", cmd.c_str(), e.what());
-        return cli::kExitUsage;
-    } catch (const cli::Failure &e) {
-        std::fprintf(stderr, "getanc %s: %s\n", cmd.c_str(), e.what());
-        return cli::kExitFailed;
+        status = cli::kExitUsage;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "getanc %s: %s\n", cmd.c_str(), e.what());
-        return cli::kExitFailed;
+        status = cli::kExitFailed;
     }
+    return close_stdout(cmd, status);
 }

@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <istream>
 #include <string_view>
+#include <tuple>
 
 #include "getanc.h"
 
@@ -26,29 +29,6 @@ int parse_parm(const std::string &text) {
         if (text == kParms[k].name || text == std::to_string(k)) return k;
     throw UsageError("unknown parameter '" + text +
                      "' (z_wind, m_wind, press, p_water, ozone, rel_hum or 0 to 5)");
-}
-
-const std::string &ArgCursor::next() {
-    const std::string &a = args_[pos_++];
-    inline_value_.reset();
-    const auto eq = a.find('=');
-    if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
-        name_ = a.substr(0, eq);
-        inline_value_ = a.substr(eq + 1);
-    } else {
-        name_ = a;
-    }
-    return name_;
-}
-
-std::string ArgCursor::value() {
-    if (inline_value_) {
-        std::string v = *inline_value_;
-        inline_value_.reset();
-        return v;
-    }
-    if (pos_ >= args_.size()) throw UsageError(name_ + " needs a value");
-    return args_[pos_++];
 }
 
 namespace {
@@ -82,65 +62,211 @@ int days_in_year(int year) { return is_leap(year) ? 366 : 365; }
 
 }  // namespace
 
-bool RequestParser::take(ArgCursor &args) {
-    const std::string &n = args.current();
-    if (n == "--parm") {
-        parm_ = parse_parm(args.value());
-    } else if (n == "--file1") {
-        file1_ = args.value();
-    } else if (n == "--file2") {
-        file2_ = args.value();
-    } else if (n == "--file3") {
-        file3_ = args.value();
-    } else if (n == "--ozone-correction") {
-        ozone_ = args.value();
-    } else if (n == "--date") {
-        const auto [y, d] = parse_date(args.value());
-        year_ = y;
-        day_ = d;
-        date_given_ = true;
-    } else if (n == "--year") {
-        year_ = static_cast<int>(parse_int(args.value(), "--year", 1, 9999));
-        year_given_ = true;
-    } else if (n == "--day") {
-        day_ = static_cast<int>(parse_int(args.value(), "--day", 1, 366));
-        year_given_ = true;
-    } else if (n == "--end-day") {
-        end_day_ = static_cast<int>(parse_int(args.value(), "--end-day", 1, 366));
-    } else if (n == "--time") {
-        msec_ = parse_time(args.value());
-    } else if (n == "--msec") {
-        msec_ = static_cast<int32_t>(parse_int(args.value(), "--msec", 0, 86399999));
-    } else {
-        return false;
-    }
-    return true;
+namespace detail {
+
+// The request options as given, checked by finish().
+struct RequestText {
+    std::string parm, file1, file2, file3, ozone, date, time;
+    std::string year, day, end_day, msec;
+    CLI::Option *date_opt = nullptr, *year_opt = nullptr, *day_opt = nullptr, *time_opt = nullptr,
+                *msec_opt = nullptr, *end_day_opt = nullptr, *parm_opt = nullptr;
+};
+
+}  // namespace detail
+
+RequestOptions::RequestOptions() : t_(std::make_unique<detail::RequestText>()) {}
+RequestOptions::~RequestOptions() = default;
+
+void RequestOptions::add_to(CLI::App &app) {
+    detail::RequestText &t = *t_;
+    const std::string g = "Request";
+    t.parm_opt = app.add_option("--parm", t.parm, "z_wind, m_wind, press, p_water, ozone, rel_hum (or 0 to 5)")
+                     ->type_name("P")->group(g);
+    app.add_option("--file1", t.file1,
+                   "alone: a climatology file (climatology mode); with --file2 and --file3: the first of "
+                   "three near-real-time files in time order")
+        ->type_name("F")->group(g);
+    app.add_option("--file2", t.file2, "the second near-real-time file")->type_name("F")->group(g);
+    app.add_option("--file3", t.file3, "the third near-real-time file")->type_name("F")->group(g);
+    app.add_option("--ozone-correction", t.ozone,
+                   "netCDF-4 ozone correction file; used for near-real-time ozone only")
+        ->type_name("F")->group(g);
+    t.date_opt = app.add_option("--date", t.date, "date of the observation: YYYY-DDD or YYYY-MM-DD")
+                     ->type_name("DATE")->group(g);
+    t.year_opt = app.add_option("--year", t.year, "year, with --day, instead of --date")->type_name("Y")->group(g);
+    t.day_opt = app.add_option("--day", t.day, "day of the year (1 to 366), with --year")->type_name("D")->group(g);
+    t.end_day_opt =
+        app.add_option("--end-day", t.end_day,
+                       "day of the year on which an observation span that starts on the day ends (default: "
+                       "the day). When it differs, a time before 12:00 belongs to the end day and a time from "
+                       "12:00 on to the day; an end day below the day lies in the next year. Example: "
+                       "--date 2004-200 --end-day 201 --time 00:10 samples 2004-201 00:10; --date 2003-365 "
+                       "--end-day 1 --time 01:00 samples 2004-001 01:00 (across the year's end)")
+            ->type_name("D")->group(g);
+    t.time_opt = app.add_option("--time", t.time, "time of day, HH:MM[:SS[.sss]] (default 00:00:00)")
+                     ->type_name("TIME")->group(g);
+    t.msec_opt = app.add_option("--msec", t.msec, "time of day in milliseconds after 0 h, instead of --time")
+                     ->type_name("MS")->group(g);
+    t.date_opt->excludes(t.year_opt)->excludes(t.day_opt);
+    t.time_opt->excludes(t.msec_opt);
 }
 
-Request RequestParser::finish() const {
+Request RequestOptions::finish() const {
+    const detail::RequestText &t = *t_;
     Request r;
-    if (!parm_) throw UsageError("--parm is required");
-    if (file1_.empty()) throw UsageError("--file1 is required");
-    if (!file2_.empty() && file3_.empty())
+    if (t.parm_opt->count() == 0) throw UsageError("--parm is required");
+    const int parm = parse_parm(t.parm);
+    if (t.file1.empty()) throw UsageError("--file1 is required");
+    if (!t.file2.empty() && t.file3.empty())
         throw UsageError("--file2 needs --file3 (near-real-time mode takes three files)");
-    if (file2_.empty() && !file3_.empty())
+    if (t.file2.empty() && !t.file3.empty())
         throw UsageError("--file3 needs --file2 (near-real-time mode takes three files)");
-    if (date_given_ && year_given_) throw UsageError("give --date or --year/--day, not both");
-    if (!year_ || !day_) throw UsageError("the date is required: --date YYYY-DDD or --year Y --day D");
-    if (*day_ > days_in_year(*year_))
-        throw UsageError("day " + std::to_string(*day_) + " is past the end of " +
-                         std::to_string(*year_));
-    const int end_day = end_day_.value_or(*day_);
-    r.parm = static_cast<int16_t>(*parm_);
-    r.file1 = file1_;
-    r.file2 = file2_;
-    r.file3 = file3_;
-    r.ozone_correction = ozone_;
-    r.year = static_cast<int16_t>(*year_);
-    r.day = static_cast<int16_t>(*day_);
+    int year = 0, day = 0;
+    if (t.date_opt->count() > 0) {
+        std::tie(year, day) = parse_date(t.date);
+    } else if (t.year_opt->count() > 0 && t.day_opt->count() > 0) {
+        year = static_cast<int>(parse_int(t.year, "--year", 1, 9999));
+        day = static_cast<int>(parse_int(t.day, "--day", 1, 366));
+    } else {
+        throw UsageError("the date is required: --date YYYY-DDD or --year Y --day D");
+    }
+    if (day > days_in_year(year))
+        throw UsageError("day " + std::to_string(day) + " is past the end of " + std::to_string(year));
+    const int end_day = t.end_day_opt->count() > 0 ? static_cast<int>(parse_int(t.end_day, "--end-day", 1, 366)) : day;
+    int32_t msec = 0;
+    if (t.time_opt->count() > 0) msec = parse_time(t.time);
+    if (t.msec_opt->count() > 0) msec = static_cast<int32_t>(parse_int(t.msec, "--msec", 0, 86399999));
+    r.parm = static_cast<int16_t>(parm);
+    r.file1 = t.file1;
+    r.file2 = t.file2;
+    r.file3 = t.file3;
+    r.ozone_correction = t.ozone;
+    r.year = static_cast<int16_t>(year);
+    r.day = static_cast<int16_t>(day);
     r.end_day = static_cast<int16_t>(end_day);
-    r.msec = msec_.value_or(0);
+    r.msec = msec;
     return r;
+}
+
+namespace {
+
+// --help: the usage line first (the form help2man reads), then CLI11's lists.
+class HelpFormatter : public CLI::Formatter {
+public:
+    explicit HelpFormatter(std::string usage) : usage_(std::move(usage)) { column_width(30); }
+    std::string make_help(const CLI::App *app, std::string name, CLI::AppFormatMode mode) const override {
+        if (mode == CLI::AppFormatMode::Sub) return CLI::Formatter::make_help(app, name, mode);
+        std::string out = usage_ + "\n";
+        const std::string desc = app->get_description();
+        if (!desc.empty()) out += "\n" + desc + "\n";
+        out += make_positionals(app);
+        out += make_groups(app, mode);
+        const std::string footer = make_footer(app);
+        if (!footer.empty()) out += "\n" + footer;
+        return out;
+    }
+
+    // The value's name only (no "Excludes: ..." lists).
+    std::string make_option_opts(const CLI::Option *opt) const override {
+        const std::string t = opt->get_type_name();
+        return t.empty() || opt->get_items_expected_max() == 0 ? std::string() : " " + t;
+    }
+    // The description wrapped to the width of a terminal.
+    std::string make_option_desc(const CLI::Option *opt) const override {
+        const std::string d = opt->get_description();
+        const std::size_t width = 78 - 30;
+        std::string out, line;
+        std::size_t pos = 0;
+        while (pos < d.size()) {
+            auto blank = d.find(' ', pos);
+            if (blank == std::string::npos) blank = d.size();
+            const std::string word = d.substr(pos, blank - pos);
+            if (!line.empty() && line.size() + 1 + word.size() > width) {
+                out += line + "\n";
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + word;
+            pos = blank + 1;
+        }
+        return out + line;
+    }
+
+private:
+    std::string usage_;
+};
+
+// The option a CLI11 message is about: its text up to the first ':'.
+std::string option_of(const std::string &what) {
+    const auto colon = what.find(':');
+    return colon == std::string::npos ? std::string() : what.substr(0, colon);
+}
+
+std::string after_colon(const std::string &what) {
+    const auto colon = what.find(": ");
+    return colon == std::string::npos ? what : what.substr(colon + 2);
+}
+
+}  // namespace
+
+std::string version_text() { return std::string("getanc ") + GETANC_VERSION_TEXT; }
+
+void prepare_app(CLI::App &app, const std::string &usage, const std::string &footer) {
+    app.formatter(std::make_shared<HelpFormatter>(usage));
+    app.set_version_flag("--version", version_text(), "print the version and exit");
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.allow_extras(false);
+    if (!footer.empty()) app.footer(footer);
+}
+
+int parse_command_line(CLI::App &app, int argc, char **argv) {
+    const std::string name = argc > 0 ? argv[0] : "";
+    const std::string try_help = "; try getanc " + name + " --help";
+    // An option that takes a value followed by another option lacks its value
+    // (CLI11 would take the next option's name as the value).
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        if (a == "--") break;
+        if (a.rfind("--", 0) != 0 || a.find('=') != std::string::npos) continue;
+        const CLI::Option *o = app.get_option_no_throw(a);
+        if (!o || o->get_items_expected_max() == 0) continue;
+        if (k + 1 >= argc || (std::string(argv[k + 1]).rfind("--", 0) == 0 && std::string(argv[k + 1]).size() > 2))
+            throw UsageError(a + " needs a value");
+        ++k;
+    }
+    try {
+        app.parse(argc, argv);
+        return -1;
+    } catch (const CLI::CallForHelp &) {
+        std::fputs(app.help().c_str(), stdout);
+        return kExitOk;
+    } catch (const CLI::CallForVersion &e) {
+        std::printf("%s\n", e.what());
+        return kExitOk;
+    } catch (const CLI::ExtrasError &e) {
+        // "The following argument was not expected: --bogus"
+        std::string extra = after_colon(e.what());
+        const auto blank = extra.find(' ');
+        if (blank != std::string::npos) extra = extra.substr(0, blank);
+        if (!extra.empty() && extra[0] == '-' && extra != "-")
+            throw UsageError("unknown option '" + extra + "'" + try_help);
+        throw UsageError("unexpected argument '" + extra + "'" + try_help);
+    } catch (const CLI::ArgumentMismatch &e) {
+        const std::string opt = option_of(e.what());
+        const CLI::Option *o = opt.empty() ? nullptr : app.get_option_no_throw(opt);
+        if (o && o->count() > 1) throw UsageError(opt + " is given more than once");
+        if (o) throw UsageError(opt + " needs a value");
+        throw UsageError(std::string(e.what()) + try_help);
+    } catch (const CLI::ExcludesError &e) {
+        // "--time excludes --msec"
+        const std::string w = e.what();
+        const auto k = w.find(" excludes ");
+        if (k != std::string::npos)
+            throw UsageError("give " + w.substr(0, k) + " or " + w.substr(k + 10) + ", not both");
+        throw UsageError(w);
+    } catch (const CLI::ParseError &e) {
+        throw UsageError(std::string(e.what()) + try_help);
+    }
 }
 
 float parse_float(const std::string &text, const std::string &what) {
@@ -218,33 +344,6 @@ int32_t parse_time(const std::string &text) {
         }
     }
     return static_cast<int32_t>(((h * 60 + m) * 60 + s) * 1000 + ms);
-}
-
-void read_points_csv(std::istream &in, const std::string &source, std::vector<float> &lat,
-                     std::vector<float> &lon) {
-    std::string line;
-    long lineno = 0;
-    bool header = false;
-    while (std::getline(in, line)) {
-        ++lineno;
-        const std::string t = trim(line);
-        if (t.empty()) continue;
-        const auto fields = split(t, ',');
-        if (!header) {
-            if (fields.size() < 2 || trim(fields[0]) != "lat" || trim(fields[1]) != "lon")
-                throw UsageError(source + ":" + std::to_string(lineno) +
-                                 ": the first line must be the header 'lat,lon'");
-            header = true;
-            continue;
-        }
-        if (fields.size() < 2)
-            throw UsageError(source + ":" + std::to_string(lineno) + ": expected LAT,LON, got '" + t + "'");
-        const auto p = parse_point(fields[0] + "," + fields[1], source + ":" + std::to_string(lineno));
-        lat.push_back(p.first);
-        lon.push_back(p.second);
-    }
-    if (in.bad()) throw UsageError(source + ": read error");
-    if (!header) throw UsageError(source + ": empty; expected a 'lat,lon' header and points");
 }
 
 bool is_leap(int year) { return (year & 3) == 0; }

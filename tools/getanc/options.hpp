@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace cli {
 
@@ -45,40 +49,35 @@ struct Request {
     bool climatology() const { return file2.empty(); }
 };
 
-// Walks argv: "--name value" and "--name=value".
-class ArgCursor {
-public:
-    explicit ArgCursor(std::vector<std::string> args) : args_(std::move(args)) {}
-    bool done() const { return pos_ >= args_.size(); }
-    // Moves to the next argument; its name part ("--name" of "--name=value").
-    const std::string &next();
-    // The value of the current option: the text after '=', or the next argument.
-    std::string value();
-    // True when the current option carried "=value".
-    bool has_inline_value() const { return inline_value_.has_value(); }
-    const std::string &current() const { return name_; }
+namespace detail {
+struct RequestText;
+}
 
-private:
-    std::vector<std::string> args_;
-    std::size_t pos_ = 0;
-    std::string name_;
-    std::optional<std::string> inline_value_;
-};
-
-// Collects the request options; take() consumes the current option when it is one.
-class RequestParser {
+// The request options of sample and map on a CLI::App: --parm, --file1..3,
+// --ozone-correction, --date or --year/--day, --end-day, --time or --msec.
+// finish() checks them and names what is missing or wrong (UsageError).
+class RequestOptions {
 public:
-    bool take(ArgCursor &args);
-    // Checks what was given; throws UsageError naming what is missing or wrong.
+    RequestOptions();
+    ~RequestOptions();
+    void add_to(CLI::App &app);
     Request finish() const;
 
 private:
-    std::optional<int> parm_;
-    std::string file1_, file2_, file3_, ozone_;
-    std::optional<int> year_, day_, end_day_;
-    std::optional<int32_t> msec_;
-    bool date_given_ = false, year_given_ = false;
+    std::unique_ptr<detail::RequestText> t_;
 };
+
+// Sets up a subcommand's App: the usage line printed first by --help, --version,
+// every option at most once, and a footer.
+void prepare_app(CLI::App &app, const std::string &usage, const std::string &footer = "");
+
+// Parses the subcommand's arguments (argv[0] is its name). Returns -1 when the
+// command goes on; otherwise the exit code, after printing the help text or the
+// version on standard output (0), or a one-line usage error on standard error (2).
+int parse_command_line(CLI::App &app, int argc, char **argv);
+
+// The program's version, "getanc 0.1.0".
+std::string version_text();
 
 // Parsers for single values; each throws UsageError naming `what`.
 float parse_float(const std::string &text, const std::string &what);
@@ -89,11 +88,6 @@ std::pair<float, float> parse_point(const std::string &text, const std::string &
 std::pair<int, int> parse_date(const std::string &text);
 // "HH:MM[:SS[.sss]]" -> milliseconds of the day.
 int32_t parse_time(const std::string &text);
-
-// Reads points from a CSV text with a "lat,lon" header (further columns ignored).
-// `source` names the input in messages.
-void read_points_csv(std::istream &in, const std::string &source, std::vector<float> &lat,
-                     std::vector<float> &lon);
 
 // Days before each month, and day of year -> month/day, with the library's rule
 // that every year divisible by 4 is a leap year.

@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -39,19 +41,63 @@ void Canvas::frame(int x, int y, int w, int h, Rgb c) {
     fill(x + w - 1, y, 1, h, c);
 }
 
-int Canvas::text_width(const std::string &s) {
-    return s.empty() ? 0 : static_cast<int>(s.size()) * kGlyphAdvance - 1;
+int Canvas::text_width(const std::string &s, int scale) {
+    return s.empty() ? 0 : (static_cast<int>(s.size()) * kGlyphAdvance - 1) * scale;
 }
 
-int Canvas::text(int x, int y, const std::string &s, Rgb c) {
+int Canvas::text_height(int scale) { return kGlyphHeight * scale; }
+
+int Canvas::text(int x, int y, const std::string &s, Rgb c, int scale) {
     for (std::size_t k = 0; k < s.size(); ++k) {
         const uint8_t *rows = glyph(s[k]);
-        const int gx = x + static_cast<int>(k) * kGlyphAdvance;
+        const int gx = x + static_cast<int>(k) * kGlyphAdvance * scale;
         for (int r = 0; r < kGlyphHeight; ++r)
             for (int col = 0; col < kGlyphWidth; ++col)
-                if (rows[r] & (1u << (kGlyphWidth - 1 - col))) set(gx + col, y + r, c);
+                if (rows[r] & (1u << (kGlyphWidth - 1 - col))) fill(gx + col * scale, y + r * scale, scale, scale, c);
     }
-    return text_width(s);
+    return text_width(s, scale);
+}
+
+void Canvas::line(int x0, int y0, int x1, int y1, Rgb c, int cx, int cy, int cw, int ch) {
+    // Bresenham, every pixel tested against the clip rectangle.
+    const int dx = std::abs(x1 - x0), sx = x0 < x1 ? 1 : -1;
+    const int dy = -std::abs(y1 - y0), sy = y0 < y1 ? 1 : -1;
+    // Lines far outside the clip rectangle are skipped whole.
+    if (std::max(x0, x1) < cx || std::min(x0, x1) >= cx + cw || std::max(y0, y1) < cy || std::min(y0, y1) >= cy + ch)
+        return;
+    int err = dx + dy;
+    for (;;) {
+        if (x0 >= cx && x0 < cx + cw && y0 >= cy && y0 < cy + ch) set(x0, y0, c);
+        if (x0 == x1 && y0 == y1) break;
+        const int e2 = 2 * err;
+        if (e2 >= dy) {
+            err += dy;
+            x0 += sx;
+        }
+        if (e2 <= dx) {
+            err += dx;
+            y0 += sy;
+        }
+    }
+}
+
+void Canvas::triangle(int x0, int y0, int x1, int y1, int x2, int y2, Rgb c) {
+    const int lo_x = std::min({x0, x1, x2}), hi_x = std::max({x0, x1, x2});
+    const int lo_y = std::min({y0, y1, y2}), hi_y = std::max({y0, y1, y2});
+    auto edge = [](int ax, int ay, int bx, int by, int px, int py) {
+        return static_cast<long>(bx - ax) * (py - ay) - static_cast<long>(by - ay) * (px - ax);
+    };
+    for (int y = lo_y; y <= hi_y; ++y)
+        for (int x = lo_x; x <= hi_x; ++x) {
+            const long a = edge(x0, y0, x1, y1, x, y), b = edge(x1, y1, x2, y2, x, y), d = edge(x2, y2, x0, y0, x, y);
+            if ((a >= 0 && b >= 0 && d >= 0) || (a <= 0 && b <= 0 && d <= 0)) set(x, y, c);
+        }
+}
+
+Rgb Canvas::get(int x, int y) const {
+    if (x < 0 || y < 0 || x >= w_ || y >= h_) return {0, 0, 0};
+    const uint8_t *p = &px_[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w_) + static_cast<std::size_t>(x)) * 3];
+    return {p[0], p[1], p[2]};
 }
 
 void Canvas::write_png(const std::string &path) const {

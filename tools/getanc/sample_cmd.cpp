@@ -1,60 +1,74 @@
 // getanc sample: one request at a list of points.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
 
 #include "commands.hpp"
+#include "file_checks.hpp"
 #include "library_call.hpp"
 #include "options.hpp"
+#include "points.hpp"
 
 namespace cli {
 
-const char *const kRequestHelp =
-    "request options:\n"
-    "  --parm P                 z_wind, m_wind, press, p_water, ozone, rel_hum (or 0 to 5)\n"
-    "  --file1 F                one file: a climatology file (climatology mode)\n"
-    "  --file2 F --file3 F      with --file1: three near-real-time files in time order\n"
-    "  --ozone-correction F     netCDF-4 ozone correction file (near-real-time ozone)\n"
-    "  --date YYYY-DDD          date of the observation (also YYYY-MM-DD), or\n"
-    "  --year Y --day D         year and day of the year\n"
-    "  --end-day D              day on which the observed span ends (default: the day)\n"
-    "  --time HH:MM:SS[.sss]    time of day (default 00:00:00), or\n"
-    "  --msec MS                milliseconds after 0 h\n";
-
 namespace {
 
-const char *const kHelp =
-    "usage: getanc sample --parm P --file1 F [--file2 F --file3 F] --date YYYY-DDD\n"
-    "                     [--time HH:MM:SS] (--point LAT,LON ... | --points FILE)\n"
-    "                     [--format csv|json|table]\n"
-    "\n"
-    "Samples one request of the library at the points and prints, for each,\n"
-    "lat,lon,value,uncertainty,flag. flag is 1 where all four grid corners of a file\n"
-    "were missing and the parameter's default took their place, else 0.\n"
-    "\n"
-    "%s"
-    "\n"
-    "points and output:\n"
-    "  --point LAT,LON          a point (repeatable); longitudes in the grid's\n"
-    "                           convention (-180 to 180 for the sample files)\n"
-    "  --points FILE            CSV with a 'lat,lon' header ('-': standard input)\n"
-    "  --format F               csv (default), json, or table for people\n"
-    "\n"
-    "More than 32767 points are sent in successive requests. The library's messages\n"
-    "go to standard error, so standard output holds only the data.\n";
+const char *const kUsage =
+    "Usage: getanc sample --parm P --file1 F --date DATE [OPTIONS] --point LAT,LON";
 
-void print_csv(const std::vector<float> &lat, const std::vector<float> &lon, const Samples &s) {
-    std::string out = "lat,lon,value,uncertainty,flag\n";
-    for (std::size_t k = 0; k < lat.size(); ++k) {
-        out += float_text(lat[k]) + ',' + float_text(lon[k]) + ',' + float_text(s.value[k]) + ',' +
-               float_text(s.uncert[k]) + ',' + std::to_string(s.flag[k]) + '\n';
+const char *const kDescription =
+    "Samples one request of the library (a parameter, one climatology file or three\n"
+    "near-real-time files, a date and a time) at the points and prints, for each, its\n"
+    "columns and value,uncertainty,flag. The value is in the parameter's unit (m/s,\n"
+    "hPa, kg/m2, DU, %). flag is 1 where all four grid corners of a file were missing\n"
+    "and the parameter's default took their place, else 0. The uncertainty is 0 in\n"
+    "climatology mode. One --file1 alone is climatology mode; --file1, --file2 and\n"
+    "--file3 are near-real-time mode (three files in time order).";
+
+const char *const kFooter =
+    "A points file is CSV with a header naming the latitude (lat or latitude) and the\n"
+    "longitude (lon, long or longitude) in any case; the separator (comma, semicolon\n"
+    "or tab) is taken from the header, fields may be quoted, and other columns are\n"
+    "written back before value,uncertainty,flag in their order. Rows come out in the\n"
+    "order of the --point and --points options. Longitudes are in the grid's\n"
+    "convention (-180 to 180 for the sample files). More than 32767 points are sent\n"
+    "in successive requests. The library's messages go to standard error, so\n"
+    "standard output holds only the data.\n"
+    "\n"
+    "Example:\n"
+    "  getanc sample --parm press --file1 clim.hdf --date 2004-200 --point 48.86,2.35\n"
+    "\n"
+    "Exit codes: 0 done, 1 the request or a file failed, 2 a usage error.";
+
+// Writes to standard output; a failed write is reported once at the end.
+void put(const std::string &s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+std::string header_line(const PointTable &pts) {
+    std::string out;
+    for (const auto &c : pts.columns()) out += csv_field(c) + ',';
+    return out + "value,uncertainty,flag\n";
+}
+
+std::string column_text(const PointTable &pts, std::size_t k, int role) {
+    if (role == -1) return float_text(pts.lat[k]);
+    if (role == -2) return float_text(pts.lon[k]);
+    return pts.extra(k, role);
+}
+
+void print_csv(const PointTable &pts, const Samples &s) {
+    std::string out = header_line(pts);
+    for (std::size_t k = 0; k < pts.size(); ++k) {
+        for (int role : pts.layout()) out += csv_field(column_text(pts, k, role)) + ',';
+        out += float_text(s.value[k]) + ',' + float_text(s.uncert[k]) + ',' + std::to_string(s.flag[k]) + '\n';
         if (out.size() > (1u << 16)) {
-            std::fwrite(out.data(), 1, out.size(), stdout);
+            put(out);
             out.clear();
         }
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    put(out);
 }
 
 std::string json_number(float v) {
@@ -62,8 +76,7 @@ std::string json_number(float v) {
     return (t == "nan" || t == "inf" || t == "-inf") ? "null" : t;
 }
 
-void print_json(const Request &r, const std::vector<float> &lat, const std::vector<float> &lon,
-                const Samples &s) {
+void print_json(const Request &r, const PointTable &pts, const Samples &s) {
     std::string out = "{\"parm\": " + json_string(kParms[r.parm].name) + ", \"unit\": " +
                       json_string(kParms[r.parm].unit) + ", \"mode\": " +
                       json_string(r.climatology() ? "climatology" : "near-real-time") +
@@ -73,84 +86,110 @@ void print_json(const Request &r, const std::vector<float> &lat, const std::vect
            ", \"year\": " + std::to_string(r.year) + ", \"day\": " + std::to_string(r.day) +
            ", \"end_day\": " + std::to_string(r.end_day) + ", \"msec\": " + std::to_string(r.msec) +
            ",\n \"points\": [";
-    for (std::size_t k = 0; k < lat.size(); ++k) {
+    for (std::size_t k = 0; k < pts.size(); ++k) {
         out += (k ? ",\n  " : "\n  ");
-        out += "{\"lat\": " + json_number(lat[k]) + ", \"lon\": " + json_number(lon[k]) +
+        out += "{\"lat\": " + json_number(pts.lat[k]) + ", \"lon\": " + json_number(pts.lon[k]) +
                ", \"value\": " + json_number(s.value[k]) + ", \"uncertainty\": " +
-               json_number(s.uncert[k]) + ", \"flag\": " + std::to_string(s.flag[k]) + "}";
+               json_number(s.uncert[k]) + ", \"flag\": " + std::to_string(s.flag[k]);
+        if (pts.has_extras()) {
+            out += ", \"columns\": {";
+            bool first = true;
+            for (std::size_t c = 0; c < pts.layout().size(); ++c) {
+                const int role = pts.layout()[c];
+                if (role < 0) continue;
+                out += (first ? "" : ", ") + json_string(pts.columns()[c]) + ": " + json_string(pts.extra(k, role));
+                first = false;
+            }
+            out += "}";
+        }
+        out += "}";
         if (out.size() > (1u << 16)) {
-            std::fwrite(out.data(), 1, out.size(), stdout);
+            put(out);
             out.clear();
         }
     }
     out += "\n ]}\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    put(out);
 }
 
-void print_table(const Request &r, const std::vector<float> &lat, const std::vector<float> &lon,
-                 const Samples &s) {
+void print_table(const Request &r, const PointTable &pts, const Samples &s) {
     const ParmInfo &p = kParms[r.parm];
     std::printf("%s (%s, %s), %s mode, %s %s UTC\n", p.name, p.title, p.unit,
                 r.climatology() ? "climatology" : "near-real-time",
                 date_text(r.year, r.day).c_str(), time_text(r.msec).c_str());
-    std::printf("%9s %10s %12s %12s %5s\n", "lat", "lon", "value", "uncertainty", "flag");
-    for (std::size_t k = 0; k < lat.size(); ++k)
-        std::printf("%9.3f %10.3f %12.*f %12.*f %5d\n", lat[k], lon[k], p.decimals, s.value[k],
+    std::printf("%9s %10s %12s %12s %5s", "lat", "lon", "value", "uncertainty", "flag");
+    for (std::size_t c = 0; c < pts.layout().size(); ++c)
+        if (pts.layout()[c] >= 0) std::printf("  %s", pts.columns()[c].c_str());
+    std::printf("\n");
+    for (std::size_t k = 0; k < pts.size(); ++k) {
+        std::printf("%9.3f %10.3f %12.*f %12.*f %5d", pts.lat[k], pts.lon[k], p.decimals, s.value[k],
                     p.decimals, s.uncert[k], s.flag[k]);
+        for (int role : pts.layout())
+            if (role >= 0) std::printf("  %s", pts.extra(k, role).c_str());
+        std::printf("\n");
+    }
 }
 
 }  // namespace
 
-int run_sample(const Args &argv) {
-    ArgCursor args(argv);
-    RequestParser rp;
-    std::vector<float> lat, lon;
-    std::string format = "csv", points_file;
-    bool have_points_file = false;
-    while (!args.done()) {
-        const std::string &n = args.next();
-        if (n == "--help" || n == "-h") {
-            std::printf(kHelp, kRequestHelp);
-            return kExitOk;
-        }
-        if (rp.take(args)) continue;
-        if (n == "--point") {
-            const auto p = parse_point(args.value(), "--point");
-            lat.push_back(p.first);
-            lon.push_back(p.second);
-        } else if (n == "--points") {
-            if (have_points_file) throw UsageError("--points is given twice");
-            points_file = args.value();
-            have_points_file = true;
-        } else if (n == "--format") {
-            format = args.value();
-            if (format != "csv" && format != "json" && format != "table")
-                throw UsageError("--format: expected csv, json or table, got '" + format + "'");
-        } else {
-            throw UsageError("unknown option '" + n + "'; try getanc sample --help");
-        }
-    }
-    const Request req = rp.finish();
-    if (have_points_file) {
-        if (points_file == "-") {
-            read_points_csv(std::cin, "standard input", lat, lon);
-        } else {
-            std::ifstream in(points_file);
-            if (!in) throw UsageError("--points: cannot open " + points_file);
-            read_points_csv(in, points_file, lat, lon);
-        }
-    }
-    if (lat.empty()) throw UsageError("no points: give --point LAT,LON or --points FILE");
+int run_sample(int argc, char **argv) {
+    CLI::App app{kDescription, "getanc sample"};
+    prepare_app(app, kUsage, kFooter);
+    RequestOptions request;
+    request.add_to(app);
+    std::vector<std::string> point_args;
+    std::string points_file, format = "csv";
+    CLI::Option *point_opt =
+        app.add_option("--point", point_args, "a point, LAT,LON (repeatable)")
+            ->type_name("LAT,LON")
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->group("Points and output");
+    CLI::Option *points_opt =
+        app.add_option("--points", points_file, "CSV points file ('-': standard input); see below")
+            ->type_name("FILE")
+            ->group("Points and output");
+    app.add_option("--format", format, "csv (default), json, or table for people")
+        ->type_name("F")
+        ->group("Points and output");
+    if (const int code = parse_command_line(app, argc, argv); code >= 0) return code;
 
+    const Request req = request.finish();
+    if (format != "csv" && format != "json" && format != "table")
+        throw UsageError("--format: expected csv, json or table, got '" + format + "'");
+    // Points in the order of their options.
+    PointTable pts;
+    std::size_t next_point = 0;
+    for (const CLI::Option *o : app.parse_order()) {
+        if (o == point_opt) {
+            const auto p = parse_point(point_args.at(next_point++), "--point");
+            pts.add(p.first, p.second);
+        } else if (o == points_opt) {
+            if (points_file == "-") {
+                pts.read_csv(std::cin, "standard input");
+            } else {
+                const FileKind kind = file_kind(points_file);
+                if (kind == FileKind::Missing || kind == FileKind::Directory)
+                    throw UsageError("--points " + points_file + ": " + kind_text(kind));
+                if (kind != FileKind::Text && kind != FileKind::Empty)
+                    throw UsageError("--points " + points_file + ": not a CSV text file (" + kind_text(kind) + ")");
+                std::ifstream in(points_file, std::ios::binary);
+                if (!in) throw UsageError("--points: cannot open " + points_file);
+                pts.read_csv(in, points_file);
+            }
+        }
+    }
+    if (pts.size() == 0) throw UsageError("no points: give --point LAT,LON or --points FILE");
+
+    check_request_files(req, "sample");
     Samples s;
-    if (!sample_points(req, lat, lon, s)) return kExitFailed;
+    if (!sample_points(req, pts.lat, pts.lon, s)) return kExitFailed;
     if (format == "csv")
-        print_csv(lat, lon, s);
+        print_csv(pts, s);
     else if (format == "json")
-        print_json(req, lat, lon, s);
+        print_json(req, pts, s);
     else
-        print_table(req, lat, lon, s);
-    std::fflush(stdout);
+        print_table(req, pts, s);
     return kExitOk;
 }
 
