@@ -246,7 +246,7 @@ TEST(MatchupCommand, NetcdfOutputCarriesColumnsValuesAndCfAttributes) {
     const std::string dir = write_files(tmp), db = tmp.file("i.db");
     ASSERT_EQ(run(tmp, {"index", dir, "--db", db}).status, 0);
     const std::string csv = tmp.file("obs.csv"), nc = tmp.file("out.nc"), csv_out = tmp.file("out.csv");
-    std::ofstream(csv) << "buoy id,lat,lon,time\nX-1,12.5,33,2004-04-09T01:00:00Z\nX-2,-70,-100,2004-04-11T12:00:00Z\n";
+    std::ofstream(csv) << "\xEF\xBB\xBF" "buoy id,Latitude,Longitude,time\nX-1,12.5,33,2004-04-09T01:00:00Z\nX-2,-70,-100,2004-04-11T12:00:00Z\n";
     ASSERT_EQ(run(tmp, {"matchup", "--db", db, "--points", csv, "--format", "netcdf", "-o", nc, "--provenance"}).status, 0);
     Outcome r = run(tmp, {"matchup", "--db", db, "--points", csv});
     ASSERT_EQ(r.status, 0);

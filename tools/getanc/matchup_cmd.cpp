@@ -161,17 +161,21 @@ MatchupTable read_points(std::istream &in, bool skip_bad, std::size_t &skipped) 
     CsvReader csv(in);
     Record r;
     if (!csv.next(r)) throw BadInput{"the points file is empty (a header line lat,lon,time is needed)"};
+    // A UTF-8 byte-order mark before the header is not part of the first name.
+    if (!r.fields.empty() && r.fields[0].rfind("\xEF\xBB\xBF", 0) == 0) r.fields[0].erase(0, 3);
     t.columns = r.fields;
     int ilat = -1, ilon = -1, itime = -1, idate = -1, imsec = -1;
     for (std::size_t k = 0; k < t.columns.size(); ++k) {
         const std::string name = lower(trim(t.columns[k]));
-        int *slot = name == "lat" ? &ilat : name == "lon" ? &ilon : name == "time" ? &itime
+        int *slot = name == "lat" || name == "latitude" ? &ilat
+                  : name == "lon" || name == "long" || name == "longitude" ? &ilon
+                  : name == "time" ? &itime
                   : name == "date" ? &idate : name == "msec" ? &imsec : nullptr;
         if (slot == nullptr) continue;
         if (*slot >= 0) throw BadInput{"line 1: column '" + name + "' appears twice"};
         *slot = static_cast<int>(k);
     }
-    if (ilat < 0 || ilon < 0) throw BadInput{"line 1: the header needs columns lat and lon"};
+    if (ilat < 0 || ilon < 0) throw BadInput{"line 1: the header needs columns lat and lon (or latitude and longitude)"};
     if (itime < 0 && (idate < 0 || imsec < 0))
         throw BadInput{"line 1: the header needs a column time (ISO 8601 UTC), or date and msec"};
     while (csv.next(r)) {
