@@ -271,11 +271,17 @@ TEST(MatchupCommand, NetcdfOutputCarriesColumnsValuesAndCfAttributes) {
     EXPECT_STREQ(ids[0], "X-1");
     EXPECT_STREQ(ids[1], "X-2");
     nc_free_string(2, ids);
+    EXPECT_NE(nc_inq_varid(id, "Latitude", &v), NC_NOERR);  // the place is lat and lon
+    EXPECT_NE(nc_inq_varid(id, "time_2", &v), NC_NOERR);
     ASSERT_EQ(nc_inq_varid(id, "press_files", &v), NC_NOERR);
     char *files[2] = {nullptr, nullptr};
     ASSERT_EQ(nc_get_var_string(id, v, files), NC_NOERR);
     EXPECT_NE(std::string(files[0]).find("met_2004100_00.hdf;"), std::string::npos);
     EXPECT_NE(std::string(files[1]).find("clim.hdf"), std::string::npos);
+    nc_free_string(2, files);
+    ASSERT_EQ(nc_inq_varid(id, "press_choice", &v), NC_NOERR);
+    ASSERT_EQ(nc_get_var_string(id, v, files), NC_NOERR);
+    EXPECT_EQ(std::string(files[1]).rfind("climatology: ", 0), 0u) << files[1];
     nc_free_string(2, files);
     nc_close(id);
 }

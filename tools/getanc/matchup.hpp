@@ -22,6 +22,7 @@ struct ParmResult {
 
 struct MatchupTable {
     std::vector<std::string> columns;
+    std::vector<bool> place_or_time;  // per column: lat, lon, time, date or msec
     std::vector<std::vector<std::string>> rows;
     std::vector<float> lat, lon;
     std::vector<UtcTime> time;

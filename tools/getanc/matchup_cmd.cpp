@@ -178,6 +178,9 @@ MatchupTable read_points(std::istream &in, bool skip_bad, std::size_t &skipped) 
     if (ilat < 0 || ilon < 0) throw BadInput{"line 1: the header needs columns lat and lon (or latitude and longitude)"};
     if (itime < 0 && (idate < 0 || imsec < 0))
         throw BadInput{"line 1: the header needs a column time (ISO 8601 UTC), or date and msec"};
+    t.place_or_time.assign(t.columns.size(), false);
+    for (const int k : {ilat, ilon, itime, itime < 0 ? idate : -1, itime < 0 ? imsec : -1})
+        if (k >= 0) t.place_or_time[static_cast<std::size_t>(k)] = true;
     while (csv.next(r)) {
         try {
             if (r.fields.size() != t.columns.size())

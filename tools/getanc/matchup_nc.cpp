@@ -1,5 +1,5 @@
-// The netCDF-4 form of a matchup: one dimension "obs", the input columns as
-// strings, lat/lon/time with their CF attributes, and per parameter its value,
+// The netCDF-4 form of a matchup: one dimension "obs", lat/lon/time with their CF
+// attributes, the other input columns as strings, and per parameter its value,
 // uncertainty and flag (with provenance, the files chosen).
 #include <netcdf.h>
 
@@ -57,14 +57,15 @@ void write_netcdf(const std::string &path, const MatchupTable &t) {
         text_attr(nc, NC_GLOBAL, "featureType", "point");
         text_attr(nc, NC_GLOBAL, "title", "ancillary values at observations (getanc matchup)");
         std::vector<std::string> taken = {"lat", "lon", "time"};
-        std::vector<int> column_vars;
+        std::vector<int> column_vars(t.columns.size(), -1);
         for (std::size_t c = 0; c < t.columns.size(); ++c) {
+            if (t.place_or_time[c]) continue;  // written as lat, lon and time
             const std::string name = var_name(t.columns[c], taken);
             taken.push_back(name);
             int v = -1;
             check(nc_def_var(nc, name.c_str(), NC_STRING, 1, &dim, &v), "variable " + name);
             text_attr(nc, v, "long_name", "input column " + t.columns[c]);
-            column_vars.push_back(v);
+            column_vars[c] = v;
         }
         int vlat = -1, vlon = -1, vtime = -1;
         check(nc_def_var(nc, "lat", NC_FLOAT, 1, &dim, &vlat), "variable lat");
@@ -78,13 +79,13 @@ void write_netcdf(const std::string &path, const MatchupTable &t) {
         text_attr(nc, vtime, "units", "seconds since 1970-01-01 00:00:00");
         text_attr(nc, vtime, "calendar", "standard");
         struct Vars {
-            int value, uncert, flag, files;
+            int value, uncert, flag, files, choice;
         };
         std::vector<Vars> pv;
         const float fill = std::numeric_limits<float>::quiet_NaN();
         for (const auto &r : t.results) {
             const Parm &p = kParmTable[r.parm];
-            Vars v{-1, -1, -1, -1};
+            Vars v{-1, -1, -1, -1, -1};
             const std::string base = p.name;
             check(nc_def_var(nc, base.c_str(), NC_FLOAT, 1, &dim, &v.value), "variable " + base);
             check(nc_put_att_float(nc, v.value, "_FillValue", NC_FLOAT, 1, &fill), "fill value");
@@ -104,11 +105,14 @@ void write_netcdf(const std::string &path, const MatchupTable &t) {
             if (t.provenance) {
                 check(nc_def_var(nc, (base + "_files").c_str(), NC_STRING, 1, &dim, &v.files), "variable");
                 text_attr(nc, v.files, "long_name", std::string("ancillary files of ") + p.long_name);
+                check(nc_def_var(nc, (base + "_choice").c_str(), NC_STRING, 1, &dim, &v.choice), "variable");
+                text_attr(nc, v.choice, "long_name", std::string("why these files were chosen for ") + p.long_name);
             }
             pv.push_back(v);
         }
         check(nc_enddef(nc), "header");
         for (std::size_t c = 0; c < t.columns.size(); ++c) {
+            if (column_vars[c] < 0) continue;
             std::vector<std::string> col(n);
             for (std::size_t i = 0; i < n; ++i) col[i] = t.rows[i][c];
             put_strings(nc, column_vars[c], col);
@@ -127,10 +131,14 @@ void write_netcdf(const std::string &path, const MatchupTable &t) {
             check(nc_put_var_float(nc, pv[k].uncert, r.uncert.data()), "writing uncertainties");
             check(nc_put_var_short(nc, pv[k].flag, r.flag.data()), "writing flags");
             if (t.provenance) {
-                std::vector<std::string> files(n);
+                std::vector<std::string> files(n), why(n);
                 for (std::size_t i = 0; i < n; ++i)
-                    if (r.choice[i] >= 0) files[i] = r.files[static_cast<std::size_t>(r.choice[i])];
+                    if (r.choice[i] >= 0) {
+                        files[i] = r.files[static_cast<std::size_t>(r.choice[i])];
+                        why[i] = r.reason[static_cast<std::size_t>(r.choice[i])];
+                    }
                 put_strings(nc, pv[k].files, files);
+                put_strings(nc, pv[k].choice, why);
             }
         }
     } catch (...) {
