@@ -85,6 +85,9 @@ GETANC_ARCHIVE_EXPORT getanc_archive *getanc_archive_open(const char *db) {
         if (db == nullptr || *db == '\0') throw std::runtime_error("no index database named");
         auto a = std::make_unique<getanc_archive>();
         a->db = db;
+        a->nrt_context = getanc_context_new();
+        a->clim_context = getanc_context_new();
+        if (a->nrt_context == nullptr || a->clim_context == nullptr) throw std::bad_alloc();
         a->files = load_index(db);
         for (const auto &f : a->files) {
             for (int p = 0; p < 6; ++p) {
@@ -107,6 +110,9 @@ GETANC_ARCHIVE_EXPORT getanc_archive *getanc_archive_open(const char *db) {
                          pf.nrt.end());
         }
         return a.release();
+    } catch (const std::bad_alloc &) {
+        set_error("out of memory");
+        return nullptr;
     } catch (const std::exception &e) {
         set_error(e.what());
         return nullptr;
@@ -174,6 +180,17 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_choose(getanc_archive *archive, int32_t
         set_error(e.what());
         return -1;
     }
+}
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_set_message_handler(getanc_archive *archive, getanc_message_handler fn,
+                                                             void *user_data) {
+    if (archive == nullptr) {
+        set_error("no archive");
+        return -1;
+    }
+    getanc_context_set_message_handler(archive->nrt_context, fn, user_data);
+    getanc_context_set_message_handler(archive->clim_context, fn, user_data);
+    return 0;
 }
 
 GETANC_ARCHIVE_EXPORT void getanc_archive_set_progress(getanc_archive *archive, getanc_archive_progress_fn fn,

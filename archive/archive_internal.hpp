@@ -106,6 +106,14 @@ void set_error(const std::string &text);
 
 // The handle behind the C interface.
 struct getanc_archive {
+    getanc_archive() = default;
+    ~getanc_archive() {
+        getanc_context_free(nrt_context);
+        getanc_context_free(clim_context);
+    }
+    getanc_archive(const getanc_archive &) = delete;
+    getanc_archive &operator=(const getanc_archive &) = delete;
+
     std::string db;
     std::vector<archive::FileRecord> files;  // ordered by path
     archive::ParmFiles parm[6];
@@ -113,4 +121,8 @@ struct getanc_archive {
     std::vector<archive::Choice> last_choices;
     getanc_archive_progress_fn progress = nullptr;
     void *progress_user = nullptr;
+    // Near-real-time requests and climatology fallbacks each in a context of their
+    // own: a parameter's slots serve one mode only, so neither mode evicts the other.
+    getanc_context *nrt_context = nullptr;
+    getanc_context *clim_context = nullptr;
 };

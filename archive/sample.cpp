@@ -1,7 +1,7 @@
 // The matchup engine: observations, each with its own time, grouped by the files
-// they need and sorted by time, so that get_ancillary reads each grid once. One
-// get_ancillary call serves the observations that share files and time (in
-// climatology mode: files and month), at most 32767 points a call.
+// they need and sorted by time, so that each grid is read once. One request
+// serves the observations that share files and time (in climatology mode: files
+// and month), at most 32767 points a request.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -34,24 +34,20 @@ public:
                        std::string &why) = 0;
 };
 
-// get_ancillary itself: its one process-wide cache serves both modes. Calling all
-// near-real-time groups first, in time order, and then the climatology groups keeps
-// each grid read once even so.
-class LibrarySampler final : public Sampler {
+// A library context of the archive's.
+class ContextSampler final : public Sampler {
 public:
-    explicit LibrarySampler(const std::string &oz_corr) : oz_corr_(oz_corr) {}
+    ContextSampler(getanc_context *ctx, const std::string &oz_corr) : ctx_(ctx), oz_corr_(oz_corr) {}
     int sample(const Choice &c, int parm, int16_t year, int16_t day, int32_t msec, int16_t n, const float *lat,
                const float *lon, float *val, float *unc, int16_t *flag, std::string &why) override {
-        const int32_t rc = get_ancillary(lat, lon, n, year, day, day, msec, c.file1.c_str(), c.file2.c_str(),
+        const int32_t rc = getanc_sample(ctx_, lat, lon, n, year, day, day, msec, c.file1.c_str(), c.file2.c_str(),
                                          c.file3.c_str(), oz_corr_.c_str(), static_cast<int16_t>(parm), val, unc, flag);
-        if (rc != 0) {
-            const std::size_t len = strnlen(ERR_MSG, GETANC_ERR_MSG_SIZE);
-            why = std::string(ERR_MSG, len);
-        }
+        if (rc != 0) why = getanc_context_last_message(ctx_);
         return rc == 0 ? 0 : -1;
     }
 
 private:
+    getanc_context *ctx_;
     const std::string &oz_corr_;
 };
 
@@ -144,7 +140,8 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
                std::make_tuple(y.climatology, y.t, y.file1, y.month, y.choice, y.obs);
     });
 
-    LibrarySampler nrt_sampler(a.options.ozone_correction), clim_sampler(a.options.ozone_correction);
+    ContextSampler nrt_sampler(a.nrt_context, a.options.ozone_correction),
+        clim_sampler(a.clim_context, a.options.ozone_correction);
     std::vector<float> blat, blon, bval, bunc;
     std::vector<int16_t> bflag;
     std::string why;

@@ -1,6 +1,5 @@
 #include "bench_support.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+
+#include "getanc.h"
 
 namespace bench {
 
@@ -272,22 +273,8 @@ benchmark::internal::Benchmark *with_min(benchmark::internal::Benchmark *b) {
     });
 }
 
-StdoutToNull::StdoutToNull() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    const int fd = open("/dev/null", O_WRONLY);
-    if (fd >= 0) {
-        dup2(fd, 1);
-        close(fd);
-    }
-}
+QuietLibrary::QuietLibrary() { getanc_set_message_handler(getanc_quiet_handler, nullptr); }
 
-StdoutToNull::~StdoutToNull() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-        dup2(saved_, 1);
-        close(saved_);
-    }
-}
+QuietLibrary::~QuietLibrary() { getanc_set_message_handler(nullptr, nullptr); }
 
 }  // namespace bench

@@ -82,17 +82,14 @@ std::vector<uint8_t> qc_field(const writer::Geometry &g, int file);
 // machine the fastest repetition is the one least disturbed by other work.
 benchmark::internal::Benchmark *with_min(benchmark::internal::Benchmark *b);
 
-// Sends standard output to /dev/null while alive (for operations that print
-// information lines on every call).
-class StdoutToNull {
+// Drops the library's messages while alive (for operations that print
+// information lines on every call): the quiet handler, then the default again.
+class QuietLibrary {
 public:
-    StdoutToNull();
-    ~StdoutToNull();
-    StdoutToNull(const StdoutToNull &) = delete;
-    StdoutToNull &operator=(const StdoutToNull &) = delete;
-
-private:
-    int saved_ = -1;
+    QuietLibrary();
+    ~QuietLibrary();
+    QuietLibrary(const QuietLibrary &) = delete;
+    QuietLibrary &operator=(const QuietLibrary &) = delete;
 };
 
 }  // namespace bench

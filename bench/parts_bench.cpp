@@ -177,7 +177,7 @@ void BM_CorrOz(benchmark::State &state) {
     const int32_t dims[2] = {g.rows, g.cols};
     int32_t failed = 0;
     {
-        StdoutToNull quiet;
+        QuietLibrary quiet;
         for (auto _ : state) {
             state.PauseTiming();
             std::memcpy(grid.data(), src.data(), src.size() * sizeof(int16_t));

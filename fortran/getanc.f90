@@ -1,10 +1,12 @@
 ! Fortran interface to the getanc library (ISO_C_BINDING): bind(C) interfaces of
 ! the entry point under both its names, of the calendar and file time-range
-! operations, the library's constants and ERR_MSG, and wrappers that take
-! Fortran strings and any number of points.
+! operations, of the message handler, error categories and contexts, the
+! library's constants and ERR_MSG, and wrappers that take Fortran strings and any
+! number of points.
 module getanc
   use, intrinsic :: iso_c_binding, only: c_char, c_null_char, c_int16_t, c_int32_t, &
-                                         c_float, c_double
+                                         c_float, c_double, c_int, c_ptr, c_funptr, &
+                                         c_associated, c_f_pointer, c_size_t
   use, intrinsic :: iso_fortran_env, only: error_unit
   implicit none
   private
@@ -21,6 +23,12 @@ module getanc
   integer, parameter, public :: MAX_GRID_POINTS = 1038961
   integer, parameter, public :: QC_MISSING = 20
   integer, parameter, public :: GETANC_ERR_MSG_SIZE = 1024, GETANC_NAME_FIELD = 255
+  ! Severities of messages and categories of failures.
+  integer, parameter, public :: GETANC_INFORMATION = 1, GETANC_WARNING = 2, GETANC_ERROR = 3
+  integer, parameter, public :: GETANC_OK = 0, GETANC_ERR_ARGUMENT = 1, GETANC_ERR_OPEN = 2, &
+                                GETANC_ERR_LAYOUT = 3, GETANC_ERR_TIME = 4, &
+                                GETANC_ERR_OZONE = 5, GETANC_ERR_MEMORY = 6, &
+                                GETANC_ERR_INTERNAL = 7
   ! get_ancillary takes at most this many points per call (npts is int16).
   integer, parameter, public :: GETANC_MAX_POINTS = 32767
 
@@ -35,11 +43,17 @@ module getanc
 
   public :: get_ancillary, get_ancillary_, gregor, julian, anc_get_time
   public :: getanc_sample, getanc_error_message, getanc_c_string
+  public :: getanc_set_message_handler, getanc_quiet_handler, getanc_last_error, &
+            getanc_last_message, getanc_error_string
+  public :: getanc_context_new, getanc_context_free, getanc_context_sample, &
+            getanc_context_set_message_handler, getanc_context_last_error, &
+            getanc_context_last_message
 
   ! The wrapper takes the parameter code as a default integer or as one of the
-  ! int16 constants above.
+  ! int16 constants above, and a context (from getanc_context_new) as its first
+  ! argument to sample on that context.
   interface getanc_sample
-    module procedure getanc_sample_int, getanc_sample_int16
+    module procedure getanc_sample_int, getanc_sample_int16, getanc_sample_ctx
   end interface getanc_sample
 
   interface
@@ -97,6 +111,99 @@ module getanc
       real(c_double), intent(out) :: start, end
       integer(c_int32_t) :: status
     end function anc_get_time
+
+    ! Sends the messages of the classic calls to fn (a bind(C) subroutine
+    ! fn(severity, text, user_data) taking an int, a NUL-terminated text and a
+    ! pointer, all by value), c_funloc(getanc_quiet_handler) to drop them, or a
+    ! null c_funptr for the default (standard output, warnings on standard error).
+    subroutine getanc_set_message_handler(fn, user_data) bind(C, name="getanc_set_message_handler")
+      import :: c_funptr, c_ptr
+      type(c_funptr), value :: fn
+      type(c_ptr), value :: user_data
+    end subroutine getanc_set_message_handler
+
+    ! The handler that drops every message.
+    subroutine getanc_quiet_handler(severity, text, user_data) bind(C, name="getanc_quiet_handler")
+      import :: c_int, c_ptr
+      integer(c_int), value :: severity
+      type(c_ptr), value :: text, user_data
+    end subroutine getanc_quiet_handler
+
+    ! Category (GETANC_OK, GETANC_ERR_...) of the last failure of a classic call.
+    function getanc_last_error() result(code) bind(C, name="getanc_last_error")
+      import :: c_int
+      integer(c_int) :: code
+    end function getanc_last_error
+
+    function c_last_message() result(text) bind(C, name="getanc_last_message")
+      import :: c_ptr
+      type(c_ptr) :: text
+    end function c_last_message
+
+    function c_error_string(code) result(text) bind(C, name="getanc_error_string")
+      import :: c_int, c_ptr
+      integer(c_int), value :: code
+      type(c_ptr) :: text
+    end function c_error_string
+
+    ! A context of its own (cache, file times, error state, handler); a null
+    ! c_ptr when out of memory. One thread at a time per context.
+    function getanc_context_new() result(ctx) bind(C, name="getanc_context_new")
+      import :: c_ptr
+      type(c_ptr) :: ctx
+    end function getanc_context_new
+
+    ! Frees a context and everything it holds.
+    subroutine getanc_context_free(ctx) bind(C, name="getanc_context_free")
+      import :: c_ptr
+      type(c_ptr), value :: ctx
+    end subroutine getanc_context_free
+
+    ! get_ancillary on a context: the same arguments after ctx, the same results.
+    function getanc_context_sample(ctx, lat_pts, lon_pts, npts, year, day, end_day, msec, &
+                                   filename1, filename2, filename3, oz_corr_file, parm_flag, &
+                                   anc_values, anc_uncert, anc_qc) result(status) &
+        bind(C, name="getanc_sample")
+      import :: c_ptr, c_char, c_int16_t, c_int32_t, c_float
+      type(c_ptr), value :: ctx
+      real(c_float), intent(in) :: lat_pts(*), lon_pts(*)
+      integer(c_int16_t), value :: npts, year, day, end_day
+      integer(c_int32_t), value :: msec
+      character(kind=c_char), intent(in) :: filename1(*), filename2(*), filename3(*), &
+                                            oz_corr_file(*)
+      integer(c_int16_t), value :: parm_flag
+      real(c_float), intent(out) :: anc_values(*), anc_uncert(*)
+      integer(c_int16_t), intent(out) :: anc_qc(*)
+      integer(c_int32_t) :: status
+    end function getanc_context_sample
+
+    ! The message handler of a context, as getanc_set_message_handler.
+    subroutine getanc_context_set_message_handler(ctx, fn, user_data) &
+        bind(C, name="getanc_context_set_message_handler")
+      import :: c_ptr, c_funptr
+      type(c_ptr), value :: ctx
+      type(c_funptr), value :: fn
+      type(c_ptr), value :: user_data
+    end subroutine getanc_context_set_message_handler
+
+    ! Category of the last failure of a context's request.
+    function getanc_context_last_error(ctx) result(code) bind(C, name="getanc_context_last_error")
+      import :: c_ptr, c_int
+      type(c_ptr), value :: ctx
+      integer(c_int) :: code
+    end function getanc_context_last_error
+
+    function c_context_last_message(ctx) result(text) bind(C, name="getanc_context_last_message")
+      import :: c_ptr
+      type(c_ptr), value :: ctx
+      type(c_ptr) :: text
+    end function c_context_last_message
+
+    function c_strlen(s) result(n) bind(C, name="strlen")
+      import :: c_ptr, c_size_t
+      type(c_ptr), value :: s
+      integer(c_size_t) :: n
+    end function c_strlen
   end interface
 
 contains
@@ -121,12 +228,76 @@ contains
     msg = transfer(err_msg(1:n), msg)
   end function getanc_error_message
 
+  ! A NUL-terminated C text as a Fortran string ('' for a null pointer).
+  function from_c(p) result(s)
+    type(c_ptr), intent(in) :: p
+    character(len=:), allocatable :: s
+    character(kind=c_char), pointer :: chars(:)
+    integer :: n
+    if (.not. c_associated(p)) then
+      s = ''
+      return
+    end if
+    n = int(c_strlen(p))
+    call c_f_pointer(p, chars, [n])
+    allocate(character(len=n) :: s)
+    if (n > 0) s = transfer(chars(1:n), s)
+  end function from_c
+
+  ! The message of the last failure of a classic call.
+  function getanc_last_message() result(msg)
+    character(len=:), allocatable :: msg
+    msg = from_c(c_last_message())
+  end function getanc_last_message
+
+  ! The description of an error category.
+  function getanc_error_string(code) result(msg)
+    integer, intent(in) :: code
+    character(len=:), allocatable :: msg
+    msg = from_c(c_error_string(int(code, c_int)))
+  end function getanc_error_string
+
+  ! The message of the last failure of a context's request.
+  function getanc_context_last_message(ctx) result(msg)
+    type(c_ptr), intent(in) :: ctx
+    character(len=:), allocatable :: msg
+    msg = from_c(c_context_last_message(ctx))
+  end function getanc_context_last_message
+
   ! get_ancillary for any number of points, GETANC_MAX_POINTS per call, with
   ! Fortran strings (blank file2 and file3: climatology mode). 0 or -1; -1 with
   ! a message on standard error, before any call, when lon does not have the
   ! size of lat or an output array is shorter than the points.
   function getanc_sample_int(lat, lon, year, day, end_day, msec, file1, file2, file3, &
                              oz_corr_file, parm, values, uncert, qc) result(status)
+    real(c_float), intent(in) :: lat(:), lon(:)
+    integer, intent(in) :: year, day, end_day, msec, parm
+    character(len=*), intent(in) :: file1, file2, file3, oz_corr_file
+    real(c_float), intent(out) :: values(:), uncert(:)
+    integer(c_int16_t), intent(out) :: qc(:)
+    integer :: status
+    status = sample_on(.false., lat, lon, year, day, end_day, msec, file1, file2, file3, &
+                       oz_corr_file, parm, values, uncert, qc)
+  end function getanc_sample_int
+
+  ! The same on a context.
+  function getanc_sample_ctx(ctx, lat, lon, year, day, end_day, msec, file1, file2, file3, &
+                             oz_corr_file, parm, values, uncert, qc) result(status)
+    type(c_ptr), intent(in) :: ctx
+    real(c_float), intent(in) :: lat(:), lon(:)
+    integer, intent(in) :: year, day, end_day, msec, parm
+    character(len=*), intent(in) :: file1, file2, file3, oz_corr_file
+    real(c_float), intent(out) :: values(:), uncert(:)
+    integer(c_int16_t), intent(out) :: qc(:)
+    integer :: status
+    status = sample_on(.true., lat, lon, year, day, end_day, msec, file1, file2, file3, &
+                       oz_corr_file, parm, values, uncert, qc, ctx)
+  end function getanc_sample_ctx
+
+  function sample_on(on_context, lat, lon, year, day, end_day, msec, file1, file2, file3, &
+                     oz_corr_file, parm, values, uncert, qc, ctx) result(status)
+    logical, intent(in) :: on_context
+    type(c_ptr), intent(in), optional :: ctx
     real(c_float), intent(in) :: lat(:), lon(:)
     integer, intent(in) :: year, day, end_day, msec, parm
     character(len=*), intent(in) :: file1, file2, file3, oz_corr_file
@@ -152,15 +323,23 @@ contains
     first = 1
     do
       count = min(GETANC_MAX_POINTS, n - first + 1)
-      status = get_ancillary(lat(first:), lon(first:), int(count, c_int16_t), &
-                             int(year, c_int16_t), int(day, c_int16_t), &
-                             int(end_day, c_int16_t), int(msec, c_int32_t), f1, f2, f3, oz, &
-                             int(parm, c_int16_t), values(first:), uncert(first:), qc(first:))
+      if (on_context) then
+        status = getanc_context_sample(ctx, lat(first:), lon(first:), int(count, c_int16_t), &
+                                       int(year, c_int16_t), int(day, c_int16_t), &
+                                       int(end_day, c_int16_t), int(msec, c_int32_t), f1, f2, &
+                                       f3, oz, int(parm, c_int16_t), values(first:), &
+                                       uncert(first:), qc(first:))
+      else
+        status = get_ancillary(lat(first:), lon(first:), int(count, c_int16_t), &
+                               int(year, c_int16_t), int(day, c_int16_t), &
+                               int(end_day, c_int16_t), int(msec, c_int32_t), f1, f2, f3, oz, &
+                               int(parm, c_int16_t), values(first:), uncert(first:), qc(first:))
+      end if
       if (status /= 0) return
       first = first + count
       if (first > n) exit
     end do
-  end function getanc_sample_int
+  end function sample_on
 
   function getanc_sample_int16(lat, lon, year, day, end_day, msec, file1, file2, file3, &
                                oz_corr_file, parm, values, uncert, qc) result(status)

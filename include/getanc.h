@@ -3,10 +3,12 @@
  * water, total ozone, relative humidity) interpolated in space and time from
  * HDF4 ancillary files, for satellite processing chains.
  *
- * One public header for C and C++. Every operation keeps its state in
- * process-wide storage; calls must not overlap. Results: 0 success, -1 failure
- * unless stated otherwise. A failing step below get_ancillary describes the
- * failure in ERR_MSG.
+ * One public header for C and C++. The classic operations keep their state in
+ * process-wide storage, the default context; calls of them from several threads
+ * are served one after the other. A getanc_context holds its own state: different
+ * contexts may be used from different threads at the same time, one context by
+ * one thread at a time. Results: 0 success, -1 failure unless stated otherwise.
+ * A failing step below get_ancillary describes the failure in ERR_MSG.
  *
  * Guarantees beyond the contract:
  * - A grid held in the cache is always sampled with its own file's geometry
@@ -53,6 +55,8 @@
  * - julian_ gives NaN for input that is not a number or too large to convert;
  *   dataintp_ with an unknown mode sets *int_bad to 1; anc_get_time never stores
  *   one name twice.
+ * - Classic calls from several threads at once are served one after the other.
+ * - No exception escapes a request: it fails with its error line and category.
  */
 #ifndef GETANC_H
 #define GETANC_H
@@ -100,6 +104,86 @@ extern "C" {
 #define GETANC_P_WATER 3
 #define GETANC_OZONE 4
 #define GETANC_REL_HUM 5
+
+/* ---- Messages and errors -------------------------------------------------- */
+
+/* Severity of a message handed to a message handler. */
+#define GETANC_INFORMATION 1 /* the I: lines */
+#define GETANC_WARNING 2     /* the WARNING lines and failures to close a file */
+#define GETANC_ERROR 3       /* the E: lines, the argument errors, the error line */
+
+/* Error categories of a failed request (getanc_last_error). */
+#define GETANC_OK 0            /* no failure */
+#define GETANC_ERR_ARGUMENT 1  /* bad argument: file name, parameter, point count */
+#define GETANC_ERR_OPEN 2      /* a file cannot be opened */
+#define GETANC_ERR_LAYOUT 3    /* not an ancillary file of this layout: a data set, vgroup
+                                  or attribute missing or of the wrong shape or type */
+#define GETANC_ERR_TIME 4      /* the observation lies outside the files' times */
+#define GETANC_ERR_OZONE 5     /* the ozone correction failed */
+#define GETANC_ERR_MEMORY 6    /* out of memory */
+#define GETANC_ERR_INTERNAL 7  /* any other failure */
+
+/* Receives every message of the library, one call per message: its severity, its
+ * text (NUL-terminated, without the source-location prefix and without leading or
+ * trailing newlines; valid during the call only) and the user_data given with it.
+ * A handler must not call into the library. */
+typedef void (*getanc_message_handler)(int severity, const char *text, void *user_data);
+
+/* Sends the messages of the classic calls (get_ancillary and the operations below)
+ * to fn. A null fn restores the default handler, which writes each message as it
+ * always has: warnings on standard error, everything else on standard output. */
+GETANC_API void getanc_set_message_handler(getanc_message_handler fn, void *user_data);
+
+/* A handler that drops every message: getanc_set_message_handler(getanc_quiet_handler, NULL). */
+GETANC_API void getanc_quiet_handler(int severity, const char *text, void *user_data);
+
+/* Category (GETANC_OK, GETANC_ERR_...) of the last failure of a classic call; a
+ * request (get_ancillary) starts with GETANC_OK. */
+GETANC_API int getanc_last_error(void);
+
+/* Text of the last failure of a classic call: for a failed request the error line
+ * or argument error as the handler receives it ("****ERROR: get_ancillary: ..."),
+ * for a lower operation its ERR_MSG; "" after a request that succeeded. */
+GETANC_API const char *getanc_last_message(void);
+
+/* A short description of an error category; "unknown error code" for others. */
+GETANC_API const char *getanc_error_string(int code);
+
+/* ---- Contexts ----------------------------------------------------------------- */
+
+/* A caller's own state: a grid cache (storage obtained only for the grids it reads,
+ * freed with the context), a table of file time ranges, the error state and the
+ * message handler. Different contexts may be used from different threads at the
+ * same time; one context by one thread at a time. Reads of HDF4 and netCDF files
+ * are serialised by one lock inside the library; requests whose grids the
+ * context holds take no lock. */
+typedef struct getanc_context getanc_context;
+
+/* A new, empty context; NULL when out of memory. */
+GETANC_API getanc_context *getanc_context_new(void);
+
+/* Frees a context and everything it holds; NULL is accepted. */
+GETANC_API void getanc_context_free(getanc_context *ctx);
+
+/* get_ancillary on ctx: the same arguments after ctx, the same results, bit for
+ * bit, and the same messages (to the context's handler). -1 for a NULL ctx. */
+GETANC_API int32_t getanc_sample(getanc_context *ctx, const float *lat_pts,
+                                 const float *lon_pts, int16_t npts, int16_t year,
+                                 int16_t day, int16_t end_day, int32_t msec,
+                                 const char *filename1, const char *filename2,
+                                 const char *filename3, const char *oz_corr_file,
+                                 int16_t parm_flag, float *anc_values, float *anc_uncert,
+                                 int16_t *anc_qc);
+
+/* The message handler of a context's requests (NULL: the default handler). */
+GETANC_API void getanc_context_set_message_handler(getanc_context *ctx,
+                                                   getanc_message_handler fn,
+                                                   void *user_data);
+
+/* Category and message of the last request of ctx, as getanc_last_error and
+ * getanc_last_message for the classic calls. */
+GETANC_API int getanc_context_last_error(const getanc_context *ctx);
+GETANC_API const char *getanc_context_last_message(const getanc_context *ctx);
 
 /* Time distance between the observation and a file: offset + rate * longitude, days. */
 typedef struct time_offset {

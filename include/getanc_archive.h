@@ -4,16 +4,19 @@
  * observation, and matchups of many observations, each with its own time.
  *
  * Built on the getanc library (libgetanc_archive.so links libgetanc.so); the
- * core library knows nothing of it. One header for C and C++. An archive handle
- * must not be used from two threads at once, and get_ancillary's own rule holds:
- * its calls must not overlap. Results: 0 success, -1 failure with the reason in
- * getanc_archive_last_error().
+ * core library knows nothing of it. One header for C and C++. An archive samples
+ * through library contexts of its own (one for near-real-time requests, one for
+ * the climatology), so different archives may be used from different threads at
+ * the same time; one archive by one thread at a time. Results: 0 success, -1
+ * failure with the reason in getanc_archive_last_error() (of the calling thread).
  */
 #ifndef GETANC_ARCHIVE_H
 #define GETANC_ARCHIVE_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "getanc.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -99,6 +102,11 @@ int getanc_archive_set_ozone_correction(getanc_archive *archive, const char *pat
 int getanc_archive_choose(getanc_archive *archive, int32_t parm, int32_t year, int32_t day,
                           int32_t msec, getanc_archive_choice *choice);
 
+/* The message handler of the archive's library requests (both contexts); NULL:
+ * the library's default handler. */
+int getanc_archive_set_message_handler(getanc_archive *archive, getanc_message_handler fn,
+                                       void *user_data);
+
 /* Called now and then during getanc_archive_sample with the observations done. */
 typedef void (*getanc_archive_progress_fn)(void *user, size_t done, size_t total);
 void getanc_archive_set_progress(getanc_archive *archive, getanc_archive_progress_fn fn,
@@ -112,7 +120,7 @@ void getanc_archive_set_progress(getanc_archive *archive, getanc_archive_progres
  * index of its choice, see getanc_archive_choice_count/_get. Returns 0 when every
  * observation got a value, 1 when some requests failed (their observations are
  * flagged, the first message is in getanc_archive_last_error), -1 on bad arguments.
- * The library's messages go to standard output, as get_ancillary prints them. */
+ * The library's messages go to the archive's message handler. */
 int getanc_archive_sample(getanc_archive *archive, int32_t parm, size_t n, const float *lat,
                           const float *lon, const int16_t *year, const int16_t *day,
                           const int32_t *msec, float *values, float *uncert, int16_t *flags,

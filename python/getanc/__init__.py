@@ -6,6 +6,9 @@
                                                  ["f00.hdf", "f06.hdf", "f12.hdf"], 2,
                                                  msec=3 * 3600000)
 
+    with getanc.Sampler() as s:          # a context of its own: one per thread
+        values, uncert, flags = s.sample(lat, lon, 2004, 200, "clim.hdf", "press")
+
 Parameters, their units and the defaults used where all four grid corners of a
 file are missing:
 
@@ -19,28 +22,47 @@ file are missing:
 The library is found through the environment variable GETANC_LIBRARY (a path;
 when set it must name a loadable library), then at the path the library was
 installed with (`make install`), then beside this module, then by the system's
-search ("libgetanc.so.0"). The library prints its messages on standard output;
-get_ancillary collects them around each call, raises GetancError with them when
-the call fails, and writes them to standard error otherwise.
+search ("libgetanc.so.0").
+
+The library's messages reach Python through its message handler: a failed call
+raises GetancError with the library's error category (code) and message; the
+messages of a call that succeeds are written to standard error. The library
+runs without the GIL; get_ancillary may be called from any thread (its calls
+take turns on the library's default context), while Samplers, each with a
+context and cache of its own, sample in parallel.
 """
 
 import ctypes
 import ctypes.util
 import os
 import sys
-import tempfile
+import threading
 
 import numpy as np
 
-__all__ = ["GetancError", "get_ancillary", "gregor", "julian", "anc_get_time", "err_msg", "PARAMETERS",
-           "MAX_POINTS_PER_CALL", "library"]
+__all__ = ["GetancError", "Sampler", "get_ancillary", "gregor", "julian", "anc_get_time", "err_msg",
+           "error_string", "PARAMETERS", "MAX_POINTS_PER_CALL", "INFORMATION", "WARNING", "ERROR",
+           "ERR_ARGUMENT", "ERR_OPEN", "ERR_LAYOUT", "ERR_TIME", "ERR_OZONE", "ERR_MEMORY",
+           "ERR_INTERNAL", "library"]
 
 PARAMETERS = ("z_wind", "m_wind", "press", "p_water", "ozone", "rel_hum")
 MAX_POINTS_PER_CALL = 32767  # npts is int16
 
+# Severities of the library's messages and categories of its failures (getanc.h).
+INFORMATION, WARNING, ERROR = 1, 2, 3
+(ERR_ARGUMENT, ERR_OPEN, ERR_LAYOUT, ERR_TIME, ERR_OZONE, ERR_MEMORY,
+ ERR_INTERNAL) = range(1, 8)
+
 
 class GetancError(RuntimeError):
-    """A failed request; the message is the library's."""
+    """A failed request: `code` is the library's error category (ERR_...),
+    `message` its message (str(e)), `messages` every message of the call."""
+
+    def __init__(self, message, code=ERR_INTERNAL, messages=()):
+        super().__init__(message)
+        self.message = message
+        self.code = code
+        self.messages = list(messages)
 
 
 # ---------------------------------------------------------------------------
@@ -86,7 +108,6 @@ def _load():
 
 
 library = _load()
-_libc = ctypes.CDLL(None)
 
 _f32p = np.ctypeslib.ndpointer(dtype=np.float32, flags="C_CONTIGUOUS")
 _i16p = np.ctypeslib.ndpointer(dtype=np.int16, flags="C_CONTIGUOUS")
@@ -103,32 +124,62 @@ library.julian_.argtypes = [ctypes.POINTER(ctypes.c_double * 2), ctypes.POINTER(
 library.anc_get_time.restype = ctypes.c_int32
 library.anc_get_time.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_double),
                                  ctypes.POINTER(ctypes.c_double)]
-_libc.fflush.argtypes = [ctypes.c_void_p]
+
+_Handler = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
+library.getanc_set_message_handler.restype = None
+library.getanc_set_message_handler.argtypes = [_Handler, ctypes.c_void_p]
+library.getanc_last_error.restype = ctypes.c_int
+library.getanc_last_error.argtypes = []
+library.getanc_last_message.restype = ctypes.c_char_p
+library.getanc_last_message.argtypes = []
+library.getanc_error_string.restype = ctypes.c_char_p
+library.getanc_error_string.argtypes = [ctypes.c_int]
+library.getanc_context_new.restype = ctypes.c_void_p
+library.getanc_context_new.argtypes = []
+library.getanc_context_free.restype = None
+library.getanc_context_free.argtypes = [ctypes.c_void_p]
+library.getanc_context_set_message_handler.restype = None
+library.getanc_context_set_message_handler.argtypes = [ctypes.c_void_p, _Handler, ctypes.c_void_p]
+library.getanc_context_last_error.restype = ctypes.c_int
+library.getanc_context_last_error.argtypes = [ctypes.c_void_p]
+library.getanc_context_last_message.restype = ctypes.c_char_p
+library.getanc_context_last_message.argtypes = [ctypes.c_void_p]
+_context_entry = library.getanc_sample
+_context_entry.restype = ctypes.c_int32
+_context_entry.argtypes = [ctypes.c_void_p] + _entry.argtypes
 
 
 # ---------------------------------------------------------------------------
-# Library messages
+# Library messages and errors
 
-class _Stdout:
-    """Collects what is written to file descriptor 1 while active."""
+def _text(raw):
+    return raw.decode("utf-8", "replace") if raw else ""
 
-    def __enter__(self):
-        sys.stdout.flush()
-        _libc.fflush(None)
-        self._sink = tempfile.TemporaryFile()
-        self._saved = os.dup(1)
-        os.dup2(self._sink.fileno(), 1)
-        self.text = ""
-        return self
 
-    def __exit__(self, *exc):
-        _libc.fflush(None)
-        os.dup2(self._saved, 1)
-        os.close(self._saved)
-        self._sink.seek(0)
-        self.text = self._sink.read().decode("utf-8", "replace")
-        self._sink.close()
-        return False
+def error_string(code):
+    """The library's description of an error category."""
+    return _text(library.getanc_error_string(code))
+
+
+class _Messages:
+    """The messages of one call, collected by a handler."""
+
+    def __init__(self):
+        self.items = []
+        self.callback = _Handler(self._on_message)
+
+    def _on_message(self, severity, text, user_data):
+        self.items.append((severity, _text(text)))
+
+    def take(self):
+        items, self.items = self.items, []
+        return items
+
+
+def _relay(items):
+    """Writes the messages of a call to standard error, one a line."""
+    for _, text in items:
+        sys.stderr.write(text + "\n")
 
 
 # ---------------------------------------------------------------------------
@@ -153,6 +204,74 @@ def _ranged(name, value, lo, hi):
     if not lo <= value <= hi:
         raise ValueError("%s %d is outside %d to %d" % (name, value, lo, hi))
     return value
+
+
+def _sample(call, last, lat, lon, year, day, files, parm, end_day, msec, oz_corr_file):
+    """Samples through call(15 arguments) -> status; last() -> (code, message)
+    and messages.take() describe a failure."""
+    scalar = np.ndim(lat) == 0 and np.ndim(lon) == 0
+    lat32 = np.ascontiguousarray(lat, dtype=np.float32)
+    lon32 = np.ascontiguousarray(lon, dtype=np.float32)
+    if lat32.shape != lon32.shape:
+        raise ValueError("lat and lon differ in shape: %s and %s" % (lat32.shape, lon32.shape))
+    if isinstance(files, (str, bytes, os.PathLike)):
+        files = [files]
+    files = list(files)
+    if len(files) == 1:
+        names = [_name(files[0]), b"", b""]
+    elif len(files) == 3:
+        names = [_name(f) for f in files]
+    else:
+        raise ValueError("files: one climatology file or three near-real-time files")
+    shape = lat32.shape
+    lat_flat, lon_flat = lat32.reshape(-1), lon32.reshape(-1)
+    n = lat_flat.size
+    values = np.zeros(n, dtype=np.float32)
+    uncert = np.zeros(n, dtype=np.float32)
+    flags = np.full(n, -1, dtype=np.int16)
+    year = _ranged("year", year, -32768, 32767)
+    day = _ranged("day", day, -32768, 32767)
+    end = day if end_day is None else _ranged("end_day", end_day, -32768, 32767)
+    msec = _ranged("msec", msec, -2**31, 2**31 - 1)
+    parm = _parm(parm)
+    oz = _name(oz_corr_file)
+    first = 0
+    while True:
+        count = min(MAX_POINTS_PER_CALL, n - first)
+        part = slice(first, first + count)
+        v, u, q = values[part], uncert[part], flags[part]
+        status, items = call(np.ascontiguousarray(lat_flat[part]),
+                             np.ascontiguousarray(lon_flat[part]), count, year, day, end, msec,
+                             names[0], names[1], names[2], oz, parm, v, u, q)
+        if status != 0:
+            code, message = last()
+            raise GetancError(message or "get_ancillary failed", code, [t for _, t in items])
+        _relay(items)
+        first += count
+        if first >= n:
+            break
+    if scalar:
+        return values[0], uncert[0], flags[0]
+    return values.reshape(shape), uncert.reshape(shape), flags.reshape(shape)
+
+
+# The classic calls share the library's default context: one at a time, each
+# with its own collection of messages.
+_classic_lock = threading.Lock()
+_classic_messages = _Messages()
+
+
+def _classic_call(*args):
+    library.getanc_set_message_handler(_classic_messages.callback, None)
+    try:
+        status = _entry(*args)
+    finally:
+        library.getanc_set_message_handler(_Handler(), None)
+    return status, _classic_messages.take()
+
+
+def _classic_last():
+    return library.getanc_last_error(), _text(library.getanc_last_message())
 
 
 def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_corr_file=""):
@@ -186,52 +305,65 @@ def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_cor
     corners of a file were missing and the parameter's default took their
     place (in near-real-time mode the default is then weighed against the
     other file's value, and the uncertainty is their distance), -1 no value. Any number of points; more than 32767 are
-    sent in successive calls. Raises GetancError with the library's message
-    when a call fails, ValueError for arguments it cannot send.
+    sent in successive calls. Raises GetancError with the library's error
+    category and message when a call fails, ValueError for arguments it cannot
+    send. Safe from any thread: the calls take turns on the library's default
+    context.
     """
-    scalar = np.ndim(lat) == 0 and np.ndim(lon) == 0
-    lat32 = np.ascontiguousarray(lat, dtype=np.float32)
-    lon32 = np.ascontiguousarray(lon, dtype=np.float32)
-    if lat32.shape != lon32.shape:
-        raise ValueError("lat and lon differ in shape: %s and %s" % (lat32.shape, lon32.shape))
-    if isinstance(files, (str, bytes, os.PathLike)):
-        files = [files]
-    files = list(files)
-    if len(files) == 1:
-        names = [_name(files[0]), b"", b""]
-    elif len(files) == 3:
-        names = [_name(f) for f in files]
-    else:
-        raise ValueError("files: one climatology file or three near-real-time files")
-    shape = lat32.shape
-    lat_flat, lon_flat = lat32.reshape(-1), lon32.reshape(-1)
-    n = lat_flat.size
-    values = np.zeros(n, dtype=np.float32)
-    uncert = np.zeros(n, dtype=np.float32)
-    flags = np.full(n, -1, dtype=np.int16)
-    year = _ranged("year", year, -32768, 32767)
-    day = _ranged("day", day, -32768, 32767)
-    end = day if end_day is None else _ranged("end_day", end_day, -32768, 32767)
-    msec = _ranged("msec", msec, -2**31, 2**31 - 1)
-    first = 0
-    while True:
-        count = min(MAX_POINTS_PER_CALL, n - first)
-        part = slice(first, first + count)
-        v, u, q = values[part], uncert[part], flags[part]
-        with _Stdout() as out:
-            status = _entry(np.ascontiguousarray(lat_flat[part]), np.ascontiguousarray(lon_flat[part]),
-                          count, year, day, end, msec, names[0], names[1], names[2],
-                          _name(oz_corr_file), _parm(parm), v, u, q)
-        if status != 0:
-            raise GetancError(out.text.strip() or "get_ancillary failed")
-        if out.text:
-            sys.stderr.write(out.text if out.text.endswith("\n") else out.text + "\n")
-        first += count
-        if first >= n:
-            break
-    if scalar:
-        return values[0], uncert[0], flags[0]
-    return values.reshape(shape), uncert.reshape(shape), flags.reshape(shape)
+    with _classic_lock:
+        return _sample(_classic_call, _classic_last, lat, lon, year, day, files, parm, end_day,
+                       msec, oz_corr_file)
+
+
+class Sampler:
+    """A library context of its own (its own cache of grids, file times, error
+    state and messages), freed by close() or at the end of a with block.
+
+    Samplers in different threads sample in parallel; one Sampler used from
+    several threads serves them one at a time.
+    """
+
+    def __init__(self):
+        self._ctx = library.getanc_context_new()
+        if not self._ctx:
+            raise MemoryError("getanc_context_new failed")
+        self._lock = threading.Lock()
+        self._messages = _Messages()
+        library.getanc_context_set_message_handler(self._ctx, self._messages.callback, None)
+
+    def _call(self, *args):
+        return _context_entry(self._ctx, *args), self._messages.take()
+
+    def _last(self):
+        return (library.getanc_context_last_error(self._ctx),
+                _text(library.getanc_context_last_message(self._ctx)))
+
+    def sample(self, lat, lon, year, day, files, parm, end_day=None, msec=0, oz_corr_file=""):
+        """As get_ancillary, on this Sampler's context."""
+        with self._lock:
+            if not self._ctx:
+                raise ValueError("the Sampler is closed")
+            return _sample(self._call, self._last, lat, lon, year, day, files, parm, end_day,
+                           msec, oz_corr_file)
+
+    def close(self):
+        """Frees the context and all it holds."""
+        with self._lock:
+            if self._ctx:
+                library.getanc_context_free(self._ctx)
+                self._ctx = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __del__(self):
+        ctx, self._ctx = getattr(self, "_ctx", None), None
+        if ctx and library is not None:
+            library.getanc_context_free(ctx)
 
 
 # ---------------------------------------------------------------------------
@@ -255,8 +387,9 @@ def julian(packed_date, packed_time=0.0):
 def anc_get_time(path):
     """(start, end) Julian dates of an ancillary file; GetancError on failure."""
     start, end = ctypes.c_double(), ctypes.c_double()
-    if library.anc_get_time(_name(path), ctypes.byref(start), ctypes.byref(end)) != 0:
-        raise GetancError(err_msg())
+    with _classic_lock:
+        if library.anc_get_time(_name(path), ctypes.byref(start), ctypes.byref(end)) != 0:
+            raise GetancError(err_msg(), library.getanc_last_error())
     return start.value, end.value
 
 

@@ -5,6 +5,8 @@
     table = arch.sample(lat, lon, time, parms=["press", "ozone"])   # a pandas DataFrame
     swath = arch.sample_swath(ds, parms="all")                      # an xarray Dataset
 
+Each Archive samples through library contexts of its own, so Archives in
+different threads work in parallel (one Archive by one thread at a time).
 The archive library (libgetanc_archive) is found through GETANC_ARCHIVE_LIBRARY (a
 path), beside this module, beside the getanc library, or by the system's search.
 Times are UTC: naive times are taken as UTC, aware ones are converted.
@@ -17,7 +19,7 @@ import os
 import numpy as np
 import pandas as pd
 
-from . import PARAMETERS, GetancError, _Stdout, library as _core
+from . import PARAMETERS, GetancError, _Handler, _Messages, _relay, library as _core
 
 __all__ = ["Archive", "UNITS", "LONG_NAMES"]
 
@@ -97,6 +99,8 @@ _lib.getanc_archive_set_max_distance.restype = ctypes.c_int
 _lib.getanc_archive_set_max_distance.argtypes = [ctypes.c_void_p, ctypes.c_int32, ctypes.c_double]
 _lib.getanc_archive_set_ozone_correction.restype = ctypes.c_int
 _lib.getanc_archive_set_ozone_correction.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+_lib.getanc_archive_set_message_handler.restype = ctypes.c_int
+_lib.getanc_archive_set_message_handler.argtypes = [ctypes.c_void_p, _Handler, ctypes.c_void_p]
 _lib.getanc_archive_choose.restype = ctypes.c_int
 _lib.getanc_archive_choose.argtypes = [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_int32,
                                        ctypes.c_int32, ctypes.POINTER(_Choice)]
@@ -159,6 +163,9 @@ class Archive:
         self._h = _lib.getanc_archive_open(os.fsencode(self.db))
         if not self._h:
             raise GetancError(_error())
+        # The library's messages of this archive's requests, relayed to standard error.
+        self._messages = _Messages()
+        _lib.getanc_archive_set_message_handler(self._h, self._messages.callback, None)
         for kind, days in ((_KIND_NRT_GRID, max_hours / 24.0), (_KIND_DAILY_OZONE, float(max_ozone_days))):
             if _lib.getanc_archive_set_max_distance(self._h, kind, days) != 0:
                 self.close()
@@ -236,12 +243,9 @@ class Archive:
         unc = np.empty(n, dtype=np.float32)
         flag = np.empty(n, dtype=np.int16)
         ids = np.empty(n, dtype=np.int32)
-        with _Stdout() as out:
-            rc = _lib.getanc_archive_sample(self._h, PARAMETERS.index(parm), n, lat, lon, year, day, msec,
-                                            val, unc, flag, ids)
-        if out.text:
-            import sys
-            sys.stderr.write(out.text if out.text.endswith("\n") else out.text + "\n")
+        rc = _lib.getanc_archive_sample(self._h, PARAMETERS.index(parm), n, lat, lon, year, day, msec,
+                                        val, unc, flag, ids)
+        _relay(self._messages.take())
         if rc < 0:
             raise GetancError(_error())
         files = reasons = None

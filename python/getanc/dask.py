@@ -6,29 +6,29 @@
     out = getanc.dask.sample(obs, "index.db", ["press", "ozone"])
     out.to_parquet("matched/")
 
-Each partition is sampled in the worker that holds it, through that worker
-process's own library (its own grid cache); partitions sorted by time read each
-grid once per worker. Use a cluster of worker processes (threads of one process
-would share one library state, whose calls must not overlap), e.g.
-distributed.LocalCluster(processes=True, threads_per_worker=1), or any Dask
-cluster whose workers see the archive at the same paths.
+Each partition is sampled in the worker that holds it, through an archive opened
+once per worker thread (its own library contexts, its own grid cache); partitions
+sorted by time read each grid once per worker thread. The same code runs on a
+distributed.LocalCluster and on any Dask cluster whose workers see the archive
+at the same paths.
 """
 
 import os
+import threading
 
 import numpy as np
 import pandas as pd
 
 __all__ = ["sample"]
 
-# One open archive per worker process and index (and distances).
+# One open archive per worker process and thread, index and options.
 _open = {}
 
 
 def _archive(db, max_hours, max_ozone_days, ozone_correction):
     from .archive import Archive
 
-    key = (os.getpid(), db, max_hours, max_ozone_days, ozone_correction)
+    key = (os.getpid(), threading.get_ident(), db, max_hours, max_ozone_days, ozone_correction)
     arch = _open.get(key)
     if arch is None:
         arch = Archive(db, max_hours=max_hours, max_ozone_days=max_ozone_days, ozone_correction=ozone_correction)

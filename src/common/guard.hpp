@@ -14,11 +14,11 @@ R guarded(const char *op, R failed, F &&body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc &) {
-        set_err(op, "out of memory");
+        set_err(Category::Memory, op, "out of memory");
     } catch (const std::exception &e) {
-        set_err(op, "%s", e.what());
+        set_err(Category::Internal, op, "%s", e.what());
     } catch (...) {
-        set_err(op, "unexpected failure");
+        set_err(Category::Internal, op, "unexpected failure");
     }
     return failed;
 }

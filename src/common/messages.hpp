@@ -1,29 +1,117 @@
-// Message channels shared by every room: the ERR_MSG writer and the
-// "<source file>, <line>" prefixed lines on standard output.
+// The one message path of the library. Every message (the E:/I: lines, the
+// warnings, the argument errors, the final error line, the close failures)
+// leaves through emit(): one message each, with a severity, to the message
+// handler of the calling context. The default handler writes the bytes the
+// library has always written, to standard output (warnings: standard error).
+// Beside it: the ERR_MSG writer and the error category of the current request.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+
+#include "getanc.h"
 
 namespace getanc {
 
-// Formats "op: text" into ERR_MSG, bounded and NUL-terminated; replaces the
-// previous contents.
+enum class Severity : int {
+    Info = GETANC_INFORMATION,
+    Warning = GETANC_WARNING,
+    Error = GETANC_ERROR,
+};
+
+enum class Category : int {
+    None = GETANC_OK,
+    BadArgument = GETANC_ERR_ARGUMENT,
+    Open = GETANC_ERR_OPEN,
+    Layout = GETANC_ERR_LAYOUT,
+    Time = GETANC_ERR_TIME,
+    Ozone = GETANC_ERR_OZONE,
+    Memory = GETANC_ERR_MEMORY,
+    Internal = GETANC_ERR_INTERNAL,
+};
+
+// Room of the last message, as getanc_last_message() hands it out: the error line
+// holds "****ERROR: get_ancillary: " and a full ERR_MSG.
+inline constexpr std::size_t kLastMessageSize = GETANC_ERR_MSG_SIZE + 64;
+
+// Message and error state of one context: its handler, its ERR_MSG buffer and the
+// category and message of its last failure. The default context's err_msg is the
+// exported ERR_MSG.
+struct MessageState {
+    getanc_message_handler handler = nullptr;  // null: the default handler
+    void *user_data = nullptr;
+    char *err_msg = nullptr;  // GETANC_ERR_MSG_SIZE bytes
+    Category last_error = Category::None;
+    char last_message[kLastMessageSize] = "";
+};
+
+// The state of the calling thread's context: the one a ScopedMessages made current,
+// or the default context's.
+MessageState &messages();
+MessageState &default_messages();
+
+// Makes `state` the calling thread's message state while alive.
+class ScopedMessages {
+public:
+    explicit ScopedMessages(MessageState &state);
+    ~ScopedMessages();
+    ScopedMessages(const ScopedMessages &) = delete;
+    ScopedMessages &operator=(const ScopedMessages &) = delete;
+
+private:
+    MessageState *saved_;
+};
+
+// Sends one message. `location` is written before `body` by the default handler
+// only (the "<source file>, <line> " prefix, or ""); `body` is written as it is by
+// the default handler, and handed to a caller's handler without its leading and
+// trailing newlines and blanks.
+void emit(Severity severity, const char *location, const char *body);
+
+// emit() of a printf-formatted body; never truncates (short of memory, the text is
+// cut at 4 KiB).
+void emitf(Severity severity, const char *location, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// emit() of a body after "<file>, <line> " (with `sep` after it: "" or "- ").
+void emit_at(Severity severity, const char *file, int line, const char *sep, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// Formats "op: text" into the context's ERR_MSG, bounded and NUL-terminated;
+// replaces the previous contents. Sets the context's error category and last
+// message (the ERR_MSG text) too.
+void set_err(Category category, const char *op, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// The same with the category Internal, for a failure not sorted into one.
 void set_err(const char *op, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The context's ERR_MSG text.
+const char *err_msg();
+
+// A request starts: no failure yet, an empty ERR_MSG.
+void clear_failure();
+// The request fails: emits the formatted body (the error line or an argument
+// error) as an error message and makes its text (as the handler receives it) the
+// last message; a category still None becomes `fallback`.
+void emit_failure(Category fallback, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace getanc
 
-// Prints fmt on standard output after "<source file>, <line> ", the prefix of the
-// ozone routines' E:/I: lines. __FILE__ is relative to the source tree (the build
-// maps the prefix away).
-#define GETANC_SRC_PRINTF(fmt, ...) \
-    std::printf("%s, %d " fmt, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// An E: or I: line: "<source file>, <line> " and fmt, as one message. __FILE__ is
+// relative to the source tree (the build maps the prefix away).
+#define GETANC_SRC_MESSAGE(severity, fmt, ...)                                        \
+    ::getanc::emit_at(::getanc::Severity::severity, __FILE__, __LINE__, "",           \
+                      fmt __VA_OPT__(, ) __VA_ARGS__)
+// The same with "- " between the prefix and fmt (the longitude-resampling notice).
+#define GETANC_SRC_MESSAGE_DASH(severity, fmt, ...)                                   \
+    ::getanc::emit_at(::getanc::Severity::severity, __FILE__, __LINE__, "- ",         \
+                      fmt __VA_OPT__(, ) __VA_ARGS__)
 
-// An E: line of the ozone routines that is also the failure's cause: prints
-// "<source file>, <line> E: <text>\n" on standard output and writes "op: <text>"
-// into ERR_MSG.
-#define GETANC_SRC_ERROR(op, fmt, ...)                                      \
-    do {                                                                     \
-        getanc::set_err(op, fmt __VA_OPT__(, ) __VA_ARGS__);                 \
-        std::printf("%s, %d E: " fmt "\n", __FILE__, __LINE__ __VA_OPT__(, ) \
-                    __VA_ARGS__);                                            \
+// An E: line that is also the failure's cause: writes "op: <text>" into ERR_MSG
+// with its category, then sends "<source file>, <line> E: <text>" as an error
+// message.
+#define GETANC_SRC_ERROR(category, op, fmt, ...)                                      \
+    do {                                                                             \
+        ::getanc::set_err(::getanc::Category::category, op, fmt __VA_OPT__(, ) __VA_ARGS__); \
+        GETANC_SRC_MESSAGE(Error, "E: " fmt "\n" __VA_OPT__(, ) __VA_ARGS__);          \
     } while (0)

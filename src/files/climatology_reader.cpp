@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
 #include "files/readers.hpp"
@@ -35,9 +36,10 @@ namespace {
 int32_t clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
                   getanc::files::GridRecord *rec, int32_t *dims, float *lat, float *lon,
                   void *data) {
+    const getanc::IoLock io;
     // The tables are indexed by these two: refuse what lies outside them.
     if (parm_flag < 0 || parm_flag > 5 || month < 1 || month > 12) {
-        getanc::set_err(kOp, "parameter %d or month %d out of range", parm_flag, month);
+        getanc::set_err(getanc::Category::BadArgument, kOp, "parameter %d or month %d out of range", parm_flag, month);
         return -1;
     }
     const char *vg_name = clim_vgps[month - 1];
@@ -45,23 +47,23 @@ int32_t clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
 
     const int32_t vg_ref = Vfind(fid, vg_name);
     if (vg_ref <= 0) {
-        getanc::set_err(kOp, "Vfind failed to find vgroup %s", vg_name);
+        getanc::set_err(getanc::Category::Layout, kOp, "Vfind failed to find vgroup %s", vg_name);
         return -1;
     }
     getanc::files::VgroupAccess vg(Vattach(fid, vg_ref, "r"));
     if (vg.id() < 0) {
-        getanc::set_err(kOp, "Vattach failed for vgroup %s", vg_name);
+        getanc::set_err(getanc::Category::Layout, kOp, "Vattach failed for vgroup %s", vg_name);
         return -1;
     }
     int32_t tags[kMaxMembers] = {};
     int32_t refs[kMaxMembers] = {};
     if (Vgettagrefs(vg.id(), tags, refs, kMaxMembers) < 0) {
-        getanc::set_err(kOp, "Vgettagrefs failed for vgroup %s", vg_name);
+        getanc::set_err(getanc::Category::Layout, kOp, "Vgettagrefs failed for vgroup %s", vg_name);
         return -1;
     }
     int32_t n = Vntagrefs(vg.id());
     if (n < 0) {
-        getanc::set_err(kOp, "Vntagrefs failed for vgroup %s", vg_name);
+        getanc::set_err(getanc::Category::Layout, kOp, "Vntagrefs failed for vgroup %s", vg_name);
         return -1;
     }
     if (n > kMaxMembers) n = kMaxMembers;
@@ -78,26 +80,26 @@ int32_t clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
         if (tags[m] != DFTAG_NDG) continue;
         const int32_t index = SDreftoindex(sdfid, refs[m]);
         if (index < 0) {
-            getanc::set_err(kOp, "SDreftoindex failed for member %d of vgroup %s",
+            getanc::set_err(getanc::Category::Layout, kOp, "SDreftoindex failed for member %d of vgroup %s",
                             static_cast<int>(m), vg_name);
             return -1;
         }
         SdsAccess member(SDselect(sdfid, index));
         if (member.id() < 0) {
-            getanc::set_err(kOp, "SDselect failed for member %d of vgroup %s",
+            getanc::set_err(getanc::Category::Layout, kOp, "SDselect failed for member %d of vgroup %s",
                             static_cast<int>(m), vg_name);
             return -1;
         }
         int32_t nattrs = 0;
         if (SDgetinfo(member.id(), name, &rank, sizes, &type, &nattrs) < 0) {
-            getanc::set_err(kOp, "SDgetinfo failed for member %d of vgroup %s",
+            getanc::set_err(getanc::Category::Layout, kOp, "SDgetinfo failed for member %d of vgroup %s",
                             static_cast<int>(m), vg_name);
             return -1;
         }
         if (std::strcmp(name, ds_name) == 0) sds.reset(member.release());
     }
     if (sds.id() < 0) {
-        getanc::set_err(kOp, "requested dataset %s not found", ds_name);
+        getanc::set_err(getanc::Category::Layout, kOp, "requested dataset %s not found", ds_name);
         return -1;
     }
     // Refused before anything is read, so that the cache's buffers stay in bounds.
@@ -114,7 +116,7 @@ int32_t clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
     int32_t start[2] = {0, 0};
     int32_t edge[2] = {sizes[0], sizes[1]};
     if (SDreaddata(sds.id(), start, nullptr, edge, data) < 0) {
-        getanc::set_err(kOp, "SDreaddata failed for %s", name);
+        getanc::set_err(getanc::Category::Layout, kOp, "SDreaddata failed for %s", name);
         return -1;
     }
 
@@ -131,6 +133,8 @@ namespace getanc::files {
 
 int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t month,
                               GridRecord *rec, int32_t *dims, float *lat, float *lon, void *data) {
+    // The whole file session under the lock of the HDF library.
+    const IoLock io;
     HdfFile file(fname);
     if (!file.ok()) return -1;
     if (clim_data(file.fid(), file.sdfid(), parm_flag, month, rec, dims, lat, lon, data) < 0)
@@ -146,12 +150,14 @@ int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t mont
 
 extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
                                  int32_t *dims, float *lat, float *lon, void *data) {
+    const getanc::ClassicLock classic;
     getanc::files::GridRecord rec;
     return clim_data(fid, sdfid, parm_flag, month, &rec, dims, lat, lon, data);
 }
 
 extern "C" int32_t read_climatology(const char *fname, int16_t parm_flag, int16_t month,
                                     int32_t *dims, float *lat, float *lon, void *data) {
+    const getanc::ClassicLock classic;
     getanc::files::GridRecord rec;
     return getanc::files::read_climatology_grid(fname, parm_flag, month, &rec, dims, lat, lon,
                                                 data);

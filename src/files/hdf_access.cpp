@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
 #include "files/readers.hpp"
@@ -19,12 +20,12 @@ namespace {
 int32_t find_attr(int32_t sdfid, const char *name, int32_t *type, int32_t *count) {
     const int32_t index = SDfindattr(sdfid, name);
     if (index < 0) {
-        set_err("rdancattr", "SDfindattr failed for %s", name);
+        set_err(Category::Layout, "rdancattr", "SDfindattr failed for %s", name);
         return -1;
     }
     char attr_name[H4_MAX_NC_NAME + 1] = {};
     if (SDattrinfo(sdfid, index, attr_name, type, count) < 0) {
-        set_err("rdancattr", "SDattrinfo failed for %s", name);
+        set_err(Category::Layout, "rdancattr", "SDattrinfo failed for %s", name);
         return -1;
     }
     return index;
@@ -32,7 +33,7 @@ int32_t find_attr(int32_t sdfid, const char *name, int32_t *type, int32_t *count
 
 int32_t read_found_attr(int32_t sdfid, int32_t index, const char *name, void *buf, int32_t type) {
     if (SDreadattr(sdfid, index, buf) < 0) {
-        set_err("rdancattr", "SDreadattr failed for %s", name);
+        set_err(Category::Layout, "rdancattr", "SDreadattr failed for %s", name);
         return -1;
     }
     return type;
@@ -41,18 +42,19 @@ int32_t read_found_attr(int32_t sdfid, int32_t index, const char *name, void *bu
 }  // namespace
 
 int32_t read_attr(int32_t sdfid, const char *name, void *buf, std::size_t size) {
+    const IoLock io;
     int32_t type = 0;
     int32_t count = 0;
     const int32_t index = find_attr(sdfid, name, &type, &count);
     if (index < 0) return -1;
     const int elem = DFKNTsize(type);
     if (elem <= 0 || count < 0) {
-        set_err("rdancattr", "SDattrinfo failed for %s", name);
+        set_err(Category::Layout, "rdancattr", "SDattrinfo failed for %s", name);
         return -1;
     }
     const long long bytes = static_cast<long long>(count) * elem;
     if (static_cast<unsigned long long>(bytes) > size) {
-        set_err("rdancattr", "attribute %s holds %lld bytes, more than the %zu bytes of its field",
+        set_err(Category::Layout, "rdancattr", "attribute %s holds %lld bytes, more than the %zu bytes of its field",
                 name, bytes, size);
         return -1;
     }
@@ -73,7 +75,7 @@ bool check_grid_shape(const char *op, const char *name, int32_t rank, const int3
         if (w < 0) break;
         n += static_cast<std::size_t>(w);
     }
-    set_err(op, "data set %s of rank %d and sizes %s is not a grid of 2 to %d rows and 2 to %d columns",
+    set_err(Category::Layout, op, "data set %s of rank %d and sizes %s is not a grid of 2 to %d rows and 2 to %d columns",
             name, static_cast<int>(rank), text, MAX_GRID_ROWS, MAX_GRID_COLS);
     return false;
 }
@@ -82,14 +84,14 @@ bool check_grid_bytes(const char *op, const char *name, int32_t type, const int3
                       std::size_t capacity) {
     const int elem = DFKNTsize(type);
     if (elem <= 0) {
-        set_err(op, "data set %s has the unknown number type %d", name, static_cast<int>(type));
+        set_err(Category::Layout, op, "data set %s has the unknown number type %d", name, static_cast<int>(type));
         return false;
     }
     const unsigned long long bytes = static_cast<unsigned long long>(sizes[0]) *
                                      static_cast<unsigned long long>(sizes[1]) *
                                      static_cast<unsigned long long>(elem);
     if (bytes > capacity) {
-        set_err(op, "data set %s of number type %d holds %llu bytes, more than the %zu bytes of its buffer",
+        set_err(Category::Layout, op, "data set %s of number type %d holds %llu bytes, more than the %zu bytes of its buffer",
                 name, static_cast<int>(type), bytes, capacity);
         return false;
     }
@@ -135,11 +137,11 @@ bool same_grid_or_refuse(const char *file1, const char *file2, const GridRecord 
                          const GridRecord &g2) {
     if (same_grid(g1, g2)) return true;
     if (g1.rows != g2.rows || g1.cols != g2.cols) {
-        set_err("read_NRT", "files %s and %s differ in grid (%d x %d and %d x %d)", file1, file2,
+        set_err(Category::Layout, "read_NRT", "files %s and %s differ in grid (%d x %d and %d x %d)", file1, file2,
                 static_cast<int>(g1.rows), static_cast<int>(g1.cols), static_cast<int>(g2.rows),
                 static_cast<int>(g2.cols));
     } else {
-        set_err("read_NRT",
+        set_err(Category::Layout, "read_NRT",
                 "files %s and %s differ in grid axes (south-west point %.9g, %.9g and steps "
                 "%.9g, %.9g; south-west point %.9g, %.9g and steps %.9g, %.9g)",
                 file1, file2, g1.sw_lat, g1.sw_lon, g1.lat_step, g1.lon_step, g2.sw_lat, g2.sw_lon,
@@ -173,7 +175,7 @@ const char *type_name(int32_t type) {
 bool check_grid_type(const char *op, const char *name, int32_t type, int16_t parm_flag) {
     const int32_t wanted = parm_flag == GETANC_OZONE ? DFNT_INT16 : DFNT_FLOAT32;
     if (type == wanted) return true;
-    set_err(op, "data set %s is of number type %s (%d), not %s", name, type_name(type),
+    set_err(Category::Layout, op, "data set %s is of number type %s (%d), not %s", name, type_name(type),
             static_cast<int>(type), type_name(wanted));
     return false;
 }
@@ -181,7 +183,7 @@ bool check_grid_type(const char *op, const char *name, int32_t type, int16_t par
 bool check_quality_type(const char *op, const char *name, int32_t type) {
     // uchar8 holds the same unsigned bytes as uint8.
     if (type == DFNT_UINT8 || type == DFNT_INT8 || type == DFNT_UCHAR8) return true;
-    set_err(op, "quality data set %s is of number type %s (%d), not 8-bit integers", name,
+    set_err(Category::Layout, op, "quality data set %s is of number type %s (%d), not 8-bit integers", name,
             type_name(type), static_cast<int>(type));
     return false;
 }
@@ -215,22 +217,24 @@ int32_t HdfFile::close() {
 
 }  // namespace getanc::files
 
+using getanc::Category;
 using getanc::set_err;
 
 extern "C" int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid) {
+    const getanc::FileCall call;
     if (fname == nullptr) {
-        set_err("openHDF", "Cannot open file -- SDstart failed on %s", "(null)");
+        set_err(Category::Open, "openHDF", "Cannot open file -- SDstart failed on %s", "(null)");
         return -1;
     }
     const int32_t sd = SDstart(fname, DFACC_READ);
     if (sd < 0) {
-        set_err("openHDF", "Cannot open file -- SDstart failed on %s", fname);
+        set_err(Category::Open, "openHDF", "Cannot open file -- SDstart failed on %s", fname);
         return -1;
     }
     const int32_t h = Hopen(fname, 0, 1);
     if (h < 0) {
         SDend(sd);
-        set_err("openHDF", "Cannot open file -- Hopen failed on %s", fname);
+        set_err(Category::Open, "openHDF", "Cannot open file -- Hopen failed on %s", fname);
         return -1;
     }
     Vinitialize(h);
@@ -246,12 +250,14 @@ namespace {
 void report_close_failure(const char *what) {
     const int32_t code = HEvalue(1);
     const char *text = code != DFE_NONE ? HEstring(static_cast<hdf_err_code_t>(code)) : nullptr;
-    std::fprintf(stderr, "%s: %s\n", what, text != nullptr ? text : "HDF call failed");
+    getanc::emitf(getanc::Severity::Warning, "", "%s: %s\n", what,
+                  text != nullptr ? text : "HDF call failed");
 }
 
 }  // namespace
 
 extern "C" int32_t closeHDF(int32_t sdfid, int32_t fid) {
+    const getanc::FileCall call;
     if (Vfinish(fid) < 0) report_close_failure("closing V file");
     if (SDend(sdfid) < 0) report_close_failure("closing SDS");
     const int32_t rc = Hclose(fid);
@@ -260,6 +266,7 @@ extern "C" int32_t closeHDF(int32_t sdfid, int32_t fid) {
 }
 
 extern "C" int32_t rdancattr(int32_t sdfid, const char *attr_name, void *attr_buf) {
+    const getanc::FileCall call;
     int32_t type = 0;
     int32_t count = 0;
     const int32_t index = getanc::files::find_attr(sdfid, attr_name, &type, &count);
@@ -268,6 +275,7 @@ extern "C" int32_t rdancattr(int32_t sdfid, const char *attr_name, void *attr_bu
 }
 
 extern "C" int32_t rdlatlon(int32_t sdfid, const int32_t dims[2], float *lat, float *lon) {
+    const getanc::FileCall call;
     getanc::files::GridRecord g;
     if (getanc::files::read_grid_record(sdfid, dims, &g) < 0) return -1;
     getanc::files::build_axes(g, lat, lon);
@@ -277,6 +285,7 @@ extern "C" int32_t rdlatlon(int32_t sdfid, const int32_t dims[2], float *lat, fl
 extern "C" int32_t get_refs(int32_t fid, int32_t sdfid, int32_t vg_ref, const char *name1,
                             const char *name2, int32_t *vdata_ref, int32_t *sds_id1,
                             int32_t *sds_id2, int32_t *dims) {
+    const getanc::FileCall call;
     constexpr int32_t kMaxMembers = 255;
     getanc::files::VgroupAccess vg(Vattach(fid, vg_ref, "r"));
     if (vg.id() < 0) return -1;

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
 #include "files/readers.hpp"
@@ -75,17 +76,17 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
     {
         const int32_t index = SDnametoindex(sdfid, grid_name);
         if (index < 0) {
-            getanc::set_err(kOp, "SDnametoindex failed for %s", grid_name);
+            getanc::set_err(getanc::Category::Layout, kOp, "SDnametoindex failed for %s", grid_name);
             return -1;
         }
         SdsAccess sds(SDselect(sdfid, index));
         if (sds.id() < 0) {
-            getanc::set_err(kOp, "SDselect failed for %s", grid_name);
+            getanc::set_err(getanc::Category::Layout, kOp, "SDselect failed for %s", grid_name);
             return -1;
         }
         int32_t nattrs = 0;
         if (SDgetinfo(sds.id(), grid.name, &grid.rank, grid.sizes, &grid.type, &nattrs) < 0) {
-            getanc::set_err(kOp, "SDgetinfo failed for %s", grid_name);
+            getanc::set_err(getanc::Category::Layout, kOp, "SDgetinfo failed for %s", grid_name);
             return -1;
         }
         if (!getanc::files::check_grid_shape(kOp, grid.name, grid.rank, grid.sizes) ||
@@ -94,7 +95,7 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
             return -1;
         int32_t edge[2] = {grid.sizes[0], grid.sizes[1]};
         if (SDreaddata(sds.id(), start, nullptr, edge, data) < 0) {
-            getanc::set_err(kOp, "SDreaddata faild for sds - %s", grid.name);
+            getanc::set_err(getanc::Category::Layout, kOp, "SDreaddata faild for sds - %s", grid.name);
             return -1;
         }
     }
@@ -103,22 +104,22 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
     {
         const int32_t index = SDnametoindex(sdfid, qc_name);
         if (index < 0) {
-            getanc::set_err(kOp, "SDnametoindex failed for %s ", qc_name);
+            getanc::set_err(getanc::Category::Layout, kOp, "SDnametoindex failed for %s ", qc_name);
             return -1;
         }
         SdsAccess sds(SDselect(sdfid, index));
         if (sds.id() < 0) {
-            getanc::set_err(kOp, "SDselect failed for %s", qc_name);
+            getanc::set_err(getanc::Category::Layout, kOp, "SDselect failed for %s", qc_name);
             return -1;
         }
         int32_t nattrs = 0;
         if (SDgetinfo(sds.id(), q.name, &q.rank, q.sizes, &q.type, &nattrs) < 0) {
-            getanc::set_err(kOp, "SDgetinfo failed for %s", qc_name);
+            getanc::set_err(getanc::Category::Layout, kOp, "SDgetinfo failed for %s", qc_name);
             return -1;
         }
         // The quality grid is read into a grid-sized buffer: it must match the grid.
         if (q.rank != 2 || q.sizes[0] != grid.sizes[0] || q.sizes[1] != grid.sizes[1]) {
-            getanc::set_err(kOp,
+            getanc::set_err(getanc::Category::Layout, kOp,
                             "quality data set %s of rank %d and sizes %d x %d does not match "
                             "the grid's %d x %d",
                             q.name, static_cast<int>(q.rank), static_cast<int>(q.sizes[0]),
@@ -131,7 +132,7 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
             return -1;
         int32_t edge[2] = {q.sizes[0], q.sizes[1]};
         if (SDreaddata(sds.id(), start, nullptr, edge, qc) < 0) {
-            getanc::set_err(kOp, "SDreaddata failed for %s", q.name);
+            getanc::set_err(getanc::Category::Layout, kOp, "SDreaddata failed for %s", q.name);
             return -1;
         }
     }
@@ -147,7 +148,7 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
 int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag, Geometry &g,
                       void *data, uint8_t *qc) {
     if (parm_flag < 0 || parm_flag > 5) {
-        getanc::set_err(kOp, "parameter %d out of range", parm_flag);
+        getanc::set_err(getanc::Category::BadArgument, kOp, "parameter %d out of range", parm_flag);
         return -1;
     }
     if (read_grids(sdfid, parm_flag, g, data, qc) < 0) return -1;
@@ -161,8 +162,10 @@ int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag
     const int32_t source_type =
         getanc::files::read_attr(sdfid, "Data Source", source, kSourceField);
     if (source_type != getanc::files::kChar8) {
-        if (source_type >= 0) getanc::set_err(kOp, "Could not read 'Data Source' from ozone file");
-        GETANC_SRC_PRINTF("E: Could not read 'Data Source' from ozone file\n");
+        if (source_type >= 0)
+            getanc::set_err(getanc::Category::Layout, kOp,
+                            "Could not read 'Data Source' from ozone file");
+        GETANC_SRC_MESSAGE(Error, "E: Could not read 'Data Source' from ozone file\n");
         return -1;
     }
     int32_t inst = -1;
@@ -179,8 +182,9 @@ int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag
         type = getanc::files::read_attr(sdfid, "Start Day", &day, sizeof day);
     if (type != getanc::files::kInt16) {
         if (type >= 0)
-            getanc::set_err(kOp, "Could not read 'Start Year' or 'Start Day' from ozone file");
-        GETANC_SRC_PRINTF("E: Could not read 'Start Year' or 'Start Day' from ozone file\n");
+            getanc::set_err(getanc::Category::Layout, kOp,
+                            "Could not read 'Start Year' or 'Start Day' from ozone file");
+        GETANC_SRC_MESSAGE(Error, "E: Could not read 'Start Year' or 'Start Day' from ozone file\n");
         return -1;
     }
     return corr_oz(oz_corr_file, static_cast<int16_t *>(data), qc, g.dims, year, day, inst) != 0
@@ -266,6 +270,7 @@ extern "C" int32_t get_NRT_data(int32_t fid, int32_t sdfid, const char *oz_corr_
                                 int16_t parm_flag, int32_t *dims, float *lat, float *lon,
                                 void *data, uint8_t *qc) {
     (void)fid;  // the H identifier is not needed: everything is read through SD
+    const getanc::FileCall call;
     Geometry g;
     if (read_nrt_file(sdfid, oz_corr_file, parm_flag, g, data, qc) < 0) return -1;
     g.store(dims, lat, lon);
@@ -278,6 +283,8 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
                        int16_t parm_flag, int16_t read_flag, GridRecord *rec1, GridRecord *rec2,
                        int32_t *dims, float *lat, float *lon, void *data1, void *data2,
                        uint8_t *qc1, uint8_t *qc2) {
+    // One lock for both files: the file sessions and the resampling between them.
+    const IoLock io;
     if (lon_buf_p4 == nullptr)
         lon_buf_p4 = static_cast<float *>(allocateMemory(5764, "lon_buf_p4"));
     const bool ozone = parm_flag == GETANC_OZONE;
@@ -306,19 +313,22 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
         }
         // Resampling runs along longitude only: file1's rows must be file2's.
         if (have1 && ozone && g.dims[0] != read1.rows) {
-            getanc::set_err("read_NRT", "ozone files %s and %s differ in rows (%d and %d)",
+            getanc::set_err(getanc::Category::Layout, "read_NRT",
+                            "ozone files %s and %s differ in rows (%d and %d)",
                             text_or_empty(file1), text_or_empty(file2),
                             static_cast<int>(read1.rows), static_cast<int>(g.dims[0]));
             return -1;
         }
         if (have1 && ozone && g.dims[1] != read1.cols) {
-            GETANC_SRC_PRINTF("- I: Detect different longitude size in ancilary data\n");
-            std::printf("   adapting file1\n");
-            std::printf("     file1: %s\n", text_or_empty(file1));
-            std::printf("     file2: %s\n", text_or_empty(file2));
+            GETANC_SRC_MESSAGE_DASH(Info,
+                                    "I: Detect different longitude size in ancilary data\n"
+                                    "   adapting file1\n"
+                                    "     file1: %s\n"
+                                    "     file2: %s\n",
+                                    text_or_empty(file1), text_or_empty(file2));
             if (!resample(static_cast<int16_t *>(data1), qc1, g.dims[0], read1.cols, g.dims[1],
                           lon_buf_p4, g.lon)) {
-                getanc::set_err("read_NRT", "out of memory resampling %s", text_or_empty(file1));
+                getanc::set_err(getanc::Category::Memory, "read_NRT", "out of memory resampling %s", text_or_empty(file1));
                 return -1;
             }
             // file1's grid now lies on file2's axes.
@@ -336,6 +346,7 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
 extern "C" int32_t read_NRT(const char *file1, const char *file2, const char *oz_corr_file,
                             int16_t parm_flag, int16_t read_flag, int32_t *dims, float *lat,
                             float *lon, void *data1, void *data2, uint8_t *qc1, uint8_t *qc2) {
+    const getanc::ClassicLock classic;
     getanc::files::GridRecord rec1;
     getanc::files::GridRecord rec2;
     return getanc::files::read_nrt_grids(file1, file2, oz_corr_file, parm_flag, read_flag, &rec1,

@@ -4,7 +4,9 @@
 #include "front/cache.hpp"
 
 #include <cstring>
+#include <new>
 
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "common/name_field.hpp"
 #include "files/readers.hpp"
@@ -147,11 +149,11 @@ int32_t Cache::check(int16_t clim_flag, int16_t parm, const char *file1, const c
     const bool clim = clim_flag == 1;
     if (is_empty_name(file1) || (!clim && is_empty_name(file2))) return -1;
     if (!fits_name_field(file1) || (!clim && !fits_name_field(file2))) {
-        set_err("ck_files_in_buf", "File name error: name of %zu characters or more", kNameField);
+        set_err(Category::BadArgument, "ck_files_in_buf", "File name error: name of %zu characters or more", kNameField);
         return -1;
     }
     if (static_cast<uint16_t>(parm) >= kParams) {
-        set_err("ck_files_in_buf", "Invalid parm_flag %d", parm);
+        set_err(Category::BadArgument, "ck_files_in_buf", "Invalid parm_flag %d", parm);
         return -1;
     }
 
@@ -298,14 +300,17 @@ View Cache::view() {
 }
 
 // Both live until the process ends and are never destroyed, so that a request
-// made while the process exits still finds them.
+// made while the process exits still finds them. They are built in static
+// storage: the first request needs no heap memory for them and cannot fail there.
 DefaultStorage &default_storage() {
-    static DefaultStorage &storage = *new DefaultStorage;
+    alignas(DefaultStorage) static unsigned char room[sizeof(DefaultStorage)];
+    static DefaultStorage &storage = *::new (room) DefaultStorage;
     return storage;
 }
 
 Cache &default_cache() {
-    static Cache &cache = *new Cache(default_storage());
+    alignas(Cache) static unsigned char room[sizeof(Cache)];
+    static Cache &cache = *::new (room) Cache(default_storage());
     return cache;
 }
 
@@ -314,6 +319,7 @@ Cache &default_cache() {
 extern "C" int32_t ck_files_in_buf(int16_t clim_flag, int16_t parm_flag, const char *file1,
                                    const char *file2, int16_t month, int16_t *error_flag,
                                    int16_t *read_flag) {
+    const getanc::ClassicLock classic;
     return getanc::front::default_cache().check(clim_flag, parm_flag, file1, file2, month,
                                                 error_flag, read_flag);
 }

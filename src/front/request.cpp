@@ -1,10 +1,13 @@
 // The entry point: argument checks, the choice of mode and of the parameter's
 // cache storage, the file choice, the cache check, the read when something must
-// be read, and the point sampling.
-#include <cstdio>
+// be read, and the point sampling; on the cache of the default context
+// (get_ancillary) or of a caller's context (getanc_sample, context.cpp).
+#include "front/request.hpp"
+
 #include <cstring>
 
 #include "common/guard.hpp"
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "common/name_field.hpp"
 #include "front/cache.hpp"
@@ -18,12 +21,17 @@ constexpr const char *kOp = "get_ancillary";
 // the other argument errors.
 bool name_fits(const char *name, const char *which) {
     if (getanc::fits_name_field(name)) return true;
-    std::printf("****ERROR: %s: File name error: %s is %zu characters or longer", kOp, which,
-                getanc::kNameField);
+    getanc::emit_failure(getanc::Category::BadArgument,
+                         "****ERROR: %s: File name error: %s is %zu characters or longer", kOp,
+                         which, getanc::kNameField);
     return false;
 }
 
-void print_error_line() { std::printf("\n****ERROR: %s: %s\n", kOp, ERR_MSG); }
+// The error line after a failed step; a step that set no category is counted as
+// `fallback`.
+void print_error_line(getanc::Category fallback) {
+    getanc::emit_failure(fallback, "\n****ERROR: %s: %s\n", kOp, getanc::err_msg());
+}
 
 // The flags of a failed request: no point has a value.
 void flag_all_failed(int16_t npts, int16_t *anc_qc) {
@@ -31,18 +39,19 @@ void flag_all_failed(int16_t npts, int16_t *anc_qc) {
     for (int i = 0; i < npts; ++i) anc_qc[i] = -1;
 }
 
-int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_t year,
+int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *lon_pts, int16_t npts, int16_t year,
                 int16_t day, int16_t end_day, int32_t msec, const char *filename1,
                 const char *filename2, const char *filename3, const char *oz_corr_file,
                 int16_t parm_flag, float *anc_values, float *anc_uncert, int16_t *anc_qc) {
     using namespace getanc::front;
-    Cache &cache = default_cache();
     cache.start_request();
-    // What ERR_MSG holds on a failure is this request's cause, never an earlier one's.
-    ERR_MSG[0] = '\0';
+    // What ERR_MSG and the error state hold on a failure are this request's
+    // cause, never an earlier one's.
+    getanc::clear_failure();
 
     if (npts < 0) {
-        std::printf("****ERROR: %s: Invalid npts input ", kOp);
+        getanc::emit_failure(getanc::Category::BadArgument, "****ERROR: %s: Invalid npts input ",
+                             kOp);
         return -1;
     }
     // Until the points are sampled, every point is without a value.
@@ -56,7 +65,8 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     char file2[getanc::kNameField] = "";
 
     if (getanc::is_empty_name(filename1)) {
-        std::printf("****ERROR: %s: File name error: filename1 equals NULL", kOp);
+        getanc::emit_failure(getanc::Category::BadArgument,
+                             "****ERROR: %s: File name error: filename1 equals NULL", kOp);
         return -1;
     }
     if (!name_fits(filename1, "filename1")) return -1;
@@ -65,7 +75,8 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     const char *corr = oz_corr_file != nullptr ? oz_corr_file : "";
     if (!clim) {
         if (getanc::is_empty_name(filename3)) {
-            std::printf("****ERROR: %s: File name error: filename3 equals NULL ", kOp);
+            getanc::emit_failure(getanc::Category::BadArgument,
+                                 "****ERROR: %s: File name error: filename3 equals NULL ", kOp);
             return -1;
         }
         if (!name_fits(filename2, "filename2") || !name_fits(filename3, "filename3")) return -1;
@@ -73,7 +84,8 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     const int16_t clim_flag = clim ? 1 : 0;
 
     if (static_cast<uint16_t>(parm_flag) > 5) {
-        std::printf("****ERROR: %s: Invalid parm_flag input ", kOp);
+        getanc::emit_failure(getanc::Category::BadArgument,
+                             "****ERROR: %s: Invalid parm_flag input ", kOp);
         return -1;
     }
 
@@ -85,7 +97,7 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
         getanc::copy_name(file1, filename1);
     } else if (set_files(parm_flag, year, day, end_day, msec, filename1, filename2, filename3,
                          file1, file2, &off1, &off2, &toms_flag) < 0) {
-        print_error_line();
+        print_error_line(getanc::Category::Internal);
         return -1;
     }
 
@@ -96,7 +108,7 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
     int16_t read_flag = 0;
     if (cache.check(clim_flag, parm_flag, file1, file2, month, &cache.failed_parm, &read_flag) <
         0) {
-        print_error_line();
+        print_error_line(getanc::Category::Internal);
         return -1;
     }
 
@@ -111,7 +123,9 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
             cache.failed_parm = parm_flag;
             if (anc_values != nullptr)
                 for (int i = 0; i < npts; ++i) anc_values[i] = 0.0f;
-            print_error_line();
+            // A reader's step that failed without a word was an HDF call on a file
+            // that opened: the file is not what the layout says.
+            print_error_line(getanc::Category::Layout);
             return -1;
         }
     }
@@ -127,21 +141,38 @@ int32_t request(const float *lat_pts, const float *lon_pts, int16_t npts, int16_
 
 }  // namespace
 
+namespace getanc::front {
+
+int32_t run_request(Cache &cache, const float *lat_pts, const float *lon_pts, int16_t npts,
+                    int16_t year, int16_t day, int16_t end_day, int32_t msec,
+                    const char *filename1, const char *filename2, const char *filename3,
+                    const char *oz_corr_file, int16_t parm_flag, float *anc_values,
+                    float *anc_uncert, int16_t *anc_qc) noexcept {
+    const int32_t rc = getanc::guarded(kOp, -2, [&] {
+        return request(cache, lat_pts, lon_pts, npts, year, day, end_day, msec, filename1,
+                       filename2, filename3, oz_corr_file, parm_flag, anc_values, anc_uncert,
+                       anc_qc);
+    });
+    if (rc != -2) return rc;
+    // An exception outside the read: reported like a failing step.
+    flag_all_failed(npts, anc_qc);
+    print_error_line(getanc::Category::Internal);
+    return -1;
+}
+
+}  // namespace getanc::front
+
 extern "C" int32_t get_ancillary(const float *lat_pts, const float *lon_pts, int16_t npts,
                                  int16_t year, int16_t day, int16_t end_day, int32_t msec,
                                  const char *filename1, const char *filename2,
                                  const char *filename3, const char *oz_corr_file,
                                  int16_t parm_flag, float *anc_values, float *anc_uncert,
                                  int16_t *anc_qc) {
-    const int32_t rc = getanc::guarded(kOp, -2, [&] {
-        return request(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, filename2,
-                       filename3, oz_corr_file, parm_flag, anc_values, anc_uncert, anc_qc);
-    });
-    if (rc != -2) return rc;
-    // An exception outside the read: reported like a failing step.
-    flag_all_failed(npts, anc_qc);
-    print_error_line();
-    return -1;
+    // The classic calls share the default context: one at a time.
+    const getanc::ClassicLock classic;
+    return getanc::front::run_request(getanc::front::default_cache(), lat_pts, lon_pts, npts,
+                                      year, day, end_day, msec, filename1, filename2, filename3,
+                                      oz_corr_file, parm_flag, anc_values, anc_uncert, anc_qc);
 }
 
 extern "C" int32_t get_ancillary_(const float *lat_pts, const float *lon_pts, int16_t npts,

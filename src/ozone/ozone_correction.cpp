@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "getanc.h"
 
@@ -168,39 +169,42 @@ void apply(int16_t *grid, const uint8_t *grid_qc, int32_t rows, int32_t cols,
 extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_t *grid_qc,
                            const int32_t grid_dims[2], int16_t grid_year, int16_t grid_day,
                            int32_t inst) {
+    const getanc::FileCall call;
     if (inst < 0 || inst > 3) {
-        GETANC_SRC_ERROR("corr_oz", "Invalid ozone instrument index %d for ozone correction file: %s",
+        GETANC_SRC_ERROR(Ozone, "corr_oz", "Invalid ozone instrument index %d for ozone correction file: %s",
                           static_cast<int>(inst), oz_corr_file);
         return -1;
     }
 
     NcFile file;
     if (file.open(oz_corr_file) != NC_NOERR) {
-        GETANC_SRC_ERROR("corr_oz", "Unable to open ozone correction file: %s", oz_corr_file);
+        GETANC_SRC_ERROR(Ozone, "corr_oz", "Unable to open ozone correction file: %s", oz_corr_file);
         return -1;
     }
 
     const char *group_name = kGroupNames[inst];
     int grp = 0;
     if (nc_inq_grp_ncid(file.id(), group_name, &grp) != NC_NOERR) {
-        GETANC_SRC_ERROR("corr_oz", "Unable to set group: %s for ozone correction file: %s",
+        GETANC_SRC_ERROR(Ozone, "corr_oz", "Unable to set group: %s for ozone correction file: %s",
                           group_name, oz_corr_file);
         return -1;
     }
 
-    GETANC_SRC_PRINTF("I: Correcting ozone using file:\n");
-    std::printf("          %s\n", oz_corr_file);
-    std::printf("          ozone inst: %s\n", group_name);
+    GETANC_SRC_MESSAGE(Info,
+                       "I: Correcting ozone using file:\n"
+                       "          %s\n"
+                       "          ozone inst: %s\n",
+                       oz_corr_file, group_name);
 
     int16_t start_time[2];
     if (!read_pair(grp, "start_time", start_time)) {
-        GETANC_SRC_ERROR("corr_oz", "Unable to read 'start_time' from correction file: %s",
+        GETANC_SRC_ERROR(Ozone, "corr_oz", "Unable to read 'start_time' from correction file: %s",
                           oz_corr_file);
         return -1;
     }
     int16_t end_time[2];
     if (!read_pair(grp, "end_time", end_time)) {
-        GETANC_SRC_ERROR("corr_oz", "Unable to read 'end_time' from correction file: %s",
+        GETANC_SRC_ERROR(Ozone, "corr_oz", "Unable to read 'end_time' from correction file: %s",
                           oz_corr_file);
         return -1;
     }
@@ -209,7 +213,7 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
     const int months = 12 * (end_time[0] - start_year) + (end_time[1] - start_month) + 1;
     if (months < 2) {
         // Every read takes a pair of months.
-        GETANC_SRC_ERROR("corr_oz", "Ozone correction record of %d month(s) in %s needs at least two",
+        GETANC_SRC_ERROR(Ozone, "corr_oz", "Ozone correction record of %d month(s) in %s needs at least two",
                           months, oz_corr_file);
         return -1;
     }
@@ -248,11 +252,11 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
             // Past the end of its record AURAOMI continues with the extrapolated
             // group, indexed by calendar month.
             if (nc_inq_grp_ncid(file.id(), kExtrapGroup, &grp) != NC_NOERR) {
-                GETANC_SRC_ERROR("corr_oz", "Unable to set group: %s for ozone correction file: %s",
+                GETANC_SRC_ERROR(Ozone, "corr_oz", "Unable to set group: %s for ozone correction file: %s",
                                   kExtrapGroup, oz_corr_file);
                 return -1;
             }
-            GETANC_SRC_PRINTF("I: Extrapolated ozone correction used, name: %s\n", kExtrapGroup);
+            GETANC_SRC_MESSAGE(Info, "I: Extrapolated ozone correction used, name: %s\n", kExtrapGroup);
             p = early_month - 1;
             // A group of twelve calendar months has no position 12: December's
             // late month is January, position 0.
@@ -268,7 +272,7 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
     const bool read = december_january ? read_december_january(grp, c)
                                        : read_corrections(grp, static_cast<std::size_t>(p), c);
     if (!read) {
-        GETANC_SRC_ERROR("corr_oz", "Unable to read 'correction_array' from correction file: %s",
+        GETANC_SRC_ERROR(Ozone, "corr_oz", "Unable to read 'correction_array' from correction file: %s",
                           oz_corr_file);
         return -1;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "common/name_field.hpp"
 #include "getanc.h"
@@ -23,7 +24,7 @@ bool is_toms_or_omi(const char *name) {
 // Copies name into a 255-byte output field; a name that does not fit is refused.
 bool put_name(char *field, const char *name) {
     if (getanc::copy_name(field, name)) return true;
-    getanc::set_err(kOp, "File name error: name of %zu characters or more: %.40s...",
+    getanc::set_err(getanc::Category::BadArgument, kOp, "File name error: name of %zu characters or more: %.40s...",
                     getanc::kNameField, name);
     return false;
 }
@@ -32,7 +33,7 @@ bool put_name(char *field, const char *name) {
 // lies after its end is refused (snapshot files, start == end, are fine).
 bool range_ok(const char *name, double s, double e) {
     if (s <= e) return true;
-    getanc::set_err(kOp, "Input time error: \n%s start time of %f is after its end time of %f",
+    getanc::set_err(getanc::Category::Layout, kOp, "Input time error: \n%s start time of %f is after its end time of %f",
                     name, s, e);
     return false;
 }
@@ -50,7 +51,7 @@ bool in_time_order(const char *const names[3], const double s[3], const double e
     const double *times = starts ? e : s;
     char when[3][getanc::time::kDateTextSize];
     for (int k = 0; k < 3; ++k) getanc::time::format_julian(times[k], when[k]);
-    getanc::set_err(kOp,
+    getanc::set_err(getanc::Category::BadArgument, kOp,
                     "Input time error: \nfiles not in time order: %s %s at %s, %s at %s, %s at %s",
                     names[0], starts ? "ends" : "starts", when[0], names[1], when[1], names[2],
                     when[2]);
@@ -92,6 +93,7 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
                   const char *filename1, const char *filename2, const char *filename3,
                   char *file1, char *file2, time_offset *offset1, time_offset *offset2,
                   int32_t *toms_flag) {
+    const getanc::ClassicLock classic;
     // Time ranges; a name repeated from the one before shares its range.
     double s1 = 0, e1 = 0, s2 = 0, e2 = 0, s3 = 0, e3 = 0;
     if (anc_get_time(filename1, &s1, &e1) < 0) return -1;
@@ -139,7 +141,7 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
         if (!put_name(file1, filename2) || !put_name(file2, filename2)) return -1;
         d1 = d2 = t - s2;
     } else if (t < s1) {
-        getanc::set_err(kOp,
+        getanc::set_err(getanc::Category::Time, kOp,
                         "Input time error: \nthe given time %f (in jdays) is less than \n%s "
                         "start time of %f",
                         t, filename1, s1);
@@ -163,7 +165,7 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
         if (!put_name(file2, filename2)) return -1;
         d2 = t - s2;
     } else if (t > e3) {
-        getanc::set_err(kOp,
+        getanc::set_err(getanc::Category::Time, kOp,
                         "Input time error: \nthe given time %f (in jdays) is greater than %s "
                         "\nend time of %f",
                         t, filename3, e3);

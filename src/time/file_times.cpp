@@ -1,32 +1,67 @@
 // anc_get_time: the time range of an ancillary file as two Julian dates, from a
-// process-wide table of twelve names. A name is read from its file the first
+// table of twelve names (a context's own, or the process-wide one of the classic
+// calls). A name is read from its file the first
 // time it is seen; once the table is full, entries are replaced first in, first
 // out (by the count of successful opens).
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/messages.hpp"
+#include "common/locks.hpp"
 #include "files/hdf_access.hpp"
 #include "getanc.h"
 #include "time/calendar.hpp"
+#include "time/file_times.hpp"
+
+namespace getanc::time {
+namespace {
+
+TimeTable g_table;                      // the classic calls' table
+thread_local TimeTable *t_table = nullptr;  // a context's, during its calls
+
+}  // namespace
+
+void release(TimeTable &table) {
+    if (table.entries == nullptr) return;
+    for (int i = 0; i < kTimeEntries; ++i) {
+        std::free(table.entries[i].name);
+        table.entries[i].name = nullptr;
+    }
+    if (table.from_heap) {
+        std::free(table.entries);
+        table.entries = nullptr;
+    }
+}
+
+ScopedTimeTable::ScopedTimeTable(TimeTable &table) : saved_(t_table) { t_table = &table; }
+
+ScopedTimeTable::~ScopedTimeTable() { t_table = saved_; }
+
+}  // namespace getanc::time
 
 namespace {
 
+using getanc::time::FileTime;
+using getanc::time::kTimeEntries;
+
 constexpr const char *kOp = "anc_get_time";
-constexpr int kEntries = 12;
 
-// One entry of the table; a null name marks a free entry.
-struct FileTime {
-    char *name;  // heap copy (std::malloc), released with std::free
-    double start_jd;
-    double end_jd;
-};
-static_assert(sizeof(FileTime) == 24, "the table is obtained as 12 entries of 24 bytes");
-
-FileTime *g_ftime = nullptr;
-int32_t g_file_num = 0;  // successful opens; picks the entry to replace
+// The calling thread's table, its entries obtained on first use: from
+// allocateMemory for the classic table, from the heap for a context's.
+getanc::time::TimeTable &table() {
+    using namespace getanc::time;
+    TimeTable &t = t_table != nullptr ? *t_table : g_table;
+    if (t.entries == nullptr) {
+        if (&t == &g_table) {
+            t.entries = static_cast<FileTime *>(allocateMemory(kTimeEntries * sizeof(FileTime), "ftime"));
+        } else {
+            t.entries = static_cast<FileTime *>(std::calloc(kTimeEntries, sizeof(FileTime)));
+            t.from_heap = true;
+        }
+    }
+    return t;
+}
 
 void free_entry(FileTime &e) {
     std::free(e.name);
@@ -87,7 +122,7 @@ bool read_times(int32_t sdfid, const char *path, TimeAttrs &t) {
         const int32_t type = getanc::files::read_attr(sdfid, r.name, r.field, r.size);
         if (type < 0) return false;
         if (type != r.expected) {
-            std::fprintf(stderr, r.warning, r.name, path);
+            getanc::emitf(getanc::Severity::Warning, "", r.warning, r.name, path);
         }
     }
     return true;
@@ -96,16 +131,20 @@ bool read_times(int32_t sdfid, const char *path, TimeAttrs &t) {
 }  // namespace
 
 extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
-    if (g_ftime == nullptr) {
-        g_ftime = static_cast<FileTime *>(allocateMemory(kEntries * sizeof(FileTime), "ftime"));
+    const getanc::ClassicLock classic;
+    getanc::time::TimeTable &tab = table();
+    if (tab.entries == nullptr) {
+        getanc::set_err(getanc::Category::Memory, kOp, "out of memory for the table of file times");
+        return -1;
     }
+    FileTime *entries = tab.entries;
 
     // Every entry is searched: a free entry left by a failed replacement may
     // sit before names stored later, which must still be found (a name is
     // never stored twice). The first free entry becomes the target.
     FileTime *target = nullptr;
-    for (int i = 0; i < kEntries; ++i) {
-        FileTime &e = g_ftime[i];
+    for (int i = 0; i < kTimeEntries; ++i) {
+        FileTime &e = entries[i];
         if (e.name == nullptr) {
             if (target == nullptr) target = &e;
             continue;
@@ -117,22 +156,24 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
         }
     }
     if (target == nullptr) {
-        target = &g_ftime[g_file_num % kEntries];
+        target = &entries[tab.file_num % kTimeEntries];
         free_entry(*target);
     }
 
     target->name = copy_of(name);
     if (target->name == nullptr) {
-        getanc::set_err(kOp, "out of memory for the name of %s", name);
+        getanc::set_err(getanc::Category::Memory, kOp, "out of memory for the name of %s", name);
         return -1;
     }
 
+    // The file is read under the process-wide lock of the HDF library.
+    const getanc::IoLock io;
     getanc::files::HdfFile file(name);
     if (!file.ok()) {
         free_entry(*target);  // ERR_MSG holds openHDF's message
         return -1;
     }
-    ++g_file_num;
+    ++tab.file_num;
 
     TimeAttrs t;
     if (!read_times(file.sdfid(), name, t)) {

@@ -298,6 +298,69 @@ TEST(Command, LibraryMessagesGoToStandardError) {
     EXPECT_NE(r.err.find(corr), std::string::npos);
 }
 
+// --quiet keeps only the library's errors, --verbose adds a line per library
+// call; the messages come one a line, without the library's source locations.
+TEST(Command, QuietAndVerboseChooseTheLibraryMessages) {
+    testsupport::TempDir tmp;
+    const writer::Geometry g = writer::geometry_1deg();
+    std::vector<std::string> f;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<float> v(static_cast<std::size_t>(g.rows * g.cols), 300.0f);
+        std::vector<uint8_t> qc(v.size(), 0);
+        writer::TimeRange t;
+        t.start_day = t.end_day = static_cast<int16_t>(199 + k);
+        t.end_msec = 86399999;
+        f.push_back(tmp.file("oz_" + std::to_string(k) + ".hdf"));
+        writer::write_hdf(f.back(), writer::nrt_file(4, g, t, v, qc, "EPTOMS"));
+    }
+    const std::string corr = tmp.file("corr.nc");
+    writer::write_ozone_correction(corr, writer::ozone_correction(1996, 8, 2005, 12, [](const std::string &, int32_t, int32_t) { return 2.0f; }));
+    auto args = [&](const std::string &file1, const std::string &level) {
+        std::vector<std::string> a = {"sample", "--parm", "ozone", "--file1", file1, "--file2", f[1], "--file3", f[2],
+                                      "--ozone-correction", corr, "--date", "2004-200", "--time", "09:00:00",
+                                      "--point", "10,20", "--point", "-20,179.9"};
+        if (!level.empty()) a.push_back(level);
+        return a;
+    };
+    const std::string correcting = "I: Correcting ozone using file:\n          " + corr + "\n          ozone inst: EPTOMS\n";
+    // The first day's file without its quality grid: the library's own refusal.
+    const std::string no_ozone = tmp.file("no_quality.hdf");
+    {
+        std::vector<float> v(static_cast<std::size_t>(g.rows * g.cols), 300.0f);
+        writer::TimeRange t;
+        t.start_day = t.end_day = 199;
+        t.end_msec = 86399999;
+        auto desc = writer::nrt_file(4, g, t, v, std::vector<uint8_t>(v.size(), 0), "EPTOMS");
+        desc.drop_dataset("ozone_QC");
+        writer::write_hdf(no_ozone, desc);
+    }
+    const std::string error = "****ERROR: get_ancillary: get_NRT_data: SDnametoindex failed for ozone_QC\n";
+    struct Case {
+        const char *level;
+        bool fail;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"", false, 0, correcting + correcting},
+        {"--quiet", false, 0, ""},
+        {"--verbose", false, 0, correcting + correcting + "getanc: get_ancillary: 2 points from 0: done\n"},
+        {"", true, 1, error},
+        {"--quiet", true, 1, error},
+        {"--verbose", true, 1,
+         error + "getanc: get_ancillary: 2 points from 0: failed (not an ancillary file of this layout)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.level) + (c.fail ? " failing" : " succeeding"));
+        const Outcome r = run(tmp, args(c.fail ? no_ozone : f[0], c.level));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (!c.fail) {
+            EXPECT_EQ(r.out, "lat,lon,value,uncertainty,flag\n10,20,302,0,0\n-20,179.9,302,0,0\n");
+        }
+    }
+}
+
 TEST(Command, MakeSampleThenInfo) {
     testsupport::TempDir tmp;
     const std::string dir = tmp.file("sample");

@@ -21,6 +21,7 @@ program fortran_client
 
   character(len=4096) :: dir
   integer :: failures
+  type(c_ptr) :: ctx
   real(c_float) :: jd_check
   real(c_double) :: date_time(2), jd
   integer(c_int16_t) :: month, mday
@@ -50,8 +51,13 @@ program fortran_client
   call check_case(4, 'rel_hum, climatology, get_ancillary_', 500)
   ! Case 5: more points than one call takes, through the wrapper.
   call check_case(5, 'm_wind, near-real-time, 40000 points', 40000)
-  ! Case 6: a missing file fails on both sides with the library's message.
+  ! Case 6: a missing file fails on both sides with the library's message and
+  ! category, printing nothing with the quiet handler.
+  call getanc_set_message_handler(c_funloc(getanc_quiet_handler), c_null_ptr)
   call check_case(6, 'missing file', 10)
+  call getanc_set_message_handler(c_null_funptr, c_null_ptr)
+  ! Case 7: case 2 through the wrapper on a context of its own.
+  call check_case(7, 'z_wind, near-real-time, on a context', 500)
 
   call check_short_outputs()
 
@@ -94,7 +100,7 @@ contains
       parm = GETANC_PRESS
       msec = 0
       f1 = d // '/climatology.hdf'
-    case (2)
+    case (2, 7)
       parm = GETANC_Z_WIND
       f1 = d // '/met_2004200_06.hdf'
       f2 = d // '/met_2004200_12.hdf'
@@ -131,6 +137,15 @@ contains
                           int(day, c_int16_t), int(msec, c_int32_t), getanc_c_string(f1), &
                           getanc_c_string(f2), getanc_c_string(f3), getanc_c_string(oz), &
                           int(parm, c_int16_t), vf, uf, qcf)
+    case (7)
+      ctx = getanc_context_new()
+      if (.not. c_associated(ctx)) then
+        call fail(title // ': no context')
+        return
+      end if
+      sf = getanc_sample(ctx, lat, lon, 2004, day, day, msec, f1, f2, f3, oz, parm, vf, uf, qcf)
+      if (getanc_context_last_error(ctx) /= GETANC_OK) call fail(title // ': an error category')
+      call getanc_context_free(ctx)
     case default
       sf = getanc_sample(lat, lon, 2004, day, day, msec, f1, f2, f3, oz, parm, vf, uf, qcf)
     end select
@@ -139,6 +154,10 @@ contains
       if (sc /= -1 .or. sf /= -1) call fail(title // ': the request did not fail')
       if (index(getanc_error_message(), 'no_such_file.hdf') == 0) &
         call fail(title // ': ERR_MSG does not name the file: ' // getanc_error_message())
+      if (getanc_last_error() /= GETANC_ERR_OPEN) &
+        call fail(title // ': the category is not ' // getanc_error_string(GETANC_ERR_OPEN))
+      if (index(getanc_last_message(), '****ERROR: get_ancillary: openHDF: ') /= 1) &
+        call fail(title // ': last message ' // getanc_last_message())
       return
     end if
     if (sc /= 0) call fail(title // ': the C call failed')

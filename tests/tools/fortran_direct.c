@@ -14,7 +14,7 @@ static void fill_points(int npts, float *lat, float *lon) {
     }
 }
 
-/* Case `which` (1..6, as in the Fortran table) on the sample set in dir: fills
+/* Case `which` (1..7, as in the Fortran table; 7 is 2) on the sample set in dir: fills
  * the points and samples them; returns get_ancillary's last result. */
 int direct_case(int which, const char *dir, int npts, float *lat, float *lon, float *values,
                 float *uncert, int16_t *qc) {
@@ -27,6 +27,7 @@ int direct_case(int which, const char *dir, int npts, float *lat, float *lon, fl
     switch (which) {
     case 1: parm = GETANC_PRESS; msec = 0; snprintf(f1, sizeof f1, "%s/climatology.hdf", dir); break;
     case 2:
+    case 7:
         parm = GETANC_Z_WIND;
         snprintf(f1, sizeof f1, "%s/met_2004200_06.hdf", dir);
         snprintf(f2, sizeof f2, "%s/met_2004200_12.hdf", dir);

@@ -145,5 +145,98 @@ class Failures(unittest.TestCase):
             getanc.get_ancillary([1.0, 2.0], [2.0], 2004, 200, CLIM, 2)
 
 
+class Threads(unittest.TestCase):
+    """Samplers in threads, each with its own context, and the module-level
+    function from several threads at once: every result equals, bit for bit,
+    the same request made alone."""
+
+    CASES = [(CLIM, "press", 0, ""), (MET, "z_wind", 9 * 3600000, ""),
+             (OZONE, "ozone", 9 * 3600000, CORRECTION), (MET, "rel_hum", 15 * 3600000, "")]
+
+    def expected(self):
+        lat, lon = points(400)
+        want = []
+        for files, parm, msec, oz in self.CASES:
+            want.append(getanc.get_ancillary(lat, lon, 2004, 200, files, parm, msec=msec,
+                                             oz_corr_file=oz))
+        return lat, lon, want
+
+    def run_threads(self, work, n=4):
+        import threading
+        errors = []
+
+        def guarded(k):
+            try:
+                work(k)
+            except Exception as e:  # reported in the main thread
+                errors.append(e)
+
+        threads = [threading.Thread(target=guarded, args=(k,)) for k in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+
+    def check_same(self, got, want):
+        for g, w in zip(got, want):
+            np.testing.assert_array_equal(g.view(np.int32) if g.dtype == np.float32 else g,
+                                          w.view(np.int32) if w.dtype == np.float32 else w)
+
+    def test_samplers_in_threads(self):
+        lat, lon, want = self.expected()
+        results = {}
+
+        def work(k):
+            with getanc.Sampler() as s:
+                for i in range(40):
+                    c = (k + i) % len(self.CASES)
+                    files, parm, msec, oz = self.CASES[c]
+                    results[(k, i)] = (c, s.sample(lat, lon, 2004, 200, files, parm, msec=msec,
+                                                   oz_corr_file=oz))
+
+        self.run_threads(work)
+        self.assertEqual(len(results), 160)
+        for c, got in results.values():
+            self.check_same(got, want[c])
+
+    def test_module_function_in_threads(self):
+        lat, lon, want = self.expected()
+        results = []
+
+        def work(k):
+            for i in range(20):
+                c = (k + i) % len(self.CASES)
+                files, parm, msec, oz = self.CASES[c]
+                results.append((c, getanc.get_ancillary(lat, lon, 2004, 200, files, parm,
+                                                        msec=msec, oz_corr_file=oz)))
+
+        self.run_threads(work)
+        self.assertEqual(len(results), 80)
+        for c, got in results:
+            self.check_same(got, want[c])
+
+    def test_errors_carry_category_and_message_per_sampler(self):
+        missing = data("missing.hdf")
+        with getanc.Sampler() as bad, getanc.Sampler() as good:
+            with self.assertRaises(getanc.GetancError) as e:
+                bad.sample([1.0], [2.0], 2004, 200, missing, "press")
+            self.assertEqual(e.exception.code, getanc.ERR_OPEN)
+            self.assertEqual(e.exception.message, str(e.exception))
+            self.assertTrue(e.exception.message.startswith(
+                "****ERROR: get_ancillary: openHDF: Cannot open file -- SDstart failed on "))
+            self.assertIn(missing, e.exception.message)
+            self.assertEqual(getanc.error_string(e.exception.code), "file cannot be opened")
+            v, _, q = good.sample([1.0], [2.0], 2004, 200, CLIM, "press")
+            self.assertEqual(q[0], 0)
+        with self.assertRaises(getanc.GetancError) as e:
+            getanc.get_ancillary([1.0], [2.0], 2004, 200, MET, "press", msec=0, end_day=200)
+        self.assertEqual(e.exception.code, getanc.ERR_TIME)
+        with self.assertRaises(ValueError):
+            closed = getanc.Sampler()
+            closed.close()
+            closed.sample([1.0], [2.0], 2004, 200, CLIM, "press")
+
+
 if __name__ == "__main__":
     unittest.main()

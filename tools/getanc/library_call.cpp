@@ -2,58 +2,43 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <unistd.h>
 
 #include "getanc.h"
 
 namespace cli {
 
-LibraryOutput::LibraryOutput() {
-    std::fflush(stdout);
-    sink_ = std::tmpfile();
-    saved_ = dup(STDOUT_FILENO);
-    if (saved_ < 0) {
-        if (sink_) std::fclose(sink_);
-        sink_ = nullptr;
-        return;
+namespace {
+
+// Where the library's messages of one call go.
+struct Sink {
+    int verbosity;
+    std::string *collect;  // null: standard error
+};
+
+void put(const Sink &sink, const std::string &line) {
+    if (sink.collect != nullptr) {
+        *sink.collect += line;
+    } else {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
     }
-    // Without a temporary file the messages go straight to standard error.
-    const int target = sink_ ? fileno(sink_) : STDERR_FILENO;
-    if (dup2(target, STDOUT_FILENO) < 0) {
-        close(saved_);
-        saved_ = -1;
-        if (sink_) std::fclose(sink_);
-        sink_ = nullptr;
-        return;
-    }
-    active_ = true;
 }
 
-LibraryOutput::~LibraryOutput() { finish(true); }
-
-std::string LibraryOutput::finish(bool relay) {
-    std::string text;
-    if (!active_) return text;
-    active_ = false;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    saved_ = -1;
-    if (sink_) {
-        std::rewind(sink_);
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, sink_)) > 0) text.append(buf, n);
-        std::fclose(sink_);
-        sink_ = nullptr;
-        if (relay && !text.empty()) {
-            std::fwrite(text.data(), 1, text.size(), stderr);
-            if (text.back() != '\n') std::fputc('\n', stderr);
-            std::fflush(stderr);
-        }
-    }
-    return text;
+void on_message(int severity, const char *text, void *user_data) {
+    const Sink &sink = *static_cast<const Sink *>(user_data);
+    if (sink.verbosity == 0 && severity != GETANC_ERROR) return;
+    put(sink, std::string(text) + '\n');
 }
+
+// Restores the library's default handler when the call is over.
+struct HandlerScope {
+    explicit HandlerScope(Sink &sink) { getanc_set_message_handler(on_message, &sink); }
+    ~HandlerScope() { getanc_set_message_handler(nullptr, nullptr); }
+    HandlerScope(const HandlerScope &) = delete;
+    HandlerScope &operator=(const HandlerScope &) = delete;
+};
+
+}  // namespace
 
 bool sample_points(const Request &req, const std::vector<float> &lat,
                    const std::vector<float> &lon, Samples &out, std::string *messages) {
@@ -63,21 +48,25 @@ bool sample_points(const Request &req, const std::vector<float> &lat,
     out.flag.assign(n, -1);
     const char *f2 = req.climatology() ? "" : req.file2.c_str();
     const char *f3 = req.climatology() ? "" : req.file3.c_str();
+    Sink sink{req.verbosity, messages};
+    const HandlerScope scope(sink);
     // One call even without points: the files are still chosen and read.
     std::size_t start = 0;
     do {
         const std::size_t count = std::min(kMaxPointsPerCall, n - start);
-        int32_t status;
-        {
-            LibraryOutput guard;
-            status = get_ancillary(lat.data() + start, lon.data() + start,
-                                   static_cast<int16_t>(count), req.year, req.day, req.end_day,
-                                   req.msec, req.file1.c_str(), f2, f3,
-                                   req.ozone_correction.c_str(), req.parm,
-                                   out.value.data() + start, out.uncert.data() + start,
-                                   out.flag.data() + start);
-            const std::string text = guard.finish(messages == nullptr);
-            if (messages) *messages += text;
+        const int32_t status =
+            get_ancillary(lat.data() + start, lon.data() + start, static_cast<int16_t>(count),
+                          req.year, req.day, req.end_day, req.msec, req.file1.c_str(), f2, f3,
+                          req.ozone_correction.c_str(), req.parm, out.value.data() + start,
+                          out.uncert.data() + start, out.flag.data() + start);
+        if (req.verbosity >= 2) {
+            const int code = getanc_last_error();
+            put(sink, "getanc: get_ancillary: " + std::to_string(count) + " points from " +
+                          std::to_string(start) + ": " +
+                          (status == 0 ? std::string("done")
+                                       : "failed (" + std::string(getanc_error_string(code)) +
+                                             ")") +
+                          '\n');
         }
         if (status != 0) return false;
         start += count;

@@ -223,27 +223,8 @@ MatchupTable read_points(std::istream &in, bool skip_bad, std::size_t &skipped) 
     return t;
 }
 
-// While alive, what the library prints on standard output goes to standard error.
-class StdoutToStderr {
-public:
-    StdoutToStderr() {
-        std::fflush(stdout);
-        saved_ = dup(1);
-        if (saved_ >= 0) dup2(2, 1);
-    }
-    ~StdoutToStderr() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, 1);
-            close(saved_);
-        }
-    }
-    StdoutToStderr(const StdoutToStderr &) = delete;
-    StdoutToStderr &operator=(const StdoutToStderr &) = delete;
-
-private:
-    int saved_ = -1;
-};
+// The library's messages of the matchup's requests, on standard error.
+void to_stderr(int, const char *text, void *) { std::fprintf(stderr, "%s\n", text); }
 
 struct Progress {
     const char *parm = "";
@@ -394,6 +375,7 @@ int run_matchup(int argc, char **argv) {
     getanc_archive_set_max_distance(a, GETANC_KIND_NRT_GRID, max_hours / 24.0);
     getanc_archive_set_max_distance(a, GETANC_KIND_DAILY_OZONE, max_ozone_days);
     getanc_archive_set_ozone_correction(a, oz_corr.c_str());
+    getanc_archive_set_message_handler(a, to_stderr, nullptr);
 
     MatchupTable t;
     std::vector<int> parms;
@@ -436,12 +418,9 @@ int run_matchup(int argc, char **argv) {
         r.choice.resize(n);
         prog.parm = kParmTable[p].name;
         ++prog.parm_no;
-        int rc;
-        {
-            StdoutToStderr quiet;
-            rc = getanc_archive_sample(a, p, n, t.lat.data(), t.lon.data(), year.data(), day.data(), msec.data(),
-                                       r.value.data(), r.uncert.data(), r.flag.data(), r.choice.data());
-        }
+        const int rc = getanc_archive_sample(a, p, n, t.lat.data(), t.lon.data(), year.data(), day.data(),
+                                             msec.data(), r.value.data(), r.uncert.data(), r.flag.data(),
+                                             r.choice.data());
         if (rc < 0) {
             std::fprintf(stderr, "%sgetanc matchup: %s\n", prog.shown ? "\n" : "", getanc_archive_last_error());
             return 1;

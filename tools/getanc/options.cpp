@@ -68,6 +68,7 @@ namespace detail {
 struct RequestText {
     std::string parm, file1, file2, file3, ozone, date, time;
     std::string year, day, end_day, msec;
+    bool quiet = false, verbose = false;
     CLI::Option *date_opt = nullptr, *year_opt = nullptr, *day_opt = nullptr, *time_opt = nullptr,
                 *msec_opt = nullptr, *end_day_opt = nullptr, *parm_opt = nullptr;
 };
@@ -109,6 +110,11 @@ void RequestOptions::add_to(CLI::App &app) {
                      ->type_name("MS")->group(g);
     t.date_opt->excludes(t.year_opt)->excludes(t.day_opt);
     t.time_opt->excludes(t.msec_opt);
+    CLI::Option *quiet = app.add_flag("--quiet", t.quiet, "of the library's messages, only the errors")
+                             ->group(g);
+    app.add_flag("--verbose", t.verbose, "the library's messages and a line per library call")
+        ->group(g)
+        ->excludes(quiet);
 }
 
 Request RequestOptions::finish() const {
@@ -143,6 +149,7 @@ Request RequestOptions::finish() const {
     r.ozone_correction = t.ozone;
     r.year = static_cast<int16_t>(year);
     r.day = static_cast<int16_t>(day);
+    r.verbosity = t.quiet ? 0 : t.verbose ? 2 : 1;
     r.end_day = static_cast<int16_t>(end_day);
     r.msec = msec;
     return r;

@@ -46,6 +46,9 @@ struct Request {
     std::string file1, file2, file3, ozone_correction;
     int16_t year = 0, day = 0, end_day = 0;
     int32_t msec = 0;
+    // The library's messages on stderr: 0 errors only (--quiet), 1 all of them,
+    // 2 all of them and a line per library call (--verbose).
+    int verbosity = 1;
     bool climatology() const { return file2.empty(); }
 };
 

@@ -1,0 +1,87 @@
+// Threads: requests made from several threads at once give the values of the
+// same requests made one by one. Also built with ThreadSanitizer (build-tsan),
+// which must report nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context_fixture.hpp"
+#include "getanc.h"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace ctxfix;
+
+// Two threads on the classic calls, each with its own files for the same
+// parameter: the calls are serialised on the default context, so each gets the
+// values of its own files, as it would alone.
+TEST(ClassicFromTwoThreads, SerialisedAndEachGetsItsOwnFilesValues) {
+    testsupport::TempDir dir;
+    getanc_set_message_handler(getanc_quiet_handler, nullptr);
+    const FileSet sets[2] = {write_set(dir, 1), write_set(dir, 2)};
+    const int32_t times[2] = {3 * 3600000, 9 * 3600000};
+    Sample want[2][2];
+    for (int t = 0; t < 2; ++t)
+        for (int m = 0; m < 2; ++m) {
+            want[t][m] = classic(sets[t], t, times[m]);
+            ASSERT_EQ(want[t][m].rc, 0);
+        }
+    ASSERT_FALSE(want[0][0] == want[1][0]);
+
+    int mismatches[2] = {0, 0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i)
+                if (!(classic(sets[t], t, times[i % 2]) == want[t][i % 2])) ++mismatches[t];
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(mismatches[0], 0);
+    EXPECT_EQ(mismatches[1], 0);
+    getanc_set_message_handler(nullptr, nullptr);
+}
+
+// 8 threads, each with its own context and its own files, 1,000 requests each
+// (near-real-time pairs that move, the climatology, cached repeats): every result
+// equals, bit for bit, the same request made alone.
+TEST(Contexts, EightThreadsOfAThousandRequestsEqualTheSameRequestsOneByOne) {
+    constexpr int kThreads = 8;
+    constexpr int kRequests = 1000;
+    testsupport::TempDir dir;
+    std::vector<FileSet> sets;
+    std::vector<std::string> clims;
+    for (int t = 0; t < kThreads; ++t) {
+        sets.push_back(write_set(dir, t + 1));
+        clims.push_back(write_clim(dir, t + 1));
+    }
+    auto ask = [&](int t, int i) {
+        const int32_t msec[3] = {3 * 3600000, 9 * 3600000, 6 * 3600000};
+        const int k = (i / 7) % 4;  // runs of seven requests of one kind
+        if (k == 3) return Ask{nullptr, &clims[t], t + i % 3, 0};
+        return Ask{&sets[t], nullptr, t + i % 3, msec[k]};
+    };
+    // The distinct requests of each thread, made one by one on a context of their own.
+    std::vector<std::vector<Sample>> want(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        Context c;
+        for (int i = 0; i < 28 * 3; ++i) {
+            want[t].push_back(run(c.ctx, ask(t, i)));
+            ASSERT_EQ(want[t].back().rc, 0);
+        }
+    }
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            Context c;
+            for (int i = 0; i < kRequests; ++i)
+                if (!(run(c.ctx, ask(t, i)) == want[t][i % (28 * 3)])) ++mismatches[t];
+        });
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+}  // namespace
