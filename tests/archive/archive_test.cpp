@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "getanc.h"
@@ -459,6 +460,48 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
         EXPECT_GT(interpolated, n * 9 / 10);  // values from the grids, not the parameter's default
         EXPECT_GT(climatology, n / 20);  // the day before the archive and the gap
         EXPECT_LT(climatology, n / 2);
+    }
+}
+
+TEST_F(ArchiveFixture, ArchivesInTwoThreadsGiveTheValuesOfOneThread) {
+    const auto obs = observations(2000);
+    const std::size_t n = obs.size();
+    std::vector<float> lat(n), lon(n);
+    std::vector<int16_t> year(n), day(n);
+    std::vector<int32_t> msec(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        lat[i] = obs[i].lat;
+        lon[i] = obs[i].lon;
+        year[i] = obs[i].year;
+        day[i] = obs[i].day;
+        msec[i] = obs[i].msec;
+    }
+    struct Out {
+        std::vector<float> val, unc;
+        std::vector<int16_t> flag;
+        int rc = -2;
+    };
+    auto run = [&](int parm, Out &o) {
+        Archive ar(db_);
+        o.val.resize(n);
+        o.unc.resize(n);
+        o.flag.resize(n);
+        o.rc = getanc_archive_sample(ar.a, parm, n, lat.data(), lon.data(), year.data(), day.data(), msec.data(),
+                                     o.val.data(), o.unc.data(), o.flag.data(), nullptr);
+    };
+    Out alone[2], together[2];
+    run(2, alone[0]);
+    run(4, alone[1]);
+    std::thread t0([&] { run(2, together[0]); }), t1([&] { run(4, together[1]); });
+    t0.join();
+    t1.join();
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(together[k].rc, 0);
+        ASSERT_EQ(alone[k].rc, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_TRUE(same(alone[k].val[i], together[k].val[i]) && same(alone[k].unc[i], together[k].unc[i]) &&
+                        alone[k].flag[i] == together[k].flag[i])
+                << "parameter " << (k ? 4 : 2) << ", observation " << i;
     }
 }
 
