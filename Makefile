@@ -6,6 +6,9 @@ BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS  ?= 4
+BENCH_CPU  ?=
+BENCH_ARGS ?=
+BENCH_FILTER ?=
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -47,10 +50,16 @@ test-tsan: build-tsan
 demo: build
 	$(BUILD)/tools/getanc/getanc demo
 
+# BENCH_CPU=N pins the run to one core; BENCH_FILTER picks benchmarks (a
+# regular expression, quoted here); BENCH_ARGS adds options
+# (--benchmark_repetitions=5). The ratio table to the floors follows the run.
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DGETANC_TESTS=OFF -DGETANC_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	$(BENCH_BUILD)/bench/getanc_bench --benchmark_out=$(BENCH_BUILD)/bench.json --benchmark_out_format=json
+	$(if $(BENCH_CPU),taskset -c $(BENCH_CPU)) $(BENCH_BUILD)/bench/getanc_bench \
+	  --benchmark_out=$(BENCH_BUILD)/bench.json --benchmark_out_format=json \
+	  $(if $(BENCH_FILTER),'--benchmark_filter=$(BENCH_FILTER)') $(BENCH_ARGS)
+	python3 bench/ratios.py $(BENCH_BUILD)/bench.json
 
 # libFuzzer targets (clang, ASan/UBSan), each run FUZZ_SECONDS seconds with
 # FUZZ_JOBS worker processes; findings under $(FUZZ_BUILD)/findings/.

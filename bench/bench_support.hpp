@@ -72,6 +72,14 @@ const char *pattern_label(Pattern p);
 const Points &points(Pattern p);
 inline constexpr int kScanLine = 1500;
 
+// Points per cached request: one point; 16, 63 and 64 on either side of where
+// a sampler might change its method; a scan line; twenty scan lines.
+inline constexpr int kCachedSizes[] = {1, 16, 63, 64, 1500, 30000};
+// The small sizes between 1 and a scan line are measured in scan order only.
+inline bool cached_case_measured(int npts, Pattern p) {
+    return npts == 1 || npts >= kScanLine || p == Pattern::Scan;
+}
+
 // Values of the fixture grids: smooth fields with a touch of noise, one
 // quality byte in 1,000 marked missing; `file` shifts the field in time.
 std::vector<float> press_field(const writer::Geometry &g, int file);

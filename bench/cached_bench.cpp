@@ -87,8 +87,9 @@ bool register_cached() {
     for (bool clim : {false, true})
         for (int parm : {2, 4})
             for (Grid grid : {Grid::Deg1, Grid::Quarter})
-                for (int npts : {1, 1500, 30000})
+                for (int npts : kCachedSizes)
                     for (Pattern p : {Pattern::Scan, Pattern::ScanDateLine, Pattern::Random}) {
+                        if (!cached_case_measured(npts, p)) continue;
                         const CachedCase c{clim, parm, grid, p, npts};
                         with_min(benchmark::RegisterBenchmark(
                             name_of(c, parm == 2 ? "press" : "ozone").c_str(),

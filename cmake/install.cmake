@@ -80,8 +80,8 @@ if(GETANC_INSTALL_PYTHON)
                   OUTPUT_VARIABLE _getanc_pyver OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(GETANC_PYTHON_DIR "lib/${_getanc_pyver}/dist-packages" CACHE STRING
       "Where make install puts the Python package, relative to the prefix")
-  install(FILES ${CMAKE_SOURCE_DIR}/python/getanc/__init__.py
-          DESTINATION ${GETANC_PYTHON_DIR}/getanc)
+  file(GLOB _getanc_py_modules ${CMAKE_SOURCE_DIR}/python/getanc/*.py)
+  install(FILES ${_getanc_py_modules} DESTINATION ${GETANC_PYTHON_DIR}/getanc)
   install(CODE "
     file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${GETANC_PYTHON_DIR}/getanc/_installed.py\"
          \"# Written by make install: the library this package was installed with.\\nLIBRARY = \\\"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libgetanc.so.0\\\"\\n\")")

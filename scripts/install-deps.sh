@@ -11,6 +11,7 @@ packages=(
   libpng-dev gfortran python3 python3-numpy
   libcli11-dev libcsv-dev help2man gmt-gshhg-low python3-setuptools python3-pip python3-wheel
   libudunits2-dev python3-netcdf4 python3-xarray python3-scipy
+  libsqlite3-dev python3-pandas python3-dask python3-distributed
   clang libclang-rt-14-dev
 )
 

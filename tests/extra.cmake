@@ -3,6 +3,23 @@
 # Fortran and Python clients; the install test builds C consumers against an
 # installed tree.
 
+# The archive's tests link the archive library and log HDF4 reads by defining
+# HDF4 functions themselves, which needs the program's symbols exported.
+if(TARGET ctest_archive_api_test)
+  target_link_libraries(ctest_archive_api_test PRIVATE getanc_archive)
+endif()
+foreach(t test_archive_archive test_archive_matchup_command)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE getanc_archive ${CMAKE_DL_LIBS})
+    set_target_properties(${t} PROPERTIES ENABLE_EXPORTS ON)
+  endif()
+endforeach()
+
+if(TARGET test_archive_matchup_command AND TARGET getanc_cmd)
+  target_compile_definitions(test_archive_matchup_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>")
+  add_dependencies(test_archive_matchup_command getanc_cmd)
+endif()
+
 if(TARGET test_tools_command AND TARGET getanc_cmd)
   target_compile_definitions(test_tools_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>"
                              GETANC_VERSION_TEXT="${PROJECT_VERSION}")
@@ -85,6 +102,20 @@ if(GETANC_SYSTEM_PYTHON AND _getanc_numpy EQUAL 0)
   set_tests_properties(python.client PROPERTIES
     FIXTURES_REQUIRED getanc_sample_set
     ENVIRONMENT "${_getanc_py_env}")
+  # getanc.Archive and getanc.dask: pandas, xarray and Dask (worker processes
+  # started by the test itself).
+  execute_process(COMMAND ${GETANC_SYSTEM_PYTHON} -c "import pandas, xarray, dask.dataframe, distributed"
+                  RESULT_VARIABLE _getanc_pydata OUTPUT_QUIET ERROR_QUIET)
+  if(_getanc_pydata EQUAL 0 AND TARGET getanc_archive)
+    add_test(NAME python.archive
+      COMMAND ${GETANC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/archive/python_archive.py)
+    set_tests_properties(python.archive PROPERTIES
+      FIXTURES_REQUIRED getanc_sample_set
+      TIMEOUT 300
+      ENVIRONMENT "${_getanc_py_env};GETANC_ARCHIVE_LIBRARY=$<TARGET_FILE:getanc_archive>")
+  else()
+    message(STATUS "getanc: pandas, xarray or Dask missing for /usr/bin/python3; python.archive is not run")
+  endif()
 else()
   message(STATUS "getanc: /usr/bin/python3 with numpy not found; python.client is not run")
 endif()

@@ -397,3 +397,11 @@ def err_msg():
     """The library's ERR_MSG: the text of the last failure below the entry point."""
     raw = ctypes.string_at(ctypes.addressof(ctypes.c_char.in_dll(library, "ERR_MSG")), 1024)
     return raw.split(b"\0", 1)[0].decode("utf-8", "replace")
+
+
+def __getattr__(name):
+    # getanc.Archive (matchups from an archive index) loads the archive library on first use.
+    if name == "Archive":
+        from .archive import Archive
+        return Archive
+    raise AttributeError("module 'getanc' has no attribute %r" % name)

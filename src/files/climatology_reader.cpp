@@ -33,10 +33,11 @@ std::size_t grid_capacity(int16_t parm_flag) {
 
 namespace {
 
-// get_clim_data, with the grid's record in *rec on success.
-int32_t clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
-                  getanc::files::GridRecord *rec, int32_t *dims, float *lat, float *lon,
-                  void *data) {
+// get_clim_data, with the grid's record in *rec on success; raw is the same file
+// for direct reads of the grid.
+int32_t clim_data(int32_t fid, int32_t sdfid, getanc::files::RawFile &raw, int16_t parm_flag,
+                  int16_t month, getanc::files::GridRecord *rec, int32_t *dims, float *lat,
+                  float *lon, void *data) {
     const getanc::IoLock io;
     // The tables are indexed by these two: refuse what lies outside them.
     if (parm_flag < 0 || parm_flag > 5 || month < 1 || month > 12) {
@@ -114,9 +115,7 @@ int32_t clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, int16_t month,
     const int32_t new_dims[2] = {sizes[0], sizes[1]};
     if (getanc::files::read_grid_record(sdfid, new_dims, &g) < 0) return -1;
 
-    int32_t start[2] = {0, 0};
-    int32_t edge[2] = {sizes[0], sizes[1]};
-    if (SDreaddata(sds.id(), start, nullptr, edge, data) < 0) {
+    if (!getanc::files::read_grid(raw, sds.id(), sizes, type, data)) {
         getanc::set_err(getanc::Category::Layout, kOp, "SDreaddata failed for %s", name);
         return -1;
     }
@@ -140,7 +139,8 @@ int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t mont
     const IoLock io;
     HdfFile file(fname);
     if (!file.ok()) return -1;
-    if (clim_data(file.fid(), file.sdfid(), parm_flag, month, rec, dims, lat, lon, data) < 0)
+    RawFile raw(fname);
+    if (clim_data(file.fid(), file.sdfid(), raw, parm_flag, month, rec, dims, lat, lon, data) < 0)
         return -1;  // the file closes on the way out
     if (file.close() < 0) {
         set_err("closeHDF", "Cannot close file %s", fname);
@@ -155,7 +155,8 @@ extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, 
                                  int32_t *dims, float *lat, float *lon, void *data) {
     const getanc::ClassicLock classic;
     getanc::files::GridRecord rec;
-    return clim_data(fid, sdfid, parm_flag, month, &rec, dims, lat, lon, data);
+    getanc::files::RawFile no_path(nullptr);  // identifiers only: read through SDreaddata
+    return clim_data(fid, sdfid, no_path, parm_flag, month, &rec, dims, lat, lon, data);
 }
 
 extern "C" int32_t read_climatology(const char *fname, int16_t parm_flag, int16_t month,

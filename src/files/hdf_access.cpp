@@ -1,7 +1,14 @@
 // Low-level access to the ancillary HDF4 files: opening and closing through the
 // SD and H/V interfaces, global attributes, the grid axes and the vgroup lookup.
+// SDgetdatainfo is declared only with this defined.
+#define DATAINFO_MASTER
 #include <hdf/mfhdf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -214,6 +221,216 @@ int32_t HdfFile::close() {
     if (!open_) return 0;
     open_ = false;
     return closeHDF(sdfid_, fid_);
+}
+
+RawFile::~RawFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int RawFile::fd() {
+    if (tried_) return fd_;
+    tried_ = true;
+    if (path_ == nullptr) return -1;
+    const int fd = ::open(path_, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    fd_ = fd;
+    size_ = static_cast<long long>(st.st_size);
+    return fd_;
+}
+
+namespace {
+
+// Files kept open by the RequestFiles in force on this thread (requests of
+// different contexts may run on different threads).
+struct KeptFile {
+    char path[GETANC_NAME_FIELD];
+    int32_t sdfid;
+};
+constexpr int kKeptFiles = 4;
+thread_local KeptFile g_kept[kKeptFiles];
+thread_local int g_nkept = 0;
+thread_local bool g_keeping = false;
+
+int32_t kept_sdfid(const char *path) {
+    for (int k = 0; k < g_nkept; ++k)
+        if (std::strcmp(g_kept[k].path, path) == 0) return g_kept[k].sdfid;
+    return -1;
+}
+
+// True when the file is now held by the RequestFiles in force.
+bool keep(const char *path, int32_t sdfid) {
+    if (!g_keeping || g_nkept == kKeptFiles) return false;
+    const void *end = std::memchr(path, '\0', sizeof g_kept[0].path);
+    if (end == nullptr) return false;
+    std::memcpy(g_kept[g_nkept].path, path,
+                static_cast<std::size_t>(static_cast<const char *>(end) - path) + 1);
+    g_kept[g_nkept].sdfid = sdfid;
+    ++g_nkept;
+    return true;
+}
+
+}  // namespace
+
+RequestFiles::RequestFiles() {
+    if (g_keeping) return;
+    g_keeping = true;
+    owner_ = true;
+}
+
+RequestFiles::~RequestFiles() {
+    if (!owner_) return;
+    if (g_nkept > 0) {
+        const IoLock io;
+        for (int k = 0; k < g_nkept; ++k)
+            if (SDend(g_kept[k].sdfid) < 0) std::perror("closing SDS");
+    }
+    g_nkept = 0;
+    g_keeping = false;
+}
+
+SdFile::SdFile(const char *path) : raw_(path) {
+    const IoLock io;
+    if (path == nullptr) {
+        set_err(Category::Open, "openHDF", "Cannot open file -- SDstart failed on %s", "(null)");
+        return;
+    }
+    if (g_keeping) {
+        const int32_t open = kept_sdfid(path);
+        if (open >= 0) {
+            sdfid_ = open;
+            kept_ = true;
+            return;
+        }
+    }
+    // Checked before HDF4 parses it; start_sd writes the message of a failure.
+    const int32_t sd = getanc::files::start_sd("openHDF", path);
+    if (sd < 0) return;
+    // What openHDF's Hopen refuses: SD opens netCDF files too.
+    if (Hishdf(path) == 0) {
+        SDend(sd);
+        set_err(Category::Open, "openHDF", "Cannot open file -- Hopen failed on %s", path);
+        return;
+    }
+    sdfid_ = sd;
+    kept_ = keep(path, sd);
+}
+
+SdFile::~SdFile() { close(); }
+
+int32_t SdFile::close() {
+    if (sdfid_ < 0) return 0;
+    if (kept_) {
+        sdfid_ = -1;
+        return 0;
+    }
+    const IoLock io;
+    const int32_t rc = SDend(sdfid_);
+    sdfid_ = -1;
+    if (rc < 0) std::perror("closing SDS");
+    return rc;
+}
+
+namespace {
+
+// Bytes per value of the types read directly; 0 for any other type (native or
+// little-endian types, and wider ones, go through SDreaddata).
+int direct_size(int32_t type) {
+    switch (type) {
+    case DFNT_FLOAT32: return 4;
+    case DFNT_INT16:
+    case DFNT_UINT16: return 2;
+    case DFNT_INT8:
+    case DFNT_UINT8:
+    case DFNT_CHAR8:
+    case DFNT_UCHAR8: return 1;
+    default: return 0;
+    }
+}
+
+// Offset and length of a data set's data when it lies in one contiguous,
+// uncompressed block of the file itself; false otherwise.
+bool contiguous_block(int32_t sds, int32_t *offset, int32_t *length) {
+    HDF_CHUNK_DEF chunk;
+    int32 flags = 0;
+    if (SDgetchunkinfo(sds, &chunk, &flags) == FAIL || flags != HDF_NONE) return false;
+    comp_coder_t coder = COMP_CODE_NONE;
+    if (SDgetcomptype(sds, &coder) == FAIL || coder != COMP_CODE_NONE) return false;
+    if (SDgetexternalinfo(sds, 0, nullptr, nullptr, nullptr) != 0) return false;
+    if (SDgetdatainfo(sds, nullptr, 0, 0, nullptr, nullptr) != 1) return false;
+    return SDgetdatainfo(sds, nullptr, 0, 1, offset, length) == 1;
+}
+
+bool pread_all(int fd, void *buf, std::size_t n, long long offset) {
+    auto *p = static_cast<unsigned char *>(buf);
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+// Big-endian values to the host's order, in place.
+void to_host(void *buf, std::size_t count, int size) {
+    if constexpr (std::endian::native == std::endian::big) return;
+    auto *p = static_cast<unsigned char *>(buf);
+    if (size == 4) {
+        for (std::size_t k = 0; k < count; ++k) {
+            uint32_t v;
+            std::memcpy(&v, p + 4 * k, 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(p + 4 * k, &v, 4);
+        }
+    } else if (size == 2) {
+        for (std::size_t k = 0; k < count; ++k) {
+            uint16_t v;
+            std::memcpy(&v, p + 2 * k, 2);
+            v = __builtin_bswap16(v);
+            std::memcpy(p + 2 * k, &v, 2);
+        }
+    }
+}
+
+bool read_direct(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, void *buf) {
+    const int size = direct_size(type);
+    if (size == 0 || sizes[0] <= 0 || sizes[1] <= 0) return false;
+    const std::size_t count =
+        static_cast<std::size_t>(sizes[0]) * static_cast<std::size_t>(sizes[1]);
+    const unsigned long long bytes = static_cast<unsigned long long>(count) * size;
+    int32_t offset = 0;
+    int32_t length = 0;
+    if (!contiguous_block(sds, &offset, &length)) return false;
+    if (offset < 0 || length < 0 || static_cast<unsigned long long>(length) != bytes) return false;
+    const int fd = file.fd();
+    if (fd < 0) return false;
+    if (static_cast<unsigned long long>(offset) + bytes >
+        static_cast<unsigned long long>(file.size()))
+        return false;
+    if (!pread_all(fd, buf, static_cast<std::size_t>(bytes), offset)) return false;
+    to_host(buf, count, size);
+    return true;
+}
+
+}  // namespace
+
+bool read_grid(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, void *buf,
+               ReadPath *used) {
+    if (read_direct(file, sds, sizes, type, buf)) {
+        if (used != nullptr) *used = ReadPath::Direct;
+        return true;
+    }
+    if (used != nullptr) *used = ReadPath::Library;
+    int32_t start[2] = {0, 0};
+    int32_t edge[2] = {sizes[0], sizes[1]};
+    return SDreaddata(sds, start, nullptr, edge, buf) >= 0;
 }
 
 }  // namespace getanc::files

@@ -92,4 +92,81 @@ private:
     int32_t id_;
 };
 
+// A read-only descriptor of a file and the file's size, opened on first use
+// and closed when it goes out of scope. A null path stands for no file.
+class RawFile {
+public:
+    explicit RawFile(const char *path) : path_(path) {}
+    ~RawFile();
+    RawFile(const RawFile &) = delete;
+    RawFile &operator=(const RawFile &) = delete;
+
+    // -1 when the file can't be opened (or is not a regular file).
+    int fd();
+    long long size() const { return size_; }
+
+private:
+    const char *path_;
+    int fd_ = -1;
+    bool tried_ = false;
+    long long size_ = -1;
+};
+
+// The files of one request. A near-real-time request opens its files for
+// their time ranges and then two of them again for their grids: while a
+// RequestFiles is alive, an SdFile of a path opened before in the same
+// request takes the identifier already open, and closing an SdFile leaves its
+// file open until the RequestFiles ends (then each is ended with SDend, and a
+// failure reported as "closing SDS" through perror). One at a time; a nested
+// one does nothing.
+class RequestFiles {
+public:
+    RequestFiles();
+    ~RequestFiles();
+    RequestFiles(const RequestFiles &) = delete;
+    RequestFiles &operator=(const RequestFiles &) = delete;
+
+private:
+    bool owner_ = false;
+};
+
+// A file opened through the SD interface alone, for reads that need no H or V
+// identifier (attributes and data sets found by name). Fails as openHDF does,
+// with its messages: "SDstart failed" when SD can't open it, "Hopen failed"
+// when it is not an HDF file (SD also opens netCDF files). Ended with SDend
+// when it goes out of scope unless close() was called first.
+class SdFile {
+public:
+    explicit SdFile(const char *path);
+    ~SdFile();
+    SdFile(const SdFile &) = delete;
+    SdFile &operator=(const SdFile &) = delete;
+
+    bool ok() const { return sdfid_ >= 0; }
+    int32_t sdfid() const { return sdfid_; }
+    // SDend's result ("closing SDS" through perror when it fails); 0 when
+    // already closed.
+    int32_t close();
+    // The same file for direct reads of its data.
+    RawFile &raw() { return raw_; }
+
+private:
+    int32_t sdfid_ = -1;
+    bool kept_ = false;  // held by the RequestFiles in force: not ended here
+    RawFile raw_;
+};
+
+// How read_grid read a data set.
+enum class ReadPath { Direct, Library };
+
+// Reads a whole data set of rank 2, sizes[0] x sizes[1] values of HDF number
+// type `type`, into buf, bytes as SDreaddata with start (0, 0) and these
+// edges gives them. Contiguous, uncompressed data stored in the file itself,
+// of a big-endian float32, int16/uint16 or 8-bit type, are read with pread at
+// the offset SDgetdatainfo gives (checked against the file's size) and
+// swapped in place; anything else, or a direct read that comes up short,
+// through SDreaddata. False when SDreaddata fails (no message written).
+bool read_grid(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, void *buf,
+               ReadPath *used = nullptr);
+
 }  // namespace getanc::files

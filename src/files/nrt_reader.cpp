@@ -64,15 +64,15 @@ struct Described {
 };
 
 // Reads the grid, its quality grid and the axes of the open file into data, qc
-// and g.
-int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, uint8_t *qc) {
+// and g; raw is the same file for direct reads of the data.
+int32_t read_grids(int32_t sdfid, getanc::files::RawFile &raw, int16_t parm_flag, Geometry &g,
+                   void *data, uint8_t *qc) {
     const char *grid_name = data_sdsnames[parm_flag];
     const char *qc_name = QC_sdsnames[parm_flag];
     const std::size_t grid_bytes =
         static_cast<std::size_t>(MAX_GRID_POINTS) *
         (parm_flag == GETANC_OZONE ? sizeof(int16_t) : sizeof(float));
 
-    int32_t start[2] = {0, 0};
     Described grid;
     {
         const int32_t index = SDnametoindex(sdfid, grid_name);
@@ -94,8 +94,7 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
             !getanc::files::check_grid_bytes(kOp, grid.name, grid.type, grid.sizes, grid_bytes) ||
             !getanc::files::check_grid_type(kOp, grid.name, grid.type, parm_flag))
             return -1;
-        int32_t edge[2] = {grid.sizes[0], grid.sizes[1]};
-        if (SDreaddata(sds.id(), start, nullptr, edge, data) < 0) {
+        if (!getanc::files::read_grid(raw, sds.id(), grid.sizes, grid.type, data)) {
             getanc::set_err(getanc::Category::Layout, kOp, "SDreaddata faild for sds - %s", grid.name);
             return -1;
         }
@@ -131,8 +130,7 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
         if (!getanc::files::check_grid_bytes(kOp, q.name, q.type, q.sizes, MAX_GRID_POINTS) ||
             !getanc::files::check_quality_type(kOp, q.name, q.type))
             return -1;
-        int32_t edge[2] = {q.sizes[0], q.sizes[1]};
-        if (SDreaddata(sds.id(), start, nullptr, edge, qc) < 0) {
+        if (!getanc::files::read_grid(raw, sds.id(), q.sizes, q.type, qc)) {
             getanc::set_err(getanc::Category::Layout, kOp, "SDreaddata failed for %s", q.name);
             return -1;
         }
@@ -146,13 +144,13 @@ int32_t read_grids(int32_t sdfid, int16_t parm_flag, Geometry &g, void *data, ui
 }
 
 // get_NRT_data into a geometry of its own.
-int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag, Geometry &g,
-                      void *data, uint8_t *qc) {
+int32_t read_nrt_file(int32_t sdfid, getanc::files::RawFile &raw, const char *oz_corr_file,
+                      int16_t parm_flag, Geometry &g, void *data, uint8_t *qc) {
     if (parm_flag < 0 || parm_flag > 5) {
         getanc::set_err(getanc::Category::BadArgument, kOp, "parameter %d out of range", parm_flag);
         return -1;
     }
-    if (read_grids(sdfid, parm_flag, g, data, qc) < 0) return -1;
+    if (read_grids(sdfid, raw, parm_flag, g, data, qc) < 0) return -1;
     if (parm_flag != GETANC_OZONE) return 0;
 
     // The text is the stored characters up to the first NUL, or all of them: the
@@ -194,15 +192,17 @@ int32_t read_nrt_file(int32_t sdfid, const char *oz_corr_file, int16_t parm_flag
                : 0;
 }
 
-// Opens, reads and closes one file; the file is closed on every path.
+// Opens, reads and closes one file; the file is closed on every path. Nothing
+// here needs an H or V identifier: the file is opened through SD alone.
 int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, Geometry &g,
                  void *data, uint8_t *qc) {
     if (getanc::files::isolation_on())
         return getanc::files::isolated_read_nrt(path, oz_corr_file, parm_flag, &g.rec, g.dims,
                                                 g.lat, g.lon, data, qc);
-    getanc::files::HdfFile file(path);
+    getanc::files::SdFile file(path);
     if (!file.ok()) return -1;
-    if (read_nrt_file(file.sdfid(), oz_corr_file, parm_flag, g, data, qc) < 0) return -1;
+    if (read_nrt_file(file.sdfid(), file.raw(), oz_corr_file, parm_flag, g, data, qc) < 0)
+        return -1;
     if (file.close() < 0) {
         getanc::set_err("closeHDF", "Cannot close file %s", path);
         return -1;
@@ -277,7 +277,8 @@ extern "C" int32_t get_NRT_data(int32_t fid, int32_t sdfid, const char *oz_corr_
     (void)fid;  // the H identifier is not needed: everything is read through SD
     const getanc::FileCall call;
     Geometry g;
-    if (read_nrt_file(sdfid, oz_corr_file, parm_flag, g, data, qc) < 0) return -1;
+    getanc::files::RawFile no_path(nullptr);  // identifiers only: read through SDreaddata
+    if (read_nrt_file(sdfid, no_path, oz_corr_file, parm_flag, g, data, qc) < 0) return -1;
     g.store(dims, lat, lon);
     return 0;
 }

@@ -271,6 +271,10 @@ int32_t Cache::read(bool climatology, const char *file1, const char *file2,
     return 0;
 }
 
+const GridRecord *Cache::record_of(Kind k) const {
+    return axes_[idx(k)] ? &*axes_[idx(k)] : nullptr;
+}
+
 View Cache::view() {
     const Kind k = kind_of(parm_, clim_);
     Slot &a = first();
@@ -284,7 +288,7 @@ View Cache::view() {
             dims_[idx(k)][1] = a.geometry->cols;
             axes_[idx(k)] = a.geometry;
         }
-        return {a.grid, nullptr, nullptr, nullptr, lat, lon, dims_[idx(k)]};
+        return {a.grid, nullptr, nullptr, nullptr, lat, lon, dims_[idx(k)], record_of(k)};
     }
     Slot &b = second();
     // Both grids lie on one geometry (an ozone file1 resampled onto file2's);
@@ -296,7 +300,7 @@ View Cache::view() {
         dims_[idx(k)][1] = want->cols;
         axes_[idx(k)] = want;
     }
-    return {a.grid, b.grid, a.quality, b.quality, lat, lon, dims_[idx(k)]};
+    return {a.grid, b.grid, a.quality, b.quality, lat, lon, dims_[idx(k)], record_of(k)};
 }
 
 // Both live until the process ends and are never destroyed, so that a request

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "files/readers.hpp"
+#include "front/request_memo.hpp"
 
 namespace getanc::front {
 
@@ -31,6 +32,7 @@ using files::GridRecord;
 // ozone grids of both modes.
 enum class Kind : int { Climatology = 0, NearRealTime = 1, Ozone = 2 };
 inline constexpr int kKinds = 3;
+static_assert(kKinds == kMemoKinds, "one geometry memo per kind");
 Kind kind_of(int16_t parm, bool climatology);
 inline int idx(Kind k) { return static_cast<int>(k); }
 
@@ -114,6 +116,9 @@ struct View {
     const float *lat;
     const float *lon;
     const int32_t *dims;
+    // The record the axes were built from; null when the axes are not known to
+    // follow from one.
+    const GridRecord *record;
 };
 
 class Cache {
@@ -168,8 +173,13 @@ public:
     // next check of any parameter.
     int16_t failed_parm = -1;
 
+    // The entry point's memory of the requests made on this cache.
+    RequestMemo memo;
+
 private:
     void forget(int16_t parm);
+    // The record the axis store of a kind holds, or null.
+    const GridRecord *record_of(Kind k) const;
     Slot &raw(int16_t parm, int s) { return slots_[parm][s]; }
 
     Storage &storage_;

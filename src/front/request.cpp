@@ -10,8 +10,10 @@
 #include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "common/name_field.hpp"
+#include "files/hdf_access.hpp"
 #include "front/cache.hpp"
 #include "getanc.h"
+#include "interp/sampler.hpp"
 
 namespace {
 
@@ -45,6 +47,9 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
                 int16_t parm_flag, float *anc_values, float *anc_uncert, int16_t *anc_qc) {
     using namespace getanc::front;
     cache.start_request();
+    // The time-range lookups and the reads of this request share the files
+    // they open.
+    getanc::files::RequestFiles files;
     // What ERR_MSG and the error state hold on a failure are this request's
     // cause, never an earlier one's.
     getanc::clear_failure();
@@ -61,19 +66,29 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
     int32_t toms_flag = -1;
     time_offset off1{0.0, 0.0};
     time_offset off2{0.0, 0.0};
-    char file1[getanc::kNameField] = "";
-    char file2[getanc::kNameField] = "";
+    // The names of the files to use: the caller's name in climatology mode,
+    // set_files' choice otherwise.
+    const char *file1 = filename1;
+    const char *file2 = "";
 
-    if (getanc::is_empty_name(filename1)) {
-        getanc::emit_failure(getanc::Category::BadArgument,
-                             "****ERROR: %s: File name error: filename1 equals NULL", kOp);
-        return -1;
+    // The names of a request that repeats the remembered file choice passed
+    // the checks below when it was made.
+    FileChoice &choice = cache.memo.choice;
+    const bool again = filename1 != nullptr && filename2 != nullptr && filename3 != nullptr &&
+                       choice.matches(parm_flag, year, day, end_day, msec, filename1, filename2,
+                                      filename3);
+    if (!again) {
+        if (getanc::is_empty_name(filename1)) {
+            getanc::emit_failure(getanc::Category::BadArgument,
+                                 "****ERROR: %s: File name error: filename1 equals NULL", kOp);
+            return -1;
+        }
+        if (!name_fits(filename1, "filename1")) return -1;
     }
-    if (!name_fits(filename1, "filename1")) return -1;
-    const bool clim = getanc::is_empty_name(filename2);
+    const bool clim = !again && getanc::is_empty_name(filename2);
     // The correction file is kept as a string of any length.
     const char *corr = oz_corr_file != nullptr ? oz_corr_file : "";
-    if (!clim) {
+    if (!clim && !again) {
         if (getanc::is_empty_name(filename3)) {
             getanc::emit_failure(getanc::Category::BadArgument,
                                  "****ERROR: %s: File name error: filename3 equals NULL ", kOp);
@@ -94,11 +109,34 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
     if (clim) {
         int16_t day_of_month = 0;
         gregor(day, year, &month, &day_of_month);
-        getanc::copy_name(file1, filename1);
-    } else if (set_files(parm_flag, year, day, end_day, msec, filename1, filename2, filename3,
-                         file1, file2, &off1, &off2, &toms_flag) < 0) {
-        print_error_line(getanc::Category::Internal);
-        return -1;
+    } else {
+        FileChoice &c = choice;
+        if (!again) {
+            c.valid = false;
+            const getanc::time::TableMark table = getanc::time::table_mark();
+            if (set_files(parm_flag, year, day, end_day, msec, filename1, filename2, filename3,
+                          c.file1, c.file2, &c.off1, &c.off2, &c.toms_flag) < 0) {
+                print_error_line(getanc::Category::Internal);
+                return -1;
+            }
+            if (getanc::time::table_mark() == table) {
+                c.parm = parm_flag;
+                c.year = year;
+                c.day = day;
+                c.end_day = end_day;
+                c.msec = msec;
+                c.table = table;
+                getanc::copy_name(c.names[0], filename1);
+                getanc::copy_name(c.names[1], filename2);
+                getanc::copy_name(c.names[2], filename3);
+                c.valid = true;
+            }
+        }
+        file1 = c.file1;
+        file2 = c.file2;
+        off1 = c.off1;
+        off2 = c.off2;
+        toms_flag = c.toms_flag;
     }
 
     // Ozone grids are corrected with the correction file: another one (or none)
@@ -133,9 +171,17 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
     const View v = cache.view();
     float clat[4];
     float clon[4];
-    extract_data_pts(clim_flag, parm_flag, npts, lat_pts, lon_pts, v.lat, off1.offset, off1.rate,
-                     off2.offset, off2.rate, v.lon, v.dims, v.qc1, v.qc2, v.grid1, v.grid2,
-                     toms_flag, clat, clon, anc_qc, anc_values, anc_uncert);
+    if (v.record != nullptr) {
+        getanc::interp::sample_points(
+            clim_flag, parm_flag, npts, lat_pts, lon_pts, v.lat, off1.offset, off1.rate,
+            off2.offset, off2.rate, v.lon, v.dims, v.qc1, v.qc2, v.grid1, v.grid2, toms_flag, clat,
+            clon, anc_qc, anc_values, anc_uncert,
+            cache.memo.geometry[idx(kind_of(parm_flag, clim))].for_record(*v.record));
+    } else {
+        extract_data_pts(clim_flag, parm_flag, npts, lat_pts, lon_pts, v.lat, off1.offset,
+                         off1.rate, off2.offset, off2.rate, v.lon, v.dims, v.qc1, v.qc2, v.grid1,
+                         v.grid2, toms_flag, clat, clon, anc_qc, anc_values, anc_uncert);
+    }
     return 0;
 }
 

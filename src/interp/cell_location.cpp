@@ -13,6 +13,7 @@
 #include "getanc.h"
 #include "interp/cell_search.hpp"
 #include "interp/point_setup.hpp"
+#include "interp/sampler.hpp"
 
 namespace {
 
@@ -21,9 +22,10 @@ using namespace getanc::interp;
 // Quality byte of a corner that was not read: anything but QC_MISSING.
 constexpr uint8_t kUnread = 255;
 
-// From this many points on, the axes are checked once for monotony so that
-// each point's cell search can start from the previous point's cell; fewer
-// points are bisected outright.
+// Called without a memo (extract_data_pts), the axes are checked for monotony
+// from this many points on, so that each point's cell search can start from
+// the previous point's cell; fewer points are bisected outright. With a memo
+// the check is made once per geometry and every request walks.
 constexpr int32_t kWalkMinPoints = 64;
 
 struct Grid {
@@ -101,42 +103,6 @@ private:
     float max_col_ = 0.0f;
 };
 
-// Everything the fit of a cell's surfaces depends on: the corner latitudes and
-// (date-line adjusted) longitudes and the corner values of both files. Inputs
-// count as the same only when equal in every bit, so that -0 and +0, which can
-// lead to results of different sign, never stand for each other, and a NaN
-// never matches.
-inline bool same_bits(float a, float b) {
-    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
-}
-
-struct CellInputs {
-    float coord[4] = {};  // lat1, lat2, lon_a, lon_b
-    float f1[4] = {};
-    float f2[4] = {};
-
-    // file1_only: file2's values play no part (climatology mode).
-    bool same_as(const float c[4], const float g1[4], const float g2[4], bool file1_only) const {
-        for (int k = 0; k < 4; ++k)
-            if (!same_bits(c[k], coord[k])) return false;
-        for (int k = 0; k < 4; ++k)
-            if (!same_bits(g1[k], f1[k])) return false;
-        if (!file1_only) {
-            for (int k = 0; k < 4; ++k)
-                if (!same_bits(g2[k], f2[k])) return false;
-        }
-        return true;
-    }
-
-    void keep(const float c[4], const float g1[4], const float g2[4], bool file1_only) {
-        for (int k = 0; k < 4; ++k) {
-            coord[k] = c[k];
-            f1[k] = g1[k];
-            if (!file1_only) f2[k] = g2[k];
-        }
-    }
-};
-
 // A latitude more than this beyond either pole is not a place on the globe.
 constexpr float kPoleLimit = 90.001f;
 
@@ -206,6 +172,33 @@ inline double turned(double x, double west) {
     return static_cast<float>(turned(lam, f.convention_west));
 }
 
+// The cell of the last point, by its rows, columns and date-line side, with
+// the corner-1 coordinates the point's offsets are taken from.
+struct CurrentCell {
+    bool valid = false;
+    int32_t r1 = 0;
+    int32_t r2 = 0;
+    int32_t ca = 0;
+    int32_t cb = 0;
+    int32_t side = 0;
+    float lat1 = 0.0f;
+    float lon_a = 0.0f;
+
+    bool same(int32_t a1, int32_t a2, int32_t ea, int32_t eb, int32_t sd) const {
+        return valid && a1 == r1 && a2 == r2 && ea == ca && eb == cb && sd == side;
+    }
+    void keep(int32_t a1, int32_t a2, int32_t ea, int32_t eb, int32_t sd, float l1, float la) {
+        valid = true;
+        r1 = a1;
+        r2 = a2;
+        ca = ea;
+        cb = eb;
+        side = sd;
+        lat1 = l1;
+        lon_a = la;
+    }
+};
+
 // Fits are made once per cell, not once per point: kept out of line, so that
 // the per-point loop stays small.
 [[gnu::noinline]] SetFit fit_cell(const ParmKernel &pk, const float f[4], float dx, float dy,
@@ -225,7 +218,7 @@ inline void no_value(const Outputs &out, int32_t i) {
 template <class T, bool kClim>
 void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *lon_pts,
             const Grid &g, const Times &t, const uint8_t *qc1, const uint8_t *qc2, const T *grid1,
-            const T *grid2, int32_t toms_flag, const Outputs &out) {
+            const T *grid2, int32_t toms_flag, const Outputs &out, AxisMemo *memo) {
     const int32_t n = g.n;
     const int32_t m = g.m;
     const float *lat = g.lat;
@@ -244,10 +237,37 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     // A latitude axis within the poles' reach holds no latitude off the globe.
     const bool lat_axis_on_globe = on_globe_lat(lat_first) && on_globe_lat(lat_last);
     const ParmKernel pk = parm_kernel(parm_flag);
+    // Kept in locals: the loop's stores through the output pointers would
+    // otherwise make the compiler fetch them again for every point.
+    const double off1 = t.off1;
+    const double rate1 = t.rate1;
+    const double off2 = t.off2;
+    const double rate2 = t.rate2;
+    float *const values = out.anc_values;
+    float *const uncert = out.anc_uncert;
+    int16_t *const flags = out.anc_qc;
 
-    const bool walk = npts >= kWalkMinPoints;
-    CellSearch<true> rows(lat, n, walk && monotone<true>(lat, n));
-    CellSearch<false> cols(lon, m, walk && monotone<false>(lon, m));
+    bool walk_rows = false;
+    bool walk_cols = false;
+    int32_t start_row = 0;
+    int32_t start_col = 0;
+    if (memo == nullptr) {
+        const bool walk = npts >= kWalkMinPoints;
+        walk_rows = walk && monotone<true>(lat, n);
+        walk_cols = walk && monotone<false>(lon, m);
+    } else {
+        if (!memo->known) {
+            memo->lat_monotone = monotone<true>(lat, n);
+            memo->lon_monotone = monotone<false>(lon, m);
+            memo->known = true;
+        }
+        walk_rows = memo->lat_monotone;
+        walk_cols = memo->lon_monotone;
+        start_row = memo->row;
+        start_col = memo->col;
+    }
+    CellSearch<true> rows(lat, n, walk_rows, start_row);
+    CellSearch<false> cols(lon, m, walk_cols, start_col);
 
     const Prefetch ahead(g, npts >= kPrefetchMinPoints);
 
@@ -263,9 +283,21 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     SetFit fit1{};
     SetFit fit2{};
     bool have_fits = false;
+    bool refitted = false;  // fitted in this request: the memo's fits are replaced
+    // The last cell of the request before, when its surfaces were fitted for
+    // this parameter and mode: the first cell of this one takes them again
+    // when its inputs are the same in every bit.
+    if (memo != nullptr && memo->fits_known && memo->fits_parm == parm_flag &&
+        memo->fits_clim == kClim) {
+        last_in = memo->fits_in;
+        fit1 = memo->fit1;
+        fit2 = memo->fit2;
+        have_fits = true;
+    }
+    CurrentCell cell;
 
-    // Whether the last cell search had to bisect: points that the walk follows
-    // lie near each other, and their grid lines are in the caches already.
+    // Whether the last point jumped more than a cell: points that follow each
+    // other closely have their grid lines in the caches already.
     bool scattered = true;
 
     for (int32_t i = 0; i < npts; ++i) {
@@ -304,7 +336,7 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
             }
             r1 = rows.find(phi);
             r2 = r1 + 1;
-            scattered = !rows.walked();
+            scattered = rows.far();
         }
 
         // Columns: corner 1 on column ca, corner 3 on column cb.
@@ -339,79 +371,88 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         if (inside) {
             cb = cols.find(lam);  // the western column
             ca = cb + 1;
-            scattered = scattered || !cols.walked();
+            scattered = scattered || cols.far();
         }
 
-        const float lat1 = lat[r1];
-        const float lat2 = lat[r2];
-        float lon_a = lon[ca];
-        float lon_b = lon[cb];
+        // Points that follow each other in one cell share everything the cell
+        // gives: its coordinates, its corner values and the surfaces through
+        // them. On the wrap cell the side of the date line (and, for single-
+        // column ozone, the column read) follows the sign of the longitude.
+        const int32_t side = wrap ? (lam < 0.0f ? 1 : 2) : 0;
+        if (!cell.same(r1, r2, ca, cb, side)) {
+            const float lat1 = lat[r1];
+            const float lat2 = lat[r2];
+            float lon_a = lon[ca];
+            float lon_b = lon[cb];
 
-        int32_t va = ca;
-        int32_t vb = cb;
-        if (single_column && wrap) va = vb = lam < 0.0f ? ca : cb;
-        const std::ptrdiff_t row1 = static_cast<std::ptrdiff_t>(r1) * m;
-        const std::ptrdiff_t row2 = static_cast<std::ptrdiff_t>(r2) * m;
-        const std::ptrdiff_t pos[4] = {row1 + va, row2 + va, row2 + vb, row1 + vb};
+            int32_t va = ca;
+            int32_t vb = cb;
+            if (single_column && wrap) va = vb = lam < 0.0f ? ca : cb;
+            const std::ptrdiff_t row1 = static_cast<std::ptrdiff_t>(r1) * m;
+            const std::ptrdiff_t row2 = static_cast<std::ptrdiff_t>(r2) * m;
+            const std::ptrdiff_t pos[4] = {row1 + va, row2 + va, row2 + vb, row1 + vb};
 
-        // Corner values as the kernel sees them; in climatology mode no
-        // quality byte is read and none counts as missing.
-        float f1[4];
-        float f2[4];
-        if constexpr (kClim) {
-            for (int k = 0; k < 4; ++k) f1[k] = corner_float(grid1[pos[k]], kUnread, pk.missing);
-        } else {
-            for (int k = 0; k < 4; ++k) {
-                f1[k] = corner_float(grid1[pos[k]], qc1[pos[k]], pk.missing);
-                f2[k] = corner_float(grid2[pos[k]], qc2[pos[k]], pk.missing);
-            }
-        }
-
-        // Bring the wrap cell's longitudes to the point's side of the date line.
-        if (wrap) {
-            if (lam < 0.0f) {
-                if (lon_a > 0.0f) lon_a -= 360.0f;
-                if (lon_b > 0.0f) lon_b -= 360.0f;
+            // Corner values as the kernel sees them; in climatology mode no
+            // quality byte is read and none counts as missing.
+            float f1[4];
+            float f2[4];
+            if constexpr (kClim) {
+                for (int k = 0; k < 4; ++k)
+                    f1[k] = corner_float(grid1[pos[k]], kUnread, pk.missing);
             } else {
-                if (lon_a < 0.0f) lon_a += 360.0f;
-                if (lon_b < 0.0f) lon_b += 360.0f;
+                for (int k = 0; k < 4; ++k) {
+                    f1[k] = corner_float(grid1[pos[k]], qc1[pos[k]], pk.missing);
+                    f2[k] = corner_float(grid2[pos[k]], qc2[pos[k]], pk.missing);
+                }
             }
-        }
-        out.clat[0] = lat1;
-        out.clat[1] = lat2;
-        out.clat[2] = lat2;
-        out.clat[3] = lat1;
-        out.clon[0] = lon_a;
-        out.clon[1] = lon_a;
-        out.clon[2] = lon_b;
-        out.clon[3] = lon_b;
 
-        // The surfaces through the cell's corners depend on the corner values
-        // and the cell's coordinates alone: neighbouring points in one cell
-        // share them. They are fitted again whenever any of those inputs
-        // differs in a single bit.
-        const float coord[4] = {lat1, lat2, lon_a, lon_b};
-        if (!have_fits || !last_in.same_as(coord, f1, f2, kClim)) {
-            const float dx = fold_lon(lon_b - lon_a);
-            const float dy = lat2 - lat1;
-            const float dd = dy * dx;
-            fit1 = fit_cell(pk, f1, dx, dy, dd);
-            if constexpr (!kClim) fit2 = fit_cell(pk, f2, dx, dy, dd);
-            last_in.keep(coord, f1, f2, kClim);
-            have_fits = true;
+            // Bring the wrap cell's longitudes to the point's side of the date line.
+            if (wrap) {
+                if (lam < 0.0f) {
+                    if (lon_a > 0.0f) lon_a -= 360.0f;
+                    if (lon_b > 0.0f) lon_b -= 360.0f;
+                } else {
+                    if (lon_a < 0.0f) lon_a += 360.0f;
+                    if (lon_b < 0.0f) lon_b += 360.0f;
+                }
+            }
+            out.clat[0] = lat1;
+            out.clat[1] = lat2;
+            out.clat[2] = lat2;
+            out.clat[3] = lat1;
+            out.clon[0] = lon_a;
+            out.clon[1] = lon_a;
+            out.clon[2] = lon_b;
+            out.clon[3] = lon_b;
+
+            // The surfaces through the cell's corners depend on the corner
+            // values and the cell's coordinates alone: a cell whose inputs equal
+            // the last cell's in every bit shares its surfaces.
+            const float coord[4] = {lat1, lat2, lon_a, lon_b};
+            if (!have_fits || !last_in.same_as(coord, f1, f2, kClim)) {
+                const float dx = fold_lon(lon_b - lon_a);
+                const float dy = lat2 - lat1;
+                const float dd = dy * dx;
+                fit1 = fit_cell(pk, f1, dx, dy, dd);
+                if constexpr (!kClim) fit2 = fit_cell(pk, f2, dx, dy, dd);
+                last_in.keep(coord, f1, f2, kClim);
+                have_fits = true;
+                refitted = true;
+            }
+            cell.keep(r1, r2, ca, cb, side, lat1, lon_a);
         }
-        const float xp = fold_lon(lam - lon_a);
-        const float yp = phi - lat1;
+        const float xp = fold_lon(lam - cell.lon_a);
+        const float yp = phi - cell.lat1;
 
         int32_t flag = 0;
         if constexpr (kClim) {
-            point_space_only(fit1, xp, yp, &out.anc_values[i], &out.anc_uncert[i], &flag);
+            point_space_only(fit1, xp, yp, &values[i], &uncert[i], &flag);
         } else {
             const double lam_d = lam;
-            const double dt1 = t.rate1 * lam_d + t.off1;
-            const double dt2 = t.rate2 * lam_d + t.off2;
+            const double dt1 = rate1 * lam_d + off1;
+            const double dt2 = rate2 * lam_d + off2;
             if (space_only(false, dt1, dt2)) {
-                point_space_only(fit1, xp, yp, &out.anc_values[i], &out.anc_uncert[i], &flag);
+                point_space_only(fit1, xp, yp, &values[i], &uncert[i], &flag);
             } else {
                 // Equal distances (== also joins -0 and +0, whose magnitudes are
                 // equal) give equal weights.
@@ -421,23 +462,32 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
                     last_dt2 = dt2;
                     have_weights = true;
                 }
-                point_space_time(pk, fit1, fit2, xp, yp, w, &out.anc_values[i],
-                                 &out.anc_uncert[i], &flag);
+                point_space_time(pk, fit1, fit2, xp, yp, w, &values[i], &uncert[i], &flag);
             }
         }
-        out.anc_qc[i] = static_cast<int16_t>(flag);
+        flags[i] = static_cast<int16_t>(flag);
+    }
+    if (memo != nullptr) {
+        memo->row = rows.last();
+        memo->col = cols.last();
+        if (refitted) {
+            memo->fits_known = true;
+            memo->fits_parm = parm_flag;
+            memo->fits_clim = kClim;
+            memo->fits_in = last_in;
+            memo->fit1 = fit1;
+            memo->fit2 = fit2;
+        }
     }
 }
 
-}  // namespace
-
-extern "C" void extract_data_pts(int16_t clim_flag, int16_t parm_flag, int16_t npts,
-                                 const float *lat_pts, const float *lon_pts, const float *lat,
-                                 double off1, double rate1, double off2, double rate2,
-                                 const float *lon, const int32_t dims[2], const uint8_t *qc1,
-                                 const uint8_t *qc2, const void *data1, const void *data2,
-                                 int32_t toms_flag, float *clat, float *clon, int16_t *anc_qc,
-                                 float *anc_values, float *anc_uncert) {
+// Both entries: memo null for extract_data_pts.
+void sample_entry(int16_t clim_flag, int16_t parm_flag, int16_t npts, const float *lat_pts,
+                  const float *lon_pts, const float *lat, double off1, double rate1, double off2,
+                  double rate2, const float *lon, const int32_t dims[2], const uint8_t *qc1,
+                  const uint8_t *qc2, const void *data1, const void *data2, int32_t toms_flag,
+                  float *clat, float *clon, int16_t *anc_qc, float *anc_values,
+                  float *anc_uncert, AxisMemo *memo) {
     if (npts <= 0) return;
     const Grid g{dims[0], dims[1], lat, lon};
     // The bisections and the longitude step need two entries on each axis.
@@ -451,20 +501,49 @@ extern "C" void extract_data_pts(int16_t clim_flag, int16_t parm_flag, int16_t n
         const auto *d2 = static_cast<const int16_t *>(data2);
         if (clim) {
             sample<int16_t, true>(parm_flag, npts, lat_pts, lon_pts, g, t, qc1, qc2, d1, d2,
-                                  toms_flag, out);
+                                  toms_flag, out, memo);
         } else {
             sample<int16_t, false>(parm_flag, npts, lat_pts, lon_pts, g, t, qc1, qc2, d1, d2,
-                                   toms_flag, out);
+                                   toms_flag, out, memo);
         }
     } else {
         const auto *d1 = static_cast<const float *>(data1);
         const auto *d2 = static_cast<const float *>(data2);
         if (clim) {
             sample<float, true>(parm_flag, npts, lat_pts, lon_pts, g, t, qc1, qc2, d1, d2,
-                                toms_flag, out);
+                                toms_flag, out, memo);
         } else {
             sample<float, false>(parm_flag, npts, lat_pts, lon_pts, g, t, qc1, qc2, d1, d2,
-                                 toms_flag, out);
+                                 toms_flag, out, memo);
         }
     }
+}
+
+}  // namespace
+
+namespace getanc::interp {
+
+void sample_points(int16_t clim_flag, int16_t parm_flag, int16_t npts, const float *lat_pts,
+                   const float *lon_pts, const float *lat, double off1, double rate1, double off2,
+                   double rate2, const float *lon, const int32_t dims[2], const uint8_t *qc1,
+                   const uint8_t *qc2, const void *data1, const void *data2, int32_t toms_flag,
+                   float *clat, float *clon, int16_t *anc_qc, float *anc_values,
+                   float *anc_uncert, AxisMemo &memo) {
+    sample_entry(clim_flag, parm_flag, npts, lat_pts, lon_pts, lat, off1, rate1, off2, rate2, lon,
+                 dims, qc1, qc2, data1, data2, toms_flag, clat, clon, anc_qc, anc_values,
+                 anc_uncert, &memo);
+}
+
+}  // namespace getanc::interp
+
+extern "C" void extract_data_pts(int16_t clim_flag, int16_t parm_flag, int16_t npts,
+                                 const float *lat_pts, const float *lon_pts, const float *lat,
+                                 double off1, double rate1, double off2, double rate2,
+                                 const float *lon, const int32_t dims[2], const uint8_t *qc1,
+                                 const uint8_t *qc2, const void *data1, const void *data2,
+                                 int32_t toms_flag, float *clat, float *clon, int16_t *anc_qc,
+                                 float *anc_values, float *anc_uncert) {
+    sample_entry(clim_flag, parm_flag, npts, lat_pts, lon_pts, lat, off1, rate1, off2, rate2, lon,
+                 dims, qc1, qc2, data1, data2, toms_flag, clat, clon, anc_qc, anc_values,
+                 anc_uncert, nullptr);
 }

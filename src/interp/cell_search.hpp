@@ -52,32 +52,51 @@ inline bool monotone(const float *a, int32_t n) {
     return ok;
 }
 
-// Search that starts from the cell of the previous point and walks a few
-// cells towards x before falling back on the bisection.
+// Search that first tries the cell of the previous point, then the cell that
+// an evenly spaced axis would give (and its neighbours), before falling back
+// on the bisection.
 //
 // On a monotone axis the indices that reach x form a prefix 0..K of the axis,
 // and the bisection ends on r = min(K, n - 2): every lo it keeps reaches x,
 // every hi it lowers does not. So r is the bisection's answer exactly when r
-// reaches x and either r = n - 2 or r + 1 does not reach x; the walk accepts a
-// cell on that test alone. On an axis that is not monotone (or n < 3, or x not
-// a number, which reaches nothing) every point is bisected.
+// reaches x and either r = n - 2 or r + 1 does not reach x; a cell is accepted
+// on that test alone, wherever the guess came from. On an axis that is not
+// monotone (or n < 3, or x not a number, which reaches nothing) every point
+// is bisected.
 template <bool Falling>
 class CellSearch {
 public:
-    // walk: the axis has been found monotone.
-    CellSearch(const float *a, int32_t n, bool walk) : a_(a), n_(n), walk_(walk && n >= 3) {}
+    // walk: the axis has been found monotone. start: the cell tried first (the
+    // last cell of an earlier search of the same axis; anything outside
+    // 0..n-2 counts as 0).
+    CellSearch(const float *a, int32_t n, bool walk, int32_t start = 0)
+        : a_(a), n_(n), walk_(walk && n >= 3), last_(start >= 0 && start <= n - 2 ? start : 0) {
+        if (!walk_) return;
+        first_ = a[0];
+        const float span = Falling ? a[0] - a[n - 1] : a[n - 1] - a[0];
+        const float cells = static_cast<float>(n - 1);
+        // Comparisons written so that a span that is not a positive number
+        // leaves the guess at 0.
+        per_unit_ = span > 0.0f ? cells / span : 0.0f;
+        max_cell_ = static_cast<float>(n - 2);
+    }
 
     // The first index of x's cell, for x inside the axis.
     int32_t find(float x) {
         if (walk_) {
-            int32_t r = last_;
+            const int32_t prev = last_;
+            if (accepts(prev, x)) {
+                far_ = false;
+                return prev;
+            }
+            int32_t r = guess(x);
             for (int step = 0; step <= kMaxSteps; ++step) {
                 if (!reaches<Falling>(a_[r], x)) {
                     if (r == 0) break;
                     --r;
                 } else if (r == n_ - 2 || !reaches<Falling>(a_[r + 1], x)) {
                     last_ = r;
-                    walked_ = true;
+                    far_ = r - prev > 1 || prev - r > 1;
                     return r;
                 } else {
                     ++r;
@@ -85,23 +104,42 @@ public:
             }
         }
         last_ = bisect<Falling>(a_, n_, x);
-        walked_ = false;
+        far_ = true;
         return last_;
     }
 
-    // True when the last cell was found by the walk, false when it was bisected.
-    bool walked() const { return walked_; }
+    // The cell of the last search, to start a later one from.
+    int32_t last() const { return last_; }
+    // True when the last cell lies more than one cell from the one before:
+    // the point jumped, and its grid lines are likely not in the caches.
+    bool far() const { return far_; }
 
 private:
-    // Cells walked before the bisection takes over: neighbouring points of a
-    // scan lie in the same cell or the next one.
+    // Cells walked from the guess before the bisection takes over: on evenly
+    // spaced axes the guess is the cell or its neighbour.
     static constexpr int kMaxSteps = 2;
+
+    bool accepts(int32_t r, float x) const {
+        return reaches<Falling>(a_[r], x) && (r == n_ - 2 || !reaches<Falling>(a_[r + 1], x));
+    }
+
+    // The cell of x on an evenly spaced axis through a[0] and a[n-1], clamped
+    // to 0..n-2 (a NaN lands on 0).
+    int32_t guess(float x) const {
+        float g = (Falling ? first_ - x : x - first_) * per_unit_;
+        g = g > 0.0f ? g : 0.0f;
+        g = g < max_cell_ ? g : max_cell_;
+        return static_cast<int32_t>(g);
+    }
 
     const float *a_;
     int32_t n_;
     bool walk_;
-    int32_t last_ = 0;
-    bool walked_ = false;
+    int32_t last_;
+    bool far_ = true;
+    float first_ = 0.0f;
+    float per_unit_ = 0.0f;
+    float max_cell_ = 0.0f;
 };
 
 }  // namespace getanc::interp

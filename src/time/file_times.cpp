@@ -39,6 +39,11 @@ ScopedTimeTable::ScopedTimeTable(TimeTable &table) : saved_(t_table) { t_table =
 
 ScopedTimeTable::~ScopedTimeTable() { t_table = saved_; }
 
+TableMark table_mark() {
+    const TimeTable &t = t_table != nullptr ? *t_table : g_table;
+    return {&t, t.changes};
+}
+
 }  // namespace getanc::time
 
 namespace {
@@ -149,6 +154,7 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
             return 0;
         }
     }
+    ++tab.changes;
     if (target == nullptr) {
         target = &entries[tab.file_num % kTimeEntries];
         free_entry(*target);
@@ -185,7 +191,8 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
 getanc::time::TimesRead getanc::time::read_file_times_here(const char *path, TimeAttrs &t) {
     // The file is read under the process-wide lock of the HDF library.
     const getanc::IoLock io;
-    getanc::files::HdfFile file(path);
+    // The time attributes are read through SD alone.
+    getanc::files::SdFile file(path);
     if (!file.ok()) return TimesRead::kNotOpened;
     const bool read = read_times(file.sdfid(), path, t);
     file.close();

@@ -25,7 +25,17 @@ struct TimeTable {
     FileTime *entries = nullptr;
     int32_t file_num = 0;
     bool from_heap = false;  // a context's table: entries and names freed by release()
+    uint64_t changes = 0;    // lookups that did not find their name (each may change it)
 };
+
+// The calling thread's table and its count of changes. While the mark stays the
+// same, every name found in the table before is still found, with the same times.
+struct TableMark {
+    const TimeTable *table = nullptr;
+    uint64_t changes = 0;
+    bool operator==(const TableMark &) const = default;
+};
+TableMark table_mark();
 
 // Releases the names and, for a context's table, the entries.
 void release(TimeTable &table);

@@ -2,8 +2,9 @@
 // point, the cell of the documented bisection: on the library's axes and on
 // axes with plateaus, for random points, for points walking along an axis in
 // either direction, on every node, at both ends and across the date line. The
-// point sampler, which walks for long point lists, gives bit for bit what it
-// gives point by point (bisection only).
+// point sampler, which walks for long point lists (and, as the entry point
+// calls it, for requests of every size from where the last one ended), gives
+// bit for bit what it gives point by point (bisection only).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 
 #include "getanc.h"
 #include "interp/cell_search.hpp"
+#include "interp/sampler.hpp"
 #include "writer.hpp"
 
 namespace {
@@ -318,6 +320,114 @@ TEST(CellSearch, SamplerGivesTheSameBitsForLongListsAsPointByPoint) {
         EXPECT_EQ(std::memcmp(walked.values.data(), single.values.data(), n * sizeof(float)), 0);
         EXPECT_EQ(std::memcmp(walked.uncert.data(), single.uncert.data(), n * sizeof(float)), 0);
         EXPECT_EQ(walked.qc, single.qc);
+
+        // As the entry point calls it: requests of every size, each search
+        // starting from the cell where the request before ended.
+        Outputs memo_out = walked;
+        getanc::interp::AxisMemo memo;
+        const size_t sizes[] = {1, 16, 63, 64, 2, 500, 3000, 7, 1, 65};
+        for (size_t k = 0, turn = 0; k < n; ++turn) {
+            const auto count =
+                static_cast<int16_t>(std::min<size_t>(sizes[turn % std::size(sizes)], n - k));
+            getanc::interp::sample_points(s.clim, s.parm, count, &pts.lat[k], &pts.lon[k],
+                                          lat.data(), s.off1, s.rate1, s.off2, s.rate2, lon.data(),
+                                          dims, q1.data(), q2.data(), d1, d2, s.toms, clat, clon,
+                                          &memo_out.qc[k], &memo_out.values[k],
+                                          &memo_out.uncert[k], memo);
+            k += static_cast<size_t>(count);
+        }
+        EXPECT_TRUE(memo.known && memo.lat_monotone && memo.lon_monotone);
+        EXPECT_EQ(std::memcmp(memo_out.values.data(), single.values.data(), n * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(memo_out.uncert.data(), single.uncert.data(), n * sizeof(float)), 0);
+        EXPECT_EQ(memo_out.qc, single.qc);
+    }
+}
+
+// One memo serves requests of different parameters and modes in turn (as the
+// memo of the ozone grids serves both modes): what one request leaves for the
+// next (its last cell, its fitted surfaces) never changes a result. Each
+// request's points are compared with the same points one at a time.
+TEST(CellSearch, MemoSharedByParametersAndModesChangesNoResult) {
+    const writer::Geometry g = writer::geometry_1deg();
+    const std::vector<float> lat = writer::lat_axis(g);
+    const std::vector<float> lon = writer::lon_axis(g);
+    const size_t cells = static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols);
+    // Smooth fields, so that neighbouring requests share cells and corner values.
+    std::vector<float> f1(cells), f2(cells);
+    std::vector<uint8_t> q1(cells, 0), q2(cells, 0);
+    for (size_t k = 0; k < cells; ++k) {
+        f1[k] = 900.0f + static_cast<float>(k % 97);
+        f2[k] = 60.0f + static_cast<float>(k % 89);
+        if (k % 31 == 0) q1[k] = QC_MISSING;
+    }
+    const int32_t dims[2] = {g.rows, g.cols};
+    Points pts;
+    scan_line(pts, 35.0, 20.0, 80.0, 1500);
+    scan_line(pts, -20.0, 180.0, 80.0, 1500);
+    struct Turn {
+        int16_t clim;
+        int16_t parm;
+        const float *d1;
+        const float *d2;
+    };
+    // press, p_water and rel_hum ranges differ: the same corners fit otherwise.
+    const Turn turns[] = {{0, 2, f1.data(), f2.data()}, {0, 3, f1.data(), f2.data()},
+                          {1, 2, f1.data(), f2.data()}, {0, 5, f2.data(), f1.data()},
+                          {1, 3, f2.data(), f1.data()}, {0, 2, f2.data(), f1.data()}};
+    getanc::interp::AxisMemo memo;
+    float clat[4], clon[4];
+    const size_t n = pts.lat.size();
+    for (size_t k = 0, turn = 0; k < n; ++turn) {
+        const Turn &t = turns[turn % std::size(turns)];
+        const auto count = static_cast<int16_t>(std::min<size_t>(turn % 3 == 0 ? 1 : 37, n - k));
+        std::vector<float> v(count), u(count), sv(count), su(count);
+        std::vector<int16_t> q(count), sq(count);
+        getanc::interp::sample_points(t.clim, t.parm, count, &pts.lat[k], &pts.lon[k], lat.data(),
+                                      0.125, 0.0, 0.125, 0.0, lon.data(), dims, q1.data(),
+                                      q2.data(), t.d1, t.d2, -1, clat, clon, q.data(), v.data(),
+                                      u.data(), memo);
+        for (int16_t j = 0; j < count; ++j)
+            extract_data_pts(t.clim, t.parm, 1, &pts.lat[k + j], &pts.lon[k + j], lat.data(), 0.125,
+                             0.0, 0.125, 0.0, lon.data(), dims, q1.data(), q2.data(), t.d1, t.d2, -1,
+                             clat, clon, &sq[j], &sv[j], &su[j]);
+        ASSERT_EQ(std::memcmp(v.data(), sv.data(), v.size() * sizeof(float)), 0) << "request " << turn;
+        ASSERT_EQ(std::memcmp(u.data(), su.data(), u.size() * sizeof(float)), 0) << "request " << turn;
+        ASSERT_EQ(q, sq) << "request " << turn;
+        k += static_cast<size_t>(count);
+    }
+}
+
+// A search started from any cell (the last cell of an earlier request, of
+// this axis or, before the memo is forgotten, of another one: out of range
+// then) finds the bisection's cell.
+TEST(CellSearch, AnyStartingCellGivesTheBisectionsCell) {
+    for (const Axis &axis : axes()) {
+        SCOPED_TRACE(axis.name);
+        const auto n = static_cast<int32_t>(axis.a.size());
+        std::mt19937 gen(77);
+        std::uniform_int_distribution<int32_t> start(-5, n + 700);
+        const float lo = axis.falling ? axis.a.back() : axis.a.front();
+        const float hi = axis.falling ? axis.a.front() : axis.a.back();
+        std::uniform_real_distribution<float> u(lo, hi);
+        int mismatches = 0;
+        for (int k = 0; k < 3000; ++k) {
+            const int32_t s = start(gen);
+            const float x = k % 3 == 0 ? axis.a[static_cast<size_t>(k) % axis.a.size()] : u(gen);
+            if (!inside(axis.a, axis.falling, x)) continue;
+            const int32_t want = reference_bisection(axis.a, axis.falling, x);
+            int32_t got = 0;
+            if (axis.falling) {
+                CellSearch<true> search(axis.a.data(), n, true, s);
+                got = search.find(x);
+            } else {
+                CellSearch<false> search(axis.a.data(), n, true, s);
+                got = search.find(x);
+            }
+            if (got != want && ++mismatches <= 5)
+                ADD_FAILURE() << "start " << s << " x = " << x << ": cell " << got
+                              << ", bisection " << want;
+        }
+        EXPECT_EQ(mismatches, 0);
     }
 }
 

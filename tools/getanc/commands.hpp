@@ -15,3 +15,7 @@ int run_demo(int argc, char **argv);
 
 // CF netCDF fields into ancillary files (tools/importer).
 int run_import(int argc, char **argv);
+
+// The archive's subcommands: index folders, match observations up (archive/).
+int run_index(int argc, char **argv);
+int run_matchup(int argc, char **argv);

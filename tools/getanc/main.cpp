@@ -27,6 +27,8 @@ const Command kCommands[] = {
     {"make-sample", cli::run_make_sample, "write a synthetic sample set of ancillary files"},
     {"demo", cli::run_demo, "write a sample set and sample well-known places in both modes"},
     {"import", run_import, "CF netCDF reanalysis or forecast fields into ancillary files"},
+    {"index", run_index, "index folders of ancillary files (SQLite): coverage and gaps"},
+    {"matchup", run_matchup, "every parameter at observations with their own times, from an index"},
 };
 
 void usage(std::FILE *to) {

@@ -1,0 +1,256 @@
+// The C interface of the archive library. Exceptions never cross it: every
+// failure becomes -1 (or null) with its text in getanc_archive_last_error().
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+#include <string>
+
+#include "archive_internal.hpp"
+
+#define GETANC_ARCHIVE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace archive {
+
+namespace {
+thread_local std::string last_error;
+}
+
+void set_error(const std::string &text) { last_error = text; }
+
+int sample_observations(getanc_archive &a, int parm, std::size_t n, const float *lat, const float *lon,
+                        const int16_t *year, const int16_t *day, const int32_t *msec, float *values,
+                        float *uncert, int16_t *flags, int32_t *choice_ids);
+
+namespace {
+
+void copy_field(char *dst, const std::string &src) {
+    const std::size_t len = std::min(src.size(), static_cast<std::size_t>(GETANC_ARCHIVE_PATH - 1));
+    std::memcpy(dst, src.data(), len);
+    dst[len] = '\0';
+}
+
+void to_c(const Choice &c, getanc_archive_choice *out) {
+    copy_field(out->file1, c.file1);
+    copy_field(out->file2, c.file2);
+    copy_field(out->file3, c.file3);
+    out->climatology = c.climatology ? 1 : 0;
+    const std::size_t len = std::min(c.reason.size(), sizeof out->reason - 1);
+    std::memcpy(out->reason, c.reason.data(), len);
+    out->reason[len] = '\0';
+}
+
+bool check_parm(int32_t parm) {
+    if (parm < 0 || parm > 5) {
+        set_error("parameter code " + std::to_string(parm) + " is outside 0 to 5");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+}  // namespace archive
+
+using namespace archive;
+
+GETANC_ARCHIVE_EXPORT const char *getanc_archive_last_error(void) { return archive::last_error.c_str(); }
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_index(const char *db, const char *const *dirs, int ndirs,
+                                               getanc_index_stats *stats) {
+    try {
+        if (db == nullptr || *db == '\0') throw std::runtime_error("no index database named");
+        if (ndirs < 1 || dirs == nullptr) throw std::runtime_error("no folder to index");
+        std::vector<std::string> d;
+        for (int k = 0; k < ndirs; ++k) {
+            if (dirs[k] == nullptr) throw std::runtime_error("folder " + std::to_string(k) + " is null");
+            d.emplace_back(dirs[k]);
+        }
+        getanc_index_stats s{};
+        update_index(db, d, s);
+        if (stats) *stats = s;
+        return 0;
+    } catch (const std::exception &e) {
+        set_error(e.what());
+        return -1;
+    }
+}
+
+GETANC_ARCHIVE_EXPORT getanc_archive *getanc_archive_open(const char *db) {
+    try {
+        if (db == nullptr || *db == '\0') throw std::runtime_error("no index database named");
+        auto a = std::make_unique<getanc_archive>();
+        a->db = db;
+        a->nrt_context = getanc_context_new();
+        a->clim_context = getanc_context_new();
+        if (a->nrt_context == nullptr || a->clim_context == nullptr) throw std::bad_alloc();
+        a->files = load_index(db);
+        for (const auto &f : a->files) {
+            for (int p = 0; p < 6; ++p) {
+                if (!(f.parms & (1u << p))) continue;
+                if (f.kind == GETANC_KIND_CLIMATOLOGY) {
+                    if (a->parm[p].climatology == nullptr) a->parm[p].climatology = &f;  // the first by path
+                } else if (f.kind == GETANC_KIND_NRT_GRID || f.kind == GETANC_KIND_DAILY_OZONE) {
+                    a->parm[p].nrt.push_back(&f);
+                }
+            }
+        }
+        for (auto &pf : a->parm) {
+            std::stable_sort(pf.nrt.begin(), pf.nrt.end(),
+                             [](const FileRecord *x, const FileRecord *y) { return x->start_jd < y->start_jd; });
+            // Two files of one time range: the first by path serves, the copy is ignored.
+            pf.nrt.erase(std::unique(pf.nrt.begin(), pf.nrt.end(),
+                                     [](const FileRecord *x, const FileRecord *y) {
+                                         return x->start_jd == y->start_jd && x->end_jd == y->end_jd;
+                                     }),
+                         pf.nrt.end());
+        }
+        return a.release();
+    } catch (const std::bad_alloc &) {
+        set_error("out of memory");
+        return nullptr;
+    } catch (const std::exception &e) {
+        set_error(e.what());
+        return nullptr;
+    }
+}
+
+GETANC_ARCHIVE_EXPORT void getanc_archive_close(getanc_archive *archive) { delete archive; }
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_set_max_distance(getanc_archive *archive, int32_t kind, double days) {
+    if (archive == nullptr) {
+        set_error("no archive");
+        return -1;
+    }
+    if (!(days >= 0) || !std::isfinite(days)) {
+        set_error("the maximum distance must be a finite number of days, 0 or more");
+        return -1;
+    }
+    if (kind == GETANC_KIND_NRT_GRID) {
+        archive->options.max_grid_days = days;
+    } else if (kind == GETANC_KIND_DAILY_OZONE) {
+        archive->options.max_ozone_days = days;
+    } else {
+        set_error("a maximum distance applies to near-real-time grids or daily ozone only");
+        return -1;
+    }
+    return 0;
+}
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_set_ozone_correction(getanc_archive *archive, const char *path) {
+    if (archive == nullptr) {
+        set_error("no archive");
+        return -1;
+    }
+    const std::string p = path ? path : "";
+    if (p.size() >= GETANC_ARCHIVE_PATH) {
+        set_error("the ozone correction file's path is too long");
+        return -1;
+    }
+    archive->options.ozone_correction = p;
+    return 0;
+}
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_choose(getanc_archive *archive, int32_t parm, int32_t year, int32_t day,
+                                                int32_t msec, getanc_archive_choice *choice) {
+    if (archive == nullptr || choice == nullptr) {
+        set_error("no archive or no choice record");
+        return -1;
+    }
+    if (!check_parm(parm)) return -1;
+    if (year < 1 || year > 32767 || day < 1 || day > (year % 4 == 0 ? 366 : 365) || msec < 0 || msec >= 86400000) {
+        set_error("year " + std::to_string(year) + ", day " + std::to_string(day) + ", msec " + std::to_string(msec) +
+                  " is not a time");
+        return -1;
+    }
+    try {
+        Choice c;
+        std::string why;
+        if (!choose(archive->parm[parm], parm, julian_date(year, day, msec), archive->options, c, why)) {
+            set_error(why);
+            return -1;
+        }
+        to_c(c, choice);
+        return 0;
+    } catch (const std::exception &e) {
+        set_error(e.what());
+        return -1;
+    }
+}
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_set_message_handler(getanc_archive *archive, getanc_message_handler fn,
+                                                             void *user_data) {
+    if (archive == nullptr) {
+        set_error("no archive");
+        return -1;
+    }
+    getanc_context_set_message_handler(archive->nrt_context, fn, user_data);
+    getanc_context_set_message_handler(archive->clim_context, fn, user_data);
+    return 0;
+}
+
+GETANC_ARCHIVE_EXPORT void getanc_archive_set_progress(getanc_archive *archive, getanc_archive_progress_fn fn,
+                                                       void *user) {
+    if (archive == nullptr) return;
+    archive->progress = fn;
+    archive->progress_user = user;
+}
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_sample(getanc_archive *archive, int32_t parm, size_t n, const float *lat,
+                                                const float *lon, const int16_t *year, const int16_t *day,
+                                                const int32_t *msec, float *values, float *uncert, int16_t *flags,
+                                                int32_t *choice_ids) {
+    if (archive == nullptr) {
+        set_error("no archive");
+        return -1;
+    }
+    if (!check_parm(parm)) return -1;
+    if (n > 0 && (!lat || !lon || !year || !day || !msec || !values || !uncert || !flags)) {
+        set_error("an input or output array is null");
+        return -1;
+    }
+    try {
+        return sample_observations(*archive, parm, n, lat, lon, year, day, msec, values, uncert, flags, choice_ids);
+    } catch (const std::bad_alloc &) {
+        set_error("out of memory");
+        return -1;
+    } catch (const std::exception &e) {
+        set_error(e.what());
+        return -1;
+    }
+}
+
+GETANC_ARCHIVE_EXPORT size_t getanc_archive_choice_count(const getanc_archive *archive) {
+    return archive ? archive->last_choices.size() : 0;
+}
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_choice_get(const getanc_archive *archive, size_t k,
+                                                    getanc_archive_choice *choice) {
+    if (archive == nullptr || choice == nullptr || k >= archive->last_choices.size()) {
+        set_error("no such choice");
+        return -1;
+    }
+    to_c(archive->last_choices[k], choice);
+    return 0;
+}
+
+GETANC_ARCHIVE_EXPORT size_t getanc_archive_file_count(const getanc_archive *archive) {
+    return archive ? archive->files.size() : 0;
+}
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_file_get(const getanc_archive *archive, size_t k, getanc_archive_file *file) {
+    if (archive == nullptr || file == nullptr || k >= archive->files.size()) {
+        set_error("no such file");
+        return -1;
+    }
+    const FileRecord &r = archive->files[k];
+    *file = getanc_archive_file{r.path.c_str(), r.size, r.mtime_ns, r.kind, r.parms, r.start_year, r.start_day,
+                                r.end_year, r.end_day, r.start_msec, r.end_msec, r.start_jd, r.end_jd, r.rows,
+                                r.cols, r.lat_step, r.lon_step, r.sw_lat, r.sw_lon, r.data_source.c_str(),
+                                r.error.c_str()};
+    return 0;
+}

@@ -1,0 +1,128 @@
+// Internals of the archive library: the record of one indexed file, the scan of
+// one file, the SQLite index, the file choice and the matchup engine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "getanc_archive.h"
+
+namespace archive {
+
+// Everything the index keeps about one file.
+struct FileRecord {
+    std::string path;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    int32_t kind = GETANC_KIND_UNREADABLE;
+    uint32_t parms = 0;
+    int16_t start_year = 0, start_day = 0, end_year = 0, end_day = 0;
+    int32_t start_msec = 0, end_msec = 0;
+    double start_jd = 0, end_jd = 0;
+    int32_t rows = 0, cols = 0;
+    float lat_step = 0, lon_step = 0, sw_lat = 0, sw_lon = 0;
+    std::string data_source;
+    std::string error;
+};
+
+// Reads one file's layout (HDF4): kind, parameters, times, geometry, source.
+// Never throws; a file that cannot be used comes back as GETANC_KIND_UNREADABLE
+// with the reason in error. path, size and mtime_ns are the caller's.
+void scan_file(FileRecord &rec);
+
+// Julian date of day `day` of `year` at msec, dated as get_ancillary dates an
+// observation and a file (the library's own calendar).
+double julian_date(int32_t year, int32_t day, int32_t msec);
+
+// The index database.
+void update_index(const std::string &db, const std::vector<std::string> &dirs,
+                  getanc_index_stats &stats);
+std::vector<FileRecord> load_index(const std::string &db);
+
+// The file choice for one parameter.
+struct Choice {
+    std::string file1, file2, file3;
+    bool climatology = false;
+    std::string reason;
+    bool operator==(const Choice &o) const {
+        return file1 == o.file1 && file2 == o.file2 && file3 == o.file3 && climatology == o.climatology;
+    }
+};
+
+// Files of one parameter by kind, near-real-time ones sorted by start time.
+struct ParmFiles {
+    std::vector<const FileRecord *> nrt;  // NRT grids and daily ozone holding the parameter
+    const FileRecord *climatology = nullptr;
+};
+
+struct Options {
+    double max_grid_days = 0.5;
+    double max_ozone_days = 1.0;
+    std::string ozone_correction;  // handed to get_ancillary for near-real-time requests
+};
+
+// Why files were chosen (or the climatology, or nothing).
+enum class Reason {
+    NrtTriple,          // the latest file at or before the time, the next and the one after
+    NrtTripleNoThird,   // the same, the next standing in for the one after
+    NrtSingle,          // one file covers the time and no next one lies within reach
+    Daily,              // daily ozone: the day before, the day and the day after
+    DailyNoBefore,
+    DailyNoAfter,
+    DailyAlone,
+    NoNrtForParm,       // fallbacks: no near-real-time file holds the parameter
+    NoneBefore,         //   none at or before the time
+    TooFarBefore,       //   the latest before is beyond the maximum distance
+    NoneAfter,          //   none after the time
+    TooFarAfter,        //   the next is beyond the maximum distance
+    NoFileAtAll,        // the index holds nothing for the parameter
+};
+
+// The files chosen for one time, as records of the index.
+struct Pick {
+    const FileRecord *f1 = nullptr, *f2 = nullptr, *f3 = nullptr;  // climatology: f1 only
+    bool climatology = false;
+    Reason reason = Reason::NoFileAtAll;
+    bool daily = false;  // the distances were those of daily ozone
+};
+
+// False when nothing serves: the index holds no file of the parameter, or a
+// fallback is needed and no climatology holds it; pick.reason then says why.
+bool pick_files(const ParmFiles &files, double t, const Options &opt, Pick &pick);
+// The record of a pick: names and the reason in words.
+Choice describe(const Pick &pick, int parm, const Options &opt);
+// Why nothing served, in words.
+std::string failure_text(const Pick &pick, int parm, const Options &opt);
+
+// False with `why` set when no file serves the parameter at all.
+bool choose(const ParmFiles &files, int parm, double t, const Options &opt, Choice &out,
+            std::string &why);
+
+// Thread's last failure text.
+void set_error(const std::string &text);
+
+}  // namespace archive
+
+// The handle behind the C interface.
+struct getanc_archive {
+    getanc_archive() = default;
+    ~getanc_archive() {
+        getanc_context_free(nrt_context);
+        getanc_context_free(clim_context);
+    }
+    getanc_archive(const getanc_archive &) = delete;
+    getanc_archive &operator=(const getanc_archive &) = delete;
+
+    std::string db;
+    std::vector<archive::FileRecord> files;  // ordered by path
+    archive::ParmFiles parm[6];
+    archive::Options options;
+    std::vector<archive::Choice> last_choices;
+    getanc_archive_progress_fn progress = nullptr;
+    void *progress_user = nullptr;
+    // Near-real-time requests and climatology fallbacks each in a context of their
+    // own: a parameter's slots serve one mode only, so neither mode evicts the other.
+    getanc_context *nrt_context = nullptr;
+    getanc_context *clim_context = nullptr;
+};

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Compares every result of this worktree's library with those of another
+# revision, bit for bit: values, uncertainties, flags, results and messages of
+# the requests of getanc_dump.
+#
+#   bench/dump/compare.sh [REF]      (REF: a commit, branch or tag; default main)
+#
+# REF's library is built from `git archive` in build-dump/, its dump kept there
+# under the commit's hash and reused; the fixture files are written once.
+set -euo pipefail
+ref=${1:-main}
+root=$(git rev-parse --show-toplevel)
+cd "$root"
+out=build-dump
+jobs=${JOBS:-4}
+sha=$(git rev-parse --verify "$ref^{commit}")
+mkdir -p "$out"
+
+cmake -S . -B "$out/new" -DCMAKE_BUILD_TYPE=Release -DGETANC_TESTS=OFF -DGETANC_BENCH=ON >/dev/null
+cmake --build "$out/new" -j "$jobs" --target getanc getanc_dump >/dev/null
+dump=$out/new/bench/getanc_dump
+
+old_bin=$out/dump-$sha.bin
+if [ ! -s "$old_bin" ]; then
+  rm -rf "$out/ref-src" "$out/ref-build"
+  mkdir -p "$out/ref-src"
+  git archive "$sha" | tar -x -C "$out/ref-src"
+  cmake -S "$out/ref-src" -B "$out/ref-build" -DCMAKE_BUILD_TYPE=Release -DGETANC_TESTS=OFF >/dev/null
+  cmake --build "$out/ref-build" -j "$jobs" --target getanc >/dev/null
+  "$dump" --lib "$out/ref-build/libgetanc.so" --dir "$out/fixtures" --out "$old_bin.tmp" \
+    >"$out/dump-$sha.txt.tmp"
+  mv "$old_bin.tmp" "$old_bin"
+  mv "$out/dump-$sha.txt.tmp" "$out/dump-$sha.txt"
+fi
+
+"$dump" --lib "$out/new/libgetanc.so" --dir "$out/fixtures" --out "$out/dump-new.bin" \
+  >"$out/dump-new.txt"
+# Lines that name the source file print its line number, which moves with
+# any edit of that file: compared without it.
+norm() { sed -E 's/^(src\/[^,]*), [0-9]+ /\1, N /' "$1"; }
+status=0
+if cmp "$old_bin" "$out/dump-new.bin"; then
+  echo "results: identical to $ref ($sha), $(stat -c %s "$old_bin") bytes"
+else
+  echo "results: DIFFER from $ref ($sha)"
+  status=1
+fi
+if cmp -s <(norm "$out/dump-$sha.txt") <(norm "$out/dump-new.txt"); then
+  echo "messages: identical ($(wc -l <"$out/dump-new.txt") lines)"
+else
+  echo "messages: DIFFER"
+  diff <(norm "$out/dump-$sha.txt") <(norm "$out/dump-new.txt") | head -20
+  status=1
+fi
+exit $status

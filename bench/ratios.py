@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Prints the library's times as ratios to the floors measured in the same run.
+
+Reads the JSON output of getanc_bench (--benchmark_out=FILE
+--benchmark_out_format=json). Each benchmark is taken at its median over the
+repetitions when there are several (--benchmark_repetitions=N), else at its one
+run. Pairs:
+
+  Cached/<rest>                 / Floor/walk/<rest>  and  / Floor/bisect/<rest>
+  Cold/nrt_request/<rest>       / Cold/hdf4_floor/<rest>
+  Cold/clim_month_change/<rest> / Cold/clim_floor/<rest>
+
+Usage: ratios.py bench.json [--markdown]
+       ratios.py before.json after.json [--markdown]   (both runs side by side)
+"""
+import json
+import statistics
+import sys
+from collections import defaultdict
+
+_UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    runs = defaultdict(list)
+    medians = {}
+    for b in data.get("benchmarks", []):
+        if b.get("error_occurred"):
+            continue
+        ns = b["real_time"] * _UNIT_NS[b.get("time_unit", "ns")]
+        name = b.get("run_name", b["name"])
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                medians[name] = ns
+        else:
+            runs[name].append(ns)
+    times = {name: statistics.median(v) for name, v in runs.items()}
+    times.update(medians)
+    context = data.get("context", {})
+    return times, context
+
+
+def fmt_ns(ns):
+    if ns >= 1e6:
+        return f"{ns / 1e6:.3f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.2f} us"
+    return f"{ns:.1f} ns"
+
+
+def rows(times):
+    out = []
+    for name in sorted(times):
+        if name.startswith("Cached/"):
+            rest = name[len("Cached/"):]
+            walk = times.get("Floor/walk/" + rest)
+            bis = times.get("Floor/bisect/" + rest)
+            out.append((name, times[name], walk, bis))
+        elif name.startswith("Cold/nrt_request/"):
+            rest = name[len("Cold/nrt_request/"):]
+            out.append((name, times[name], times.get("Cold/hdf4_floor/" + rest), None))
+        elif name.startswith("Cold/clim_month_change/"):
+            rest = name[len("Cold/clim_month_change/"):]
+            out.append((name, times[name], times.get("Cold/clim_floor/" + rest), None))
+    return out
+
+
+def side_by_side(before_path, after_path, markdown):
+    before, _ = load(before_path)
+    after, _ = load(after_path)
+    b_rows = {r[0]: r for r in rows(before)}
+    header = ("benchmark", "before", "floor", "ratio", "after", "floor", "ratio")
+    lines = []
+    for name, t, floor, _ in rows(after):
+        b = b_rows.get(name)
+        lines.append((
+            name,
+            fmt_ns(b[1]) if b else "-",
+            fmt_ns(b[2]) if b and b[2] else "-",
+            f"{b[1] / b[2]:.2f}" if b and b[2] else "-",
+            fmt_ns(t),
+            fmt_ns(floor) if floor else "-",
+            f"{t / floor:.2f}" if floor else "-",
+        ))
+    print_table(header, lines, markdown)
+
+
+def print_table(header, lines, markdown):
+    if markdown:
+        print("| " + " | ".join(header) + " |")
+        print("|" + "---|" * len(header))
+        for line in lines:
+            print("| " + " | ".join(line) + " |")
+    else:
+        widths = [max(len(h), *(len(l[k]) for l in lines)) for k, h in enumerate(header)]
+        print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
+        for line in lines:
+            print("  ".join(c.ljust(w) for c, w in zip(line, widths)))
+
+
+def main(argv):
+    files = [a for a in argv[1:] if not a.startswith("--")]
+    markdown = "--markdown" in argv[1:]
+    if not files or len(files) > 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    if len(files) == 2:
+        side_by_side(files[0], files[1], markdown)
+        return 0
+    times, context = load(files[0])
+    table = rows(times)
+    if not table:
+        print("no benchmark pairs found", file=sys.stderr)
+        return 1
+    header = ("benchmark", "getanc", "floor", "ratio", "floor (bisect)", "ratio (bisect)")
+    lines = []
+    for name, t, floor, bis in table:
+        lines.append((
+            name,
+            fmt_ns(t),
+            fmt_ns(floor) if floor else "-",
+            f"{t / floor:.2f}" if floor else "-",
+            fmt_ns(bis) if bis else "-",
+            f"{t / bis:.2f}" if bis else "-",
+        ))
+    print_table(header, lines, markdown)
+    print(f"\n{len(lines)} pairs, ratios within one run ({context.get('date', '')})",
+          file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,142 @@
+/*
+ * getanc archive: an index of a folder (or a tree) of ancillary files kept in
+ * one SQLite database, the choice of the files that get_ancillary needs for an
+ * observation, and matchups of many observations, each with its own time.
+ *
+ * Built on the getanc library (libgetanc_archive.so links libgetanc.so); the
+ * core library knows nothing of it. One header for C and C++. An archive samples
+ * through library contexts of its own (one for near-real-time requests, one for
+ * the climatology), so different archives may be used from different threads at
+ * the same time; one archive by one thread at a time. Results: 0 success, -1
+ * failure with the reason in getanc_archive_last_error() (of the calling thread).
+ */
+#ifndef GETANC_ARCHIVE_H
+#define GETANC_ARCHIVE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "getanc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Kinds of indexed file. */
+#define GETANC_KIND_UNREADABLE 0  /* recorded with the reason it could not be read */
+#define GETANC_KIND_CLIMATOLOGY 1 /* twelve monthly vgroups of "<parm>_mean" grids */
+#define GETANC_KIND_NRT_GRID 2    /* near-real-time grids of one analysis time */
+#define GETANC_KIND_DAILY_OZONE 3 /* a near-real-time file holding ozone alone */
+
+/* Longest path (terminating NUL included) of a chosen file; get_ancillary itself
+ * takes names of at most 254 bytes, so longer paths are indexed as unreadable. */
+#define GETANC_ARCHIVE_PATH 4096
+
+typedef struct getanc_archive getanc_archive;
+
+/* Counts of one indexing run. */
+typedef struct getanc_index_stats {
+    int64_t seen;       /* regular files found under the folders */
+    int64_t read;       /* files opened and read this run (new or changed) */
+    int64_t unchanged;  /* files whose size and modification time were as indexed */
+    int64_t removed;    /* index entries dropped because their file is gone */
+    int64_t unreadable; /* files read this run that could not be used */
+} getanc_index_stats;
+
+/* One indexed file. Texts are valid until the archive is closed. parms is a bit
+ * mask of parameter codes (bit k set: parameter k is held). */
+typedef struct getanc_archive_file {
+    const char *path;
+    int64_t size;
+    int64_t mtime_ns;
+    int32_t kind;
+    uint32_t parms;
+    int16_t start_year, start_day, end_year, end_day;
+    int32_t start_msec, end_msec;
+    double start_jd, end_jd; /* Julian dates, as get_ancillary dates files */
+    int32_t rows, cols;
+    float lat_step, lon_step, sw_lat, sw_lon;
+    const char *data_source; /* "" when the file has none */
+    const char *error;       /* "" unless kind is GETANC_KIND_UNREADABLE */
+} getanc_archive_file;
+
+/* What getanc_archive_choose chose and why. For near-real-time files file1..file3
+ * are the three names to hand to get_ancillary; for the climatology fallback
+ * file1 is the climatology and file2, file3 are empty. */
+typedef struct getanc_archive_choice {
+    char file1[GETANC_ARCHIVE_PATH];
+    char file2[GETANC_ARCHIVE_PATH];
+    char file3[GETANC_ARCHIVE_PATH];
+    int32_t climatology;  /* 1 when the climatology was chosen */
+    char reason[512];     /* why: the rule applied, or why near-real-time files did not serve */
+} getanc_archive_choice;
+
+/* Text of the last failure of a call made on this thread. */
+const char *getanc_archive_last_error(void);
+
+/* Walks the folders (recursively) and brings the index in database db up to date,
+ * creating it if needed: new or changed files (size or modification time) are
+ * read, unchanged ones are not, entries under these folders whose file is gone are
+ * dropped. The update is one transaction. stats may be null. */
+int getanc_archive_index(const char *db, const char *const *dirs, int ndirs,
+                         getanc_index_stats *stats);
+
+/* Opens an index read-only; null on failure. */
+getanc_archive *getanc_archive_open(const char *db);
+void getanc_archive_close(getanc_archive *archive);
+
+/* Largest distance, in days, between an observation and the near-real-time files
+ * around it before the climatology is used instead: kind GETANC_KIND_NRT_GRID
+ * (default 0.5, 12 h) or GETANC_KIND_DAILY_OZONE (default 1.0). */
+int getanc_archive_set_max_distance(getanc_archive *archive, int32_t kind, double days);
+
+/* The ozone correction file (netCDF-4) that getanc_archive_sample hands to
+ * get_ancillary with near-real-time files; null or "" for none (the default). */
+int getanc_archive_set_ozone_correction(getanc_archive *archive, const char *path);
+
+/* Chooses the files for parameter parm (0..5) at day `day` (1 = 1 January) of
+ * `year`, msec milliseconds after 0 h UTC. Near-real-time grids: the latest file
+ * at or before the time, the next one and the one after; daily ozone: the day
+ * before, the day and the day after; the climatology when no near-real-time file
+ * lies within the maximum distance. */
+int getanc_archive_choose(getanc_archive *archive, int32_t parm, int32_t year, int32_t day,
+                          int32_t msec, getanc_archive_choice *choice);
+
+/* The message handler of the archive's library requests (both contexts); NULL:
+ * the library's default handler. */
+int getanc_archive_set_message_handler(getanc_archive *archive, getanc_message_handler fn,
+                                       void *user_data);
+
+/* Called now and then during getanc_archive_sample with the observations done. */
+typedef void (*getanc_archive_progress_fn)(void *user, size_t done, size_t total);
+void getanc_archive_set_progress(getanc_archive *archive, getanc_archive_progress_fn fn,
+                                 void *user);
+
+/* Samples parameter parm at n observations, each with its own time. Chooses the
+ * files of every observation, groups the observations by files and time, and calls
+ * get_ancillary in time order (at most 32767 points a call) so that each grid is
+ * read once. values, uncert, flags: outputs of n elements (flag -1 and value NaN
+ * where no value was produced). choice_ids (may be null): for every observation the
+ * index of its choice, see getanc_archive_choice_count/_get. Returns 0 when every
+ * observation got a value, 1 when some requests failed (their observations are
+ * flagged, the first message is in getanc_archive_last_error), -1 on bad arguments.
+ * The library's messages go to the archive's message handler. */
+int getanc_archive_sample(getanc_archive *archive, int32_t parm, size_t n, const float *lat,
+                          const float *lon, const int16_t *year, const int16_t *day,
+                          const int32_t *msec, float *values, float *uncert, int16_t *flags,
+                          int32_t *choice_ids);
+
+/* The distinct choices of the last getanc_archive_sample call. */
+size_t getanc_archive_choice_count(const getanc_archive *archive);
+int getanc_archive_choice_get(const getanc_archive *archive, size_t k,
+                              getanc_archive_choice *choice);
+
+/* The indexed files, ordered by path. */
+size_t getanc_archive_file_count(const getanc_archive *archive);
+int getanc_archive_file_get(const getanc_archive *archive, size_t k, getanc_archive_file *file);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GETANC_ARCHIVE_H */

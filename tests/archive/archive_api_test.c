@@ -1,0 +1,34 @@
+/* The archive header compiles as C, and the C interface refuses what it cannot
+ * use with a message instead of crashing. */
+#include <stdio.h>
+#include <string.h>
+
+#include "getanc_archive.h"
+
+static int failures = 0;
+
+static void check(int cond, const char *what) {
+    if (!cond) {
+        fprintf(stderr, "FAILED: %s\n", what);
+        ++failures;
+    }
+}
+
+int main(void) {
+    getanc_archive_choice choice;
+    getanc_index_stats stats;
+    const char *dirs[1] = {"/nonexistent-folder-of-getanc"};
+    check(getanc_archive_open("/nonexistent-folder-of-getanc/index.db") == NULL, "a missing index is not opened");
+    check(strstr(getanc_archive_last_error(), "index.db") != NULL, "the message names the index");
+    check(getanc_archive_index("index-of-nothing.db", dirs, 1, &stats) == -1, "a missing folder is refused");
+    check(strstr(getanc_archive_last_error(), "not a folder") != NULL, "the message says why");
+    check(getanc_archive_index(NULL, dirs, 1, &stats) == -1, "no database named");
+    check(getanc_archive_index("x.db", NULL, 0, NULL) == -1, "no folder named");
+    check(getanc_archive_choose(NULL, 2, 2004, 1, 0, &choice) == -1, "no archive to choose from");
+    check(getanc_archive_set_max_distance(NULL, GETANC_KIND_NRT_GRID, 0.5) == -1, "no archive to set");
+    check(getanc_archive_sample(NULL, 2, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL) == -1,
+          "no archive to sample");
+    check(getanc_archive_choice_count(NULL) == 0 && getanc_archive_file_count(NULL) == 0, "counts of nothing");
+    getanc_archive_close(NULL);
+    return failures == 0 ? 0 : 1;
+}

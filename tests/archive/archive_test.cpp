@@ -1,0 +1,556 @@
+// The archive library on a generated archive: four days of 6-hourly grids across
+// the end of 2003, daily ozone, a climatology, a non-HDF file and a truncated one;
+// the incremental index, the file choice at, between and beyond files, and
+// matchups equal to get_ancillary calls made by hand with the chosen files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "getanc.h"
+#include "getanc_archive.h"
+#include "hdf_read_log.hpp"
+#include "test_support.hpp"
+#include "writer.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+writer::Geometry small_grid() {
+    writer::Geometry g;
+    g.rows = 37;
+    g.cols = 72;
+    g.lat_step = 5.0f;
+    g.lon_step = 5.0f;
+    g.sw_lat = -90.0f;
+    g.sw_lon = -177.5f;
+    return g;
+}
+
+struct Day {
+    int16_t year, day;
+};
+// The archive's days: across the end of 2003.
+const Day kDays[4] = {{2003, 364}, {2003, 365}, {2004, 1}, {2004, 2}};
+
+std::string met_name(Day d, int hour) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "met_%04d%03d_%02d.hdf", d.year, d.day, hour);
+    return buf;
+}
+std::string ozone_name(Day d) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "ozone_%04d%03d.hdf", d.year, d.day);
+    return buf;
+}
+
+// A 6-hourly file holding press and z_wind; `bump` shifts its values.
+void write_met(const std::string &path, Day d, int hour, float bump) {
+    const auto g = small_grid();
+    const auto lat = writer::lat_axis(g), lon = writer::lon_axis(g);
+    const std::size_t n = static_cast<std::size_t>(g.rows) * g.cols;
+    std::vector<float> press(n), wind(n);
+    std::vector<uint8_t> qc(n, 0);
+    for (int32_t i = 0; i < g.rows; ++i)
+        for (int32_t j = 0; j < g.cols; ++j) {
+            const std::size_t k = static_cast<std::size_t>(i) * g.cols + j;
+            press[k] = 1000.0f + 0.2f * lat[i] + 0.03f * lon[j] + 0.7f * static_cast<float>(hour) + 3.0f * static_cast<float>(d.day % 7) + bump;
+            wind[k] = 0.1f * lat[i] - 0.01f * lon[j] + 0.25f * static_cast<float>(hour) + bump;
+        }
+    qc[5 * g.cols + 7] = QC_MISSING;  // one missing value
+    writer::TimeRange t;
+    t.start_year = t.end_year = d.year;
+    t.start_day = t.end_day = d.day;
+    t.start_msec = t.end_msec = hour * 3600000;
+    auto desc = writer::nrt_file(2, g, t, press, qc);
+    writer::add_nrt_grid(desc, 0, g, wind, qc);
+    writer::write_hdf(path, desc);
+}
+
+void write_ozone(const std::string &path, Day d) {
+    const auto g = small_grid();
+    const auto lat = writer::lat_axis(g), lon = writer::lon_axis(g);
+    const std::size_t n = static_cast<std::size_t>(g.rows) * g.cols;
+    std::vector<float> oz(n);
+    std::vector<uint8_t> qc(n, 0);
+    for (int32_t i = 0; i < g.rows; ++i)
+        for (int32_t j = 0; j < g.cols; ++j)
+            oz[static_cast<std::size_t>(i) * g.cols + j] = 280.0f + 0.8f * lat[i] + 0.1f * lon[j] + 5.0f * (d.day % 7);
+    writer::TimeRange t;
+    t.start_year = t.end_year = d.year;
+    t.start_day = t.end_day = d.day;
+    t.start_msec = 0;
+    t.end_msec = 86399999;
+    writer::write_hdf(path, writer::nrt_file(4, g, t, oz, qc, "EPTOMS"));
+}
+
+void write_climatology(const std::string &path) {
+    writer::write_hdf(path, writer::climatology_file(small_grid(), {0, 2, 4}, [](int parm, int month, int32_t i, int32_t j) {
+                          if (parm == 4) return 250.0f + 2.0f * month + 0.5f * i;
+                          return (parm == 2 ? 990.0f : 1.0f) + 1.5f * month + 0.1f * i - 0.05f * j;
+                      }));
+}
+
+// The whole archive; returns the number of files written.
+int write_archive(const fs::path &dir) {
+    int files = 0;
+    fs::create_directories(dir / "met");
+    fs::create_directories(dir / "ozone");
+    for (const Day d : kDays) {
+        for (int h = 0; h < 24; h += 6, ++files) write_met((dir / "met" / met_name(d, h)).string(), d, h, 0.0f);
+        write_ozone((dir / "ozone" / ozone_name(d)).string(), d);
+        ++files;
+    }
+    write_climatology((dir / "clim.hdf").string());
+    std::ofstream(dir / "README.txt") << "not an ancillary file\n";
+    // A 6-hourly file cut off in the middle of its data.
+    const fs::path whole = dir / "met" / "cut.tmp";
+    write_met(whole.string(), {2004, 3}, 0, 0.0f);
+    const auto size = fs::file_size(whole);
+    fs::copy_file(whole, dir / "met" / "met_2004003_00.hdf");
+    fs::remove(whole);
+    fs::resize_file(dir / "met" / "met_2004003_00.hdf", size / 2);
+    return files + 3;
+}
+
+void bump_mtime(const fs::path &p) {
+    fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+}
+
+struct Archive {
+    getanc_archive *a = nullptr;
+    explicit Archive(const std::string &db) : a(getanc_archive_open(db.c_str())) {
+        if (a == nullptr) throw std::runtime_error(getanc_archive_last_error());
+    }
+    ~Archive() { getanc_archive_close(a); }
+};
+
+std::map<std::string, getanc_archive_file> files_by_name(const Archive &ar) {
+    std::map<std::string, getanc_archive_file> out;
+    for (std::size_t k = 0; k < getanc_archive_file_count(ar.a); ++k) {
+        getanc_archive_file f{};
+        EXPECT_EQ(getanc_archive_file_get(ar.a, k, &f), 0);
+        out[fs::path(f.path).filename().string()] = f;
+    }
+    return out;
+}
+
+int index_dirs(const std::string &db, const std::vector<std::string> &dirs, getanc_index_stats &st) {
+    std::vector<const char *> p;
+    for (const auto &d : dirs) p.push_back(d.c_str());
+    return getanc_archive_index(db.c_str(), p.data(), static_cast<int>(p.size()), &st);
+}
+
+TEST(ArchiveIndex, RecordsEveryFileAndUpdatesOnlyWhatChanged) {
+    testsupport::TempDir tmp;
+    const fs::path dir = tmp.path() / "anc";
+    const int written = write_archive(dir);
+    const std::string db = tmp.file("index.db");
+    getanc_index_stats st{};
+    ASSERT_EQ(index_dirs(db, {dir.string()}, st), 0) << getanc_archive_last_error();
+    EXPECT_EQ(st.seen, written);
+    EXPECT_EQ(st.read, written);
+    EXPECT_EQ(st.unchanged, 0);
+    EXPECT_EQ(st.unreadable, 2);
+    {
+        Archive ar(db);
+        auto f = files_by_name(ar);
+        ASSERT_EQ(f.size(), static_cast<std::size_t>(written));
+        const auto &m = f.at("met_2003365_18.hdf");
+        EXPECT_EQ(m.kind, GETANC_KIND_NRT_GRID);
+        EXPECT_EQ(m.parms, (1u << 0) | (1u << 2));
+        EXPECT_EQ(m.start_year, 2003);
+        EXPECT_EQ(m.start_day, 365);
+        EXPECT_EQ(m.start_msec, 18 * 3600000);
+        EXPECT_EQ(m.end_msec, 18 * 3600000);
+        double jd = 0;
+        const double dt[2] = {20031231.0, 180000.0};
+        julian_(dt, &jd);
+        EXPECT_EQ(m.start_jd, jd);
+        EXPECT_EQ(m.rows, 37);
+        EXPECT_EQ(m.cols, 72);
+        EXPECT_EQ(m.lat_step, 5.0f);
+        EXPECT_EQ(m.sw_lon, -177.5f);
+        EXPECT_STREQ(m.error, "");
+        const auto &o = f.at("ozone_2004001.hdf");
+        EXPECT_EQ(o.kind, GETANC_KIND_DAILY_OZONE);
+        EXPECT_EQ(o.parms, 1u << 4);
+        EXPECT_STREQ(o.data_source, "EPTOMS");
+        EXPECT_EQ(o.end_msec, 86399999);
+        const auto &c = f.at("clim.hdf");
+        EXPECT_EQ(c.kind, GETANC_KIND_CLIMATOLOGY);
+        EXPECT_EQ(c.parms, (1u << 0) | (1u << 2) | (1u << 4));
+        EXPECT_EQ(f.at("README.txt").kind, GETANC_KIND_UNREADABLE);
+        EXPECT_STREQ(f.at("README.txt").error, "not an HDF4 file");
+        EXPECT_EQ(f.at("met_2004003_00.hdf").kind, GETANC_KIND_UNREADABLE);
+        EXPECT_EQ(std::string(f.at("met_2004003_00.hdf").error).rfind("truncated: ", 0), 0u)
+            << f.at("met_2004003_00.hdf").error;
+    }
+
+    // Nothing changed: nothing read.
+    ASSERT_EQ(index_dirs(db, {dir.string()}, st), 0);
+    EXPECT_EQ(st.read, 0);
+    EXPECT_EQ(st.unchanged, written);
+
+    // One file removed, one rewritten with other values, one new: those two read.
+    fs::remove(dir / "met" / met_name({2004, 2}, 12));
+    write_met((dir / "met" / met_name({2004, 1}, 6)).string(), {2004, 1}, 6, 50.0f);
+    bump_mtime(dir / "met" / met_name({2004, 1}, 6));
+    fs::create_directories(dir / "more");
+    write_ozone((dir / "more" / ozone_name({2004, 3})).string(), {2004, 3});
+    ASSERT_EQ(index_dirs(db, {dir.string()}, st), 0);
+    EXPECT_EQ(st.read, 2);
+    EXPECT_EQ(st.removed, 1);
+    EXPECT_EQ(st.unchanged, written - 2);
+    EXPECT_EQ(st.unreadable, 0);
+    {
+        Archive ar(db);
+        auto f = files_by_name(ar);
+        EXPECT_EQ(f.count(met_name({2004, 2}, 12)), 0u);
+        EXPECT_EQ(f.count(ozone_name({2004, 3})), 1u);
+    }
+
+    // A second folder added to the same index leaves the first one's entries alone.
+    const fs::path other = tmp.path() / "other";
+    fs::create_directories(other);
+    write_ozone((other / ozone_name({2004, 4})).string(), {2004, 4});
+    ASSERT_EQ(index_dirs(db, {other.string()}, st), 0);
+    EXPECT_EQ(st.read, 1);
+    EXPECT_EQ(st.removed, 0);
+    Archive ar(db);
+    EXPECT_EQ(getanc_archive_file_count(ar.a), static_cast<std::size_t>(written + 1));
+}
+
+TEST(ArchiveIndex, TakesPathsAsDataAndRefusesNamesTooLongForTheLibrary) {
+    testsupport::TempDir tmp;
+    const fs::path dir = tmp.path() / "anc";
+    const fs::path deep = dir / std::string(200, 'd');
+    fs::create_directories(deep);
+    const std::string quoted = (dir / "it's; DROP TABLE files; --.hdf").string();
+    const std::string long_name = (deep / (std::string(60, 'n') + ".hdf")).string();
+    write_met(quoted, {2004, 1}, 0, 0.0f);
+    write_met(long_name, {2004, 1}, 6, 0.0f);
+    const std::string db = tmp.file("index'; --.db");
+    getanc_index_stats st{};
+    ASSERT_EQ(index_dirs(db, {dir.string()}, st), 0) << getanc_archive_last_error();
+    ASSERT_EQ(index_dirs(db, {dir.string()}, st), 0) << getanc_archive_last_error();
+    EXPECT_EQ(st.unchanged, 2);
+    Archive ar(db);
+    ASSERT_EQ(getanc_archive_file_count(ar.a), 2u);
+    getanc_archive_file f{};
+    for (std::size_t k = 0; k < 2; ++k) {
+        ASSERT_EQ(getanc_archive_file_get(ar.a, k, &f), 0);
+        if (f.path == quoted) {
+            EXPECT_EQ(f.kind, GETANC_KIND_NRT_GRID);
+        } else {
+            EXPECT_EQ(f.path, long_name);
+            EXPECT_EQ(f.kind, GETANC_KIND_UNREADABLE);
+            EXPECT_NE(std::string(f.error).find("at most 254 bytes"), std::string::npos) << f.error;
+        }
+    }
+    getanc_archive_choice ch{};
+    ASSERT_EQ(getanc_archive_choose(ar.a, 2, 2004, 1, 0, &ch), 0);
+    EXPECT_EQ(ch.file1, quoted);
+}
+
+TEST(ArchiveIndex, RefusesWhatIsNotAFolderOrAnIndex) {
+    testsupport::TempDir tmp;
+    getanc_index_stats st{};
+    EXPECT_EQ(index_dirs(tmp.file("index.db"), {tmp.file("missing")}, st), -1);
+    EXPECT_NE(std::string(getanc_archive_last_error()).find("not a folder"), std::string::npos);
+    EXPECT_EQ(getanc_archive_open(tmp.file("none.db").c_str()), nullptr);
+    std::ofstream(tmp.file("junk.db")) << "this is not a database, not at all, no, no SQLite here....\n";
+    EXPECT_EQ(getanc_archive_open(tmp.file("junk.db").c_str()), nullptr);
+    EXPECT_NE(std::string(getanc_archive_last_error()), "");
+}
+
+// One archive (with a gap on 2 January 2004: the 06 h and 12 h files are gone)
+// shared by the choice and matchup tests.
+class ArchiveFixture : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tmp_ = new testsupport::TempDir;
+        dir_ = tmp_->path() / "anc";
+        write_archive(dir_);
+        fs::remove(dir_ / "met" / met_name({2004, 2}, 6));
+        fs::remove(dir_ / "met" / met_name({2004, 2}, 12));
+        db_ = tmp_->file("index.db");
+        getanc_index_stats st{};
+        ASSERT_EQ(index_dirs(db_, {dir_.string()}, st), 0) << getanc_archive_last_error();
+    }
+    static void TearDownTestSuite() {
+        delete tmp_;
+        tmp_ = nullptr;
+    }
+    static std::string met(Day d, int hour) { return (dir_ / "met" / met_name(d, hour)).string(); }
+    static std::string ozone(Day d) { return (dir_ / "ozone" / ozone_name(d)).string(); }
+    static std::string clim() { return (dir_ / "clim.hdf").string(); }
+
+    static testsupport::TempDir *tmp_;
+    static fs::path dir_;
+    static std::string db_;
+};
+testsupport::TempDir *ArchiveFixture::tmp_ = nullptr;
+fs::path ArchiveFixture::dir_;
+std::string ArchiveFixture::db_;
+
+int32_t at(int h, int m = 0) { return (h * 60 + m) * 60000; }
+
+TEST_F(ArchiveFixture, ChoosesTheFilesAroundTheTimeOrTheClimatology) {
+    struct Case {
+        const char *what;
+        int parm;
+        Day d;
+        int32_t msec;
+        std::string f1, f2, f3;  // f2 empty: the climatology, f1 then names it
+        const char *reason;      // a part of the reason
+        double max_days;         // 0: the default
+    };
+    const Day d364{2003, 364}, d365{2003, 365}, j1{2004, 1}, j2{2004, 2}, j3{2004, 3};
+    const std::vector<Case> cases = {
+        {"at a file", 2, d364, at(6), met(d364, 6), met(d364, 12), met(d364, 18), "latest file at or before", 0},
+        {"between files", 2, d364, at(7, 30), met(d364, 6), met(d364, 12), met(d364, 18), "latest", 0},
+        {"a millisecond before a file", 2, d364, at(12) - 1, met(d364, 6), met(d364, 12), met(d364, 18), "latest", 0},
+        {"across midnight", 2, d364, at(21), met(d364, 18), met(d365, 0), met(d365, 6), "latest", 0},
+        {"across the year's end", 2, d365, at(23, 59), met(d365, 18), met(j1, 0), met(j1, 6), "latest", 0},
+        {"at the year's first file", 0, j1, at(0), met(j1, 0), met(j1, 6), met(j1, 12), "latest", 0},
+        {"a gap bridged within 12 h", 2, j2, at(9), met(j2, 0), met(j2, 18), met(j2, 18), "no file after the next", 0},
+        {"in a gap beyond 12 h", 2, j2, at(13), clim(), "", "", "more than 12 h", 0},
+        {"the gap with 1 day allowed", 2, j2, at(13), met(j2, 0), met(j2, 18), met(j2, 18), "latest", 1.0},
+        {"at the last file", 2, j2, at(18), met(j2, 18), met(j2, 18), met(j2, 18), "the one file covering", 0},
+        {"after the last file", 2, j2, at(18, 1), clim(), "", "", "no near-real-time file after the time", 0},
+        {"before the first file", 2, {2003, 363}, at(23), clim(), "", "", "no near-real-time file at or before", 0},
+        {"ozone within a day", 4, d365, at(12), ozone(d364), ozone(d365), ozone(j1), "the day before, the day and the day after", 0},
+        {"ozone at the year's first millisecond", 4, j1, 0, ozone(d365), ozone(j1), ozone(j2), "the day before", 0},
+        {"ozone's first day", 4, d364, at(5), ozone(d364), ozone(d364), ozone(d365), "no day before", 0},
+        {"ozone's last day", 4, j2, at(23), ozone(j1), ozone(j2), ozone(j2), "no day after", 0},
+        {"ozone beyond the last day", 4, j3, at(12), clim(), "", "", "more than 24 h", 0},
+    };
+    Archive ar(db_);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(getanc_archive_set_max_distance(ar.a, c.parm == 4 ? GETANC_KIND_DAILY_OZONE : GETANC_KIND_NRT_GRID,
+                                                  c.max_days > 0 ? c.max_days : (c.parm == 4 ? 1.0 : 0.5)),
+                  0);
+        getanc_archive_choice ch{};
+        ASSERT_EQ(getanc_archive_choose(ar.a, c.parm, c.d.year, c.d.day, c.msec, &ch), 0) << getanc_archive_last_error();
+        EXPECT_EQ(ch.file1, c.f1);
+        EXPECT_EQ(ch.file2, c.f2);
+        EXPECT_EQ(ch.file3, c.f3);
+        EXPECT_EQ(ch.climatology, c.f2.empty() ? 1 : 0);
+        EXPECT_NE(std::string(ch.reason).find(c.reason), std::string::npos) << ch.reason;
+        if (c.f2.empty()) {
+            EXPECT_EQ(std::string(ch.reason).rfind("climatology: ", 0), 0u) << ch.reason;
+        }
+    }
+    getanc_archive_choice ch{};
+    EXPECT_EQ(getanc_archive_choose(ar.a, 1, 2004, 1, 0, &ch), -1);  // no m_wind anywhere
+    EXPECT_NE(std::string(getanc_archive_last_error()).find("m_wind"), std::string::npos);
+    EXPECT_EQ(getanc_archive_choose(ar.a, 6, 2004, 1, 0, &ch), -1);
+    EXPECT_EQ(getanc_archive_choose(ar.a, 2, 2003, 366, 0, &ch), -1);
+    EXPECT_EQ(getanc_archive_choose(ar.a, 2, 2004, 1, 86400000, &ch), -1);
+    EXPECT_EQ(getanc_archive_set_max_distance(ar.a, GETANC_KIND_NRT_GRID, -1.0), -1);
+}
+
+struct Obs {
+    float lat, lon;
+    int16_t year, day;
+    int32_t msec;
+};
+
+// Observations over the archive's days and beyond, many of them sharing a time.
+std::vector<Obs> observations(std::size_t n) {
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> ulat(-89.0f, 89.0f), ulon(-180.0f, 180.0f);
+    std::uniform_int_distribution<int> uday(0, 4), umin(0, 24 * 60 - 1), ushare(0, 3);
+    const Day days[5] = {{2003, 363}, {2003, 364}, {2003, 365}, {2004, 1}, {2004, 2}};
+    std::vector<Obs> out;
+    Obs last{0, 0, 2003, 364, 0};
+    while (out.size() < n) {
+        Obs o{ulat(rng), ulon(rng), last.year, last.day, last.msec};
+        if (ushare(rng) != 0) {  // a new time, now and then exactly at a file's
+            const Day d = days[uday(rng)];
+            o.year = d.year;
+            o.day = d.day;
+            o.msec = ushare(rng) == 0 ? at(6 * ushare(rng)) : umin(rng) * 60000 + 1234;
+        }
+        out.push_back(o);
+        last = o;
+    }
+    return out;
+}
+
+bool same(float x, float y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
+    const auto obs = observations(3000);
+    const std::size_t n = obs.size();
+    std::vector<float> lat(n), lon(n);
+    std::vector<int16_t> year(n), day(n);
+    std::vector<int32_t> msec(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        lat[i] = obs[i].lat;
+        lon[i] = obs[i].lon;
+        year[i] = obs[i].year;
+        day[i] = obs[i].day;
+        msec[i] = obs[i].msec;
+    }
+    Archive ar(db_);
+    for (const int parm : {2, 0, 4}) {
+        SCOPED_TRACE("parameter " + std::to_string(parm));
+        std::vector<float> val(n), unc(n);
+        std::vector<int16_t> flag(n);
+        std::vector<int32_t> ids(n);
+        hdf_read_log::start();
+        ASSERT_EQ(getanc_archive_sample(ar.a, parm, n, lat.data(), lon.data(), year.data(), day.data(), msec.data(),
+                                        val.data(), unc.data(), flag.data(), ids.data()),
+                  0)
+            << getanc_archive_last_error();
+        hdf_read_log::stop();
+        // The run reads each file in one stretch: observations come in time order,
+        // and no file is taken up again once later ones have replaced it. (Daily
+        // ozone's centred triples go a day back and forth, so ozone is not held to it.)
+        std::set<std::string> done;
+        std::string current;
+        for (const auto &f : hdf_read_log::log().files) {
+            if (f == current) continue;
+            if (!done.insert(f).second && parm != 4) ADD_FAILURE() << f << " read again after other files";
+            current = f;
+        }
+        // And no grid more than twice: moving on by one file reads the new file
+        // only, or (when the pair before it was entered crosswise) both files again.
+        if (parm != 4) {
+            for (const auto &[grid, count] : hdf_read_log::log().reads)
+                EXPECT_LE(count, 2) << grid.first << " " << grid.second;
+        }
+        std::set<std::string> chosen;
+        std::size_t climatology = 0, interpolated = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            getanc_archive_choice ch{};
+            ASSERT_EQ(getanc_archive_choose(ar.a, parm, year[i], day[i], msec[i], &ch), 0);
+            getanc_archive_choice used{};
+            ASSERT_EQ(getanc_archive_choice_get(ar.a, static_cast<std::size_t>(ids[i]), &used), 0);
+            ASSERT_STREQ(used.file1, ch.file1);
+            ASSERT_STREQ(used.file2, ch.file2);
+            ASSERT_STREQ(used.file3, ch.file3);
+            climatology += static_cast<std::size_t>(ch.climatology);
+            interpolated += flag[i] == 0;
+            for (const char *f : {ch.file1, ch.file2, ch.file3}) chosen.insert(f);
+            float v = 0, u = 0;
+            int16_t q = 0;
+            ASSERT_EQ(get_ancillary(&lat[i], &lon[i], 1, year[i], day[i], day[i], msec[i], ch.file1, ch.file2, ch.file3,
+                                    "", static_cast<int16_t>(parm), &v, &u, &q),
+                      0);
+            ASSERT_TRUE(same(v, val[i]) && same(u, unc[i]) && q == flag[i])
+                << "observation " << i << ": " << v << " " << u << " " << q << " against " << val[i] << " " << unc[i]
+                << " " << flag[i];
+        }
+        for (const auto &[grid, count] : hdf_read_log::log().reads)
+            EXPECT_TRUE(chosen.count(grid.first)) << grid.first << " read but not chosen";
+        EXPECT_GT(interpolated, n * 9 / 10);  // values from the grids, not the parameter's default
+        EXPECT_GT(climatology, n / 20);  // the day before the archive and the gap
+        EXPECT_LT(climatology, n / 2);
+    }
+}
+
+TEST_F(ArchiveFixture, ArchivesInTwoThreadsGiveTheValuesOfOneThread) {
+    const auto obs = observations(2000);
+    const std::size_t n = obs.size();
+    std::vector<float> lat(n), lon(n);
+    std::vector<int16_t> year(n), day(n);
+    std::vector<int32_t> msec(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        lat[i] = obs[i].lat;
+        lon[i] = obs[i].lon;
+        year[i] = obs[i].year;
+        day[i] = obs[i].day;
+        msec[i] = obs[i].msec;
+    }
+    struct Out {
+        std::vector<float> val, unc;
+        std::vector<int16_t> flag;
+        int rc = -2;
+    };
+    auto run = [&](int parm, Out &o) {
+        Archive ar(db_);
+        o.val.resize(n);
+        o.unc.resize(n);
+        o.flag.resize(n);
+        o.rc = getanc_archive_sample(ar.a, parm, n, lat.data(), lon.data(), year.data(), day.data(), msec.data(),
+                                     o.val.data(), o.unc.data(), o.flag.data(), nullptr);
+    };
+    Out alone[2], together[2];
+    run(2, alone[0]);
+    run(4, alone[1]);
+    std::thread t0([&] { run(2, together[0]); }), t1([&] { run(4, together[1]); });
+    t0.join();
+    t1.join();
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(together[k].rc, 0);
+        ASSERT_EQ(alone[k].rc, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_TRUE(same(alone[k].val[i], together[k].val[i]) && same(alone[k].unc[i], together[k].unc[i]) &&
+                        alone[k].flag[i] == together[k].flag[i])
+                << "parameter " << (k ? 4 : 2) << ", observation " << i;
+    }
+}
+
+TEST_F(ArchiveFixture, MoreThan32767PointsAtOneTimeAndObservationsWithoutFiles) {
+    const std::size_t n = 40000;
+    std::vector<float> lat(n), lon(n), val(n), unc(n);
+    std::vector<int16_t> year(n, 2004), day(n, 1), flag(n);
+    std::vector<int32_t> msec(n, at(3));
+    for (std::size_t i = 0; i < n; ++i) {
+        lat[i] = -80.0f + 160.0f * static_cast<float>(i) / n;
+        lon[i] = -179.0f + 358.0f * static_cast<float>((i * 7919) % n) / n;
+    }
+    day[n - 1] = 400;  // not a day
+    Archive ar(db_);
+    std::vector<std::pair<std::size_t, std::size_t>> reports;
+    getanc_archive_set_progress(
+        ar.a, [](void *user, size_t done, size_t total) {
+            static_cast<std::vector<std::pair<std::size_t, std::size_t>> *>(user)->emplace_back(done, total);
+        },
+        &reports);
+    ASSERT_EQ(getanc_archive_sample(ar.a, 2, n, lat.data(), lon.data(), year.data(), day.data(), msec.data(),
+                                    val.data(), unc.data(), flag.data(), nullptr),
+              1);
+    EXPECT_NE(std::string(getanc_archive_last_error()).find("is not a time"), std::string::npos);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), std::make_pair(n, n));
+    for (std::size_t k = 1; k < reports.size(); ++k) EXPECT_LE(reports[k - 1].first, reports[k].first);
+    getanc_archive_set_progress(ar.a, nullptr, nullptr);
+    EXPECT_TRUE(std::isnan(val[n - 1]));
+    EXPECT_EQ(flag[n - 1], -1);
+    getanc_archive_choice ch{};
+    ASSERT_EQ(getanc_archive_choose(ar.a, 2, 2004, 1, at(3), &ch), 0);
+    std::vector<float> v(n - 1), u(n - 1);
+    std::vector<int16_t> q(n - 1);
+    for (std::size_t first = 0; first < n - 1; first += 10000) {
+        const auto count = static_cast<int16_t>(std::min<std::size_t>(10000, n - 1 - first));
+        ASSERT_EQ(get_ancillary(&lat[first], &lon[first], count, 2004, 1, 1, at(3), ch.file1, ch.file2, ch.file3, "", 2,
+                                &v[first], &u[first], &q[first]),
+                  0);
+    }
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        ASSERT_TRUE(same(v[i], val[i]) && same(u[i], unc[i]) && q[i] == flag[i]) << "point " << i;
+
+    // m_wind is nowhere: every observation flagged, the reason kept.
+    ASSERT_EQ(getanc_archive_sample(ar.a, 1, 3, lat.data(), lon.data(), year.data(), day.data(), msec.data(),
+                                    val.data(), unc.data(), flag.data(), nullptr),
+              1);
+    EXPECT_EQ(flag[0], -1);
+    EXPECT_NE(std::string(getanc_archive_last_error()).find("m_wind"), std::string::npos);
+}
+
+}  // namespace

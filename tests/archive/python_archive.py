@@ -1,0 +1,164 @@
+"""getanc.Archive and getanc.dask on the sample set written by `getanc make-sample`:
+the index, matchups equal to get_ancillary calls made by hand with the chosen
+files, the swath form, and a Dask LocalCluster of two worker processes giving the
+same table as one process."""
+
+import os
+import sys
+import tempfile
+
+import numpy as np
+import pandas as pd
+
+import getanc
+import getanc.dask
+from getanc import archive
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAILED:", what, file=sys.stderr)
+
+
+def observations(n, seed):
+    rng = np.random.default_rng(seed)
+    start = pd.Timestamp("2004-07-17T12:00:00Z")
+    # Three days around the sample day, many observations sharing a time.
+    minutes = np.sort(rng.integers(0, 72 * 60, size=n // 4))
+    times = start + pd.to_timedelta(np.repeat(minutes, 4)[:n], unit="min")
+    return pd.DataFrame({"station": ["s%05d" % k for k in range(n)],
+                         "lat": rng.uniform(-85, 85, n).astype(np.float32),
+                         "lon": rng.uniform(-180, 180, n).astype(np.float32),
+                         "time": times})
+
+
+def same(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    if a.dtype == object or b.dtype == object:
+        return a.tolist() == b.tolist()
+    return np.array_equal(a, b, equal_nan=True)
+
+
+def main():
+    sample_dir = os.environ["GETANC_SAMPLE_DIR"]
+    tmp = tempfile.mkdtemp(prefix="getanc-py-archive-")
+    db = os.path.join(tmp, "index.db")
+    st = archive.index(db, [sample_dir])
+    check(st["read"] == st["seen"] and st["seen"] >= 10, "first index reads every file: %s" % st)
+    st = archive.index(db, sample_dir)
+    check(st["read"] == 0 and st["unchanged"] == st["seen"], "second index reads nothing: %s" % st)
+
+    arch = getanc.Archive(db)
+    files = arch.files()
+    check(set(files["kind"]) >= {"climatology", "nrt_grid", "daily_ozone", "unreadable"}, "kinds: %s" % set(files["kind"]))
+    check(arch.parameters() == list(getanc.PARAMETERS), "parameters: %s" % arch.parameters())
+
+    obs = observations(400, 1)
+    parms = ["press", "ozone", "z_wind"]
+    table = arch.sample(obs["lat"], obs["lon"], obs["time"], parms=parms, provenance=True)
+    check(list(table.columns[:3]) == ["lat", "lon", "time"], "columns: %s" % list(table.columns))
+    for p in parms:
+        modes = set()
+        for i in range(len(obs)):
+            t = obs["time"].iloc[i]
+            ch = arch.choose(p, t)
+            modes.add(ch["climatology"])
+            msec = (t - t.normalize()) // pd.Timedelta(milliseconds=1)
+            v, u, q = getanc.get_ancillary(obs["lat"].values[i:i + 1], obs["lon"].values[i:i + 1], t.year,
+                                           t.dayofyear, ch["files"], p, msec=int(msec))
+            if not (same(v, table[p].values[i:i + 1]) and same(u, table[p + "_uncertainty"].values[i:i + 1])
+                    and same(q, table[p + "_flag"].values[i:i + 1])):
+                check(False, "%s observation %d: %s %s %s against %s" % (p, i, v, u, q, table.iloc[i].to_dict()))
+                break
+            if table[p + "_files"].iloc[i] != ";".join(ch["files"]) or table[p + "_choice"].iloc[i] != ch["reason"]:
+                check(False, "%s observation %d: provenance %r" % (p, i, table[p + "_files"].iloc[i]))
+                break
+        check(modes == {True, False}, "%s: both near-real-time files and the climatology served" % p)
+        check((table[p + "_flag"] == 0).mean() > 0.5, "%s: mostly interpolated values" % p)
+
+    # Ozone corrected through a correction file, as get_ancillary corrects it.
+    oz_corr = os.path.join(sample_dir, "ozone_correction.nc")
+    with getanc.Archive(db, ozone_correction=oz_corr) as corrected:
+        few = obs.iloc[::40]
+        ct = corrected.sample(few["lat"], few["lon"], few["time"], parms="ozone")
+        changed = 0
+        for i in range(len(few)):
+            t = few["time"].iloc[i]
+            ch = corrected.choose("ozone", t)
+            msec = (t - t.normalize()) // pd.Timedelta(milliseconds=1)
+            v, u, q = getanc.get_ancillary(few["lat"].values[i:i + 1], few["lon"].values[i:i + 1], t.year, t.dayofyear,
+                                           ch["files"], "ozone", msec=int(msec),
+                                           oz_corr_file="" if ch["climatology"] else oz_corr)
+            check(same(v, ct["ozone"].values[i:i + 1]) and same(q, ct["ozone_flag"].values[i:i + 1]),
+                  "corrected ozone observation %d" % i)
+            changed += int(ct["ozone"].values[i] != table["ozone"].values[i * 40])
+        check(changed > 0, "the correction changes ozone values")
+
+    # The swath form: 2-D latitudes and longitudes, one time per scan line.
+    import xarray as xr
+    scans, pixels = 6, 5
+    lat2 = np.linspace(30, 40, scans * pixels, dtype=np.float32).reshape(scans, pixels)
+    lon2 = np.linspace(-20, 10, scans * pixels, dtype=np.float32).reshape(scans, pixels)
+    scan_time = pd.date_range("2004-07-18T01:00:00", periods=scans, freq="37min").values
+    ds = xr.Dataset({"latitude": (("scan", "pixel"), lat2), "longitude": (("scan", "pixel"), lon2),
+                     "scan_time": (("scan",), scan_time), "radiance": (("scan", "pixel"), np.ones((scans, pixels)))})
+    out = arch.sample_swath(ds, parms=["press", "ozone"])
+    check(out["press"].dims == ("scan", "pixel") and out["press"].attrs["units"] == "hPa", "swath press DataArray")
+    check(out["ozone"].attrs["units"] == "DU" and "radiance" in out, "swath keeps its variables; ozone in DU")
+    flat = arch.sample(lat2.reshape(-1), lon2.reshape(-1), np.repeat(scan_time, pixels), parms=["press"])
+    check(same(out["press"].values.reshape(-1), flat["press"].values), "swath values equal the flat sample")
+    check(not np.isnan(out["press"].values).any(), "swath values present")
+
+    empty = arch.sample(np.zeros(0), np.zeros(0), np.zeros(0, dtype="datetime64[ns]"), parms="press")
+    check(len(empty) == 0 and "press_flag" in empty, "no observations, an empty table")
+
+    # Bad input is refused with a message.
+    try:
+        arch.sample([0.0], [0.0], [pd.NaT], parms="press")
+        check(False, "a missing time is refused")
+    except ValueError:
+        pass
+    try:
+        arch.sample([0.0], [0.0], ["2004-07-18T00:00:00"], parms="wind")
+        check(False, "an unknown parameter is refused")
+    except ValueError:
+        pass
+    try:
+        getanc.Archive(os.path.join(tmp, "none.db"))
+        check(False, "a missing index is refused")
+    except getanc.GetancError as e:
+        check("none.db" in str(e), "the missing index is named: %s" % e)
+
+    # Dask: two worker processes against one process.
+    import dask.dataframe as dd
+    from distributed import Client, LocalCluster
+
+    big = observations(6000, 2)
+    expected = arch.sample(big["lat"], big["lon"], big["time"], parms=parms)
+    with LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        pids = set(client.run(os.getpid).values())
+        check(len(pids) == 2 and os.getpid() not in pids, "two worker processes apart from this one")
+        ddf = dd.from_pandas(big, npartitions=6, sort=False)
+        result = getanc.dask.sample(ddf, db, parms).compute()
+    check(list(result.columns[:4]) == ["station", "lat", "lon", "time"], "input columns first: %s" % list(result.columns))
+    check(same(result["station"].values, big["station"].values), "rows in their order")
+    for p in parms:
+        for suffix in ("", "_uncertainty", "_flag"):
+            col = p + suffix
+            check(result[col].dtype == expected[col].dtype and same(result[col].values, expected[col].values),
+                  "dask column %s equals one process's" % col)
+    arch.close()
+
+    if failures:
+        print("%d failures" % len(failures), file=sys.stderr)
+        return 1
+    print("python archive: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

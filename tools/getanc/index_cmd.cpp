@@ -1,0 +1,174 @@
+// getanc index DIR... [--db FILE] [--list | --stats]: brings the archive index up
+// to date and shows what it holds: every file, or the coverage per parameter with
+// the gaps in time.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive_util.hpp"
+#include "getanc_archive.h"
+
+namespace {
+
+using archive_cli::UtcTime;
+
+const char *kind_name(int32_t kind) {
+    switch (kind) {
+    case GETANC_KIND_CLIMATOLOGY: return "climatology";
+    case GETANC_KIND_NRT_GRID: return "nrt_grid";
+    case GETANC_KIND_DAILY_OZONE: return "daily_ozone";
+    default: return "unreadable";
+    }
+}
+
+std::string parm_list(uint32_t mask) {
+    std::string s;
+    for (int p = 0; p < 6; ++p)
+        if (mask & (1u << p)) {
+            if (!s.empty()) s += ' ';
+            s += archive_cli::kParmTable[p].name;
+        }
+    return s;
+}
+
+std::string csv_field(const std::string &s) {
+    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+    std::string out = "\"";
+    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string start_of(const getanc_archive_file &f) { return archive_cli::iso(UtcTime{f.start_year, f.start_day, f.start_msec}); }
+std::string end_of(const getanc_archive_file &f) { return archive_cli::iso(UtcTime{f.end_year, f.end_day, f.end_msec}); }
+
+void list(const std::vector<getanc_archive_file> &files) {
+    std::printf("path,kind,parameters,start,end,grid,data_source,error\n");
+    for (const auto &f : files) {
+        const bool timed = f.kind == GETANC_KIND_NRT_GRID || f.kind == GETANC_KIND_DAILY_OZONE;
+        char grid[128] = "";
+        if (f.kind != GETANC_KIND_UNREADABLE)
+            std::snprintf(grid, sizeof grid, "%dx%d step %gx%g from %g,%g", f.rows, f.cols, f.lat_step, f.lon_step,
+                          f.sw_lat, f.sw_lon);
+        std::printf("%s,%s,%s,%s,%s,%s,%s,%s\n", csv_field(f.path).c_str(), kind_name(f.kind),
+                    parm_list(f.parms).c_str(), timed ? start_of(f).c_str() : "", timed ? end_of(f).c_str() : "",
+                    grid, csv_field(f.data_source).c_str(), csv_field(f.error).c_str());
+    }
+}
+
+std::string duration(double days) {
+    char buf[64];
+    const double h = days * 24.0;
+    if (std::fabs(h - std::round(h)) < 1e-6)
+        std::snprintf(buf, sizeof buf, "%.0f h", h);
+    else
+        std::snprintf(buf, sizeof buf, "%.3f h", h);
+    return buf;
+}
+
+// Coverage per parameter: files of each kind, first and last time, the usual
+// step between files and every gap longer than it.
+void stats(const std::vector<getanc_archive_file> &files) {
+    std::size_t unreadable = 0;
+    for (const auto &f : files) unreadable += f.kind == GETANC_KIND_UNREADABLE;
+    std::printf("%zu files indexed, %zu unreadable\n", files.size(), unreadable);
+    for (int p = 0; p < 6; ++p) {
+        std::vector<const getanc_archive_file *> nrt;
+        std::vector<std::string> clim;
+        for (const auto &f : files) {
+            if (!(f.parms & (1u << p))) continue;
+            if (f.kind == GETANC_KIND_CLIMATOLOGY) clim.push_back(f.path);
+            else nrt.push_back(&f);
+        }
+        if (nrt.empty() && clim.empty()) continue;
+        std::printf("%s:\n", archive_cli::kParmTable[p].name);
+        for (const auto &c : clim) std::printf("  climatology: %s\n", c.c_str());
+        if (nrt.empty()) {
+            std::printf("  near-real-time: none\n");
+            continue;
+        }
+        std::sort(nrt.begin(), nrt.end(), [](auto *a, auto *b) { return a->start_jd < b->start_jd; });
+        // The usual step: the most frequent distance between consecutive starts (to the millisecond).
+        std::map<long long, int> steps;
+        for (std::size_t k = 1; k < nrt.size(); ++k)
+            ++steps[std::llround((nrt[k]->start_jd - nrt[k - 1]->start_jd) * 86400000.0)];
+        long long step = 0;
+        int best = 0;
+        for (const auto &[s, n] : steps)
+            if (s > 0 && n > best) {
+                best = n;
+                step = s;
+            }
+        const char *kind = nrt.front()->kind == GETANC_KIND_DAILY_OZONE ? "daily ozone" : "near-real-time grids";
+        std::printf("  %s: %zu files, %s to %s", kind, nrt.size(), start_of(*nrt.front()).c_str(),
+                    start_of(*nrt.back()).c_str());
+        if (step > 0) std::printf(", every %s", duration(static_cast<double>(step) / 86400000.0).c_str());
+        std::printf("\n");
+        std::size_t gaps = 0;
+        for (std::size_t k = 1; step > 0 && k < nrt.size(); ++k) {
+            const long long d = std::llround((nrt[k]->start_jd - nrt[k - 1]->start_jd) * 86400000.0);
+            if (d * 2 <= step * 3) continue;
+            const long long missing = (d + step / 2) / step - 1;
+            std::printf("  gap: %s to %s (%s, %lld file%s missing)\n", start_of(*nrt[k - 1]).c_str(),
+                        start_of(*nrt[k]).c_str(), duration(static_cast<double>(d) / 86400000.0).c_str(), missing,
+                        missing == 1 ? "" : "s");
+            ++gaps;
+        }
+        if (gaps == 0) std::printf("  no gaps\n");
+    }
+}
+
+}  // namespace
+
+int run_index(int argc, char **argv) {
+    CLI::App app("Brings the index of folders of ancillary files up to date: path, size, modification time,\n"
+                 "kind, parameters, time range (from the files' own attributes), grid and source of every\n"
+                 "file, and the reason for every file that cannot be read. A second run reads only new or\n"
+                 "changed files and drops removed ones.",
+                 "getanc index");
+    std::vector<std::string> dirs;
+    std::string db = "getanc_index.db";
+    bool do_list = false, do_stats = false;
+    app.add_option("DIR", dirs, "folders to index (walked recursively)");
+    app.add_option("--db", db, "the index database (SQLite)")->capture_default_str();
+    auto *l = app.add_flag("--list", do_list, "list every indexed file as CSV");
+    app.add_flag("--stats", do_stats, "coverage per parameter and the gaps in time")->excludes(l);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    if (dirs.empty() && !do_list && !do_stats) {
+        std::fprintf(stderr, "getanc index: name at least one folder (or --list / --stats); try --help\n");
+        return 2;
+    }
+    if (!dirs.empty()) {
+        std::vector<const char *> p;
+        for (const auto &d : dirs) p.push_back(d.c_str());
+        getanc_index_stats st{};
+        if (getanc_archive_index(db.c_str(), p.data(), static_cast<int>(p.size()), &st) != 0) {
+            std::fprintf(stderr, "getanc index: %s\n", getanc_archive_last_error());
+            return 1;
+        }
+        std::fprintf(stderr, "getanc index: %lld files: %lld read (%lld of them unreadable), %lld unchanged, %lld removed\n",
+                     static_cast<long long>(st.seen), static_cast<long long>(st.read),
+                     static_cast<long long>(st.unreadable), static_cast<long long>(st.unchanged),
+                     static_cast<long long>(st.removed));
+    }
+    if (!do_list && !do_stats) return 0;
+    getanc_archive *a = getanc_archive_open(db.c_str());
+    if (a == nullptr) {
+        std::fprintf(stderr, "getanc index: %s\n", getanc_archive_last_error());
+        return 1;
+    }
+    std::vector<getanc_archive_file> files(getanc_archive_file_count(a));
+    for (std::size_t k = 0; k < files.size(); ++k) getanc_archive_file_get(a, k, &files[k]);
+    if (do_list) list(files);
+    else stats(files);
+    getanc_archive_close(a);
+    return 0;
+}

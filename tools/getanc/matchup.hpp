@@ -1,0 +1,36 @@
+// The table of a matchup: the observations as read (every input column), their
+// places and times, and per parameter the values, uncertainties, flags and the
+// files chosen. Shared by matchup_cmd.cpp and the netCDF writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive_util.hpp"
+
+namespace archive_cli {
+
+struct ParmResult {
+    int parm = 0;
+    std::vector<float> value, uncert;
+    std::vector<int16_t> flag;
+    std::vector<int32_t> choice;         // per observation: index into files/reason, -1 for none
+    std::vector<std::string> files;      // per choice: the files, ';' between them
+    std::vector<std::string> reason;     // per choice: why
+};
+
+struct MatchupTable {
+    std::vector<std::string> columns;
+    std::vector<bool> place_or_time;  // per column: lat, lon, time, date or msec
+    std::vector<std::vector<std::string>> rows;
+    std::vector<float> lat, lon;
+    std::vector<UtcTime> time;
+    std::vector<ParmResult> results;
+    bool provenance = false;
+};
+
+// netCDF-4 with CF attributes; throws std::runtime_error naming the failure.
+void write_netcdf(const std::string &path, const MatchupTable &t);
+
+}  // namespace archive_cli

@@ -1,0 +1,470 @@
+// getanc matchup --db FILE --points obs.csv: every requested parameter at every
+// observation, each with its own time, from the files the archive index chooses.
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive_util.hpp"
+#include "getanc_archive.h"
+#include "matchup.hpp"
+
+namespace {
+
+using namespace archive_cli;
+
+struct BadInput {
+    std::string what;
+};
+
+// One CSV record and the line it starts on. Quoted fields may hold commas,
+// doubled quotes and line breaks.
+struct Record {
+    std::size_t line = 0;
+    std::vector<std::string> fields;
+};
+
+class CsvReader {
+public:
+    explicit CsvReader(std::istream &in) : in_(in) {}
+    bool next(Record &r) {
+        r.fields.clear();
+        std::string field;
+        bool quoted = false, any = false, was_quoted = false;
+        int c;
+        r.line = line_ + 1;
+        while ((c = in_.get()) != EOF) {
+            any = true;
+            if (quoted) {
+                if (c == '"') {
+                    if (in_.peek() == '"') {
+                        in_.get();
+                        field += '"';
+                    } else {
+                        quoted = false;
+                    }
+                } else {
+                    if (c == '\n') ++line_;
+                    field += static_cast<char>(c);
+                }
+                continue;
+            }
+            if (c == '"' && field.empty() && !was_quoted) {
+                quoted = was_quoted = true;
+            } else if (c == ',') {
+                r.fields.push_back(field);
+                field.clear();
+                was_quoted = false;
+            } else if (c == '\n') {
+                ++line_;
+                if (!field.empty() && field.back() == '\r' && !was_quoted) field.pop_back();
+                r.fields.push_back(field);
+                if (r.fields.size() == 1 && r.fields[0].empty()) {  // a blank line
+                    r.fields.clear();
+                    r.line = line_ + 1;
+                    any = false;
+                    was_quoted = false;
+                    field.clear();
+                    continue;
+                }
+                return true;
+            } else if (c == '\r' && was_quoted) {
+                // the end of a quoted field before CRLF
+            } else {
+                field += static_cast<char>(c);
+            }
+        }
+        if (quoted) throw BadInput{"line " + std::to_string(r.line) + ": a quoted field is not closed"};
+        if (!any) return false;
+        r.fields.push_back(field);
+        ++line_;
+        return !(r.fields.size() == 1 && r.fields[0].empty());
+    }
+
+private:
+    std::istream &in_;
+    std::size_t line_ = 0;
+};
+
+std::string lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string &s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+bool number(const std::string &text, double &out) {
+    const std::string s = trim(text);
+    if (s.empty()) return false;
+    char *end = nullptr;
+    out = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size() && std::isfinite(out);
+}
+
+std::string csv_field(const std::string &s) {
+    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+    std::string out = "\"";
+    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string json_string(const std::string &s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// Shortest text that reads back as the same float.
+std::string number_text(float v) {
+    if (std::isnan(v)) return "";
+    char buf[32];
+    for (int prec = 6; prec <= 9; ++prec) {
+        std::snprintf(buf, sizeof buf, "%.*g", prec, static_cast<double>(v));
+        if (std::strtof(buf, nullptr) == v) break;
+    }
+    return buf;
+}
+
+// Reads the observations; bad rows throw (or, with skip_bad, are reported and left out).
+MatchupTable read_points(std::istream &in, bool skip_bad, std::size_t &skipped) {
+    MatchupTable t;
+    CsvReader csv(in);
+    Record r;
+    if (!csv.next(r)) throw BadInput{"the points file is empty (a header line lat,lon,time is needed)"};
+    // A UTF-8 byte-order mark before the header is not part of the first name.
+    if (!r.fields.empty() && r.fields[0].rfind("\xEF\xBB\xBF", 0) == 0) r.fields[0].erase(0, 3);
+    t.columns = r.fields;
+    int ilat = -1, ilon = -1, itime = -1, idate = -1, imsec = -1;
+    for (std::size_t k = 0; k < t.columns.size(); ++k) {
+        const std::string name = lower(trim(t.columns[k]));
+        int *slot = name == "lat" || name == "latitude" ? &ilat
+                  : name == "lon" || name == "long" || name == "longitude" ? &ilon
+                  : name == "time" ? &itime
+                  : name == "date" ? &idate : name == "msec" ? &imsec : nullptr;
+        if (slot == nullptr) continue;
+        if (*slot >= 0) throw BadInput{"line 1: column '" + name + "' appears twice"};
+        *slot = static_cast<int>(k);
+    }
+    if (ilat < 0 || ilon < 0) throw BadInput{"line 1: the header needs columns lat and lon (or latitude and longitude)"};
+    if (itime < 0 && (idate < 0 || imsec < 0))
+        throw BadInput{"line 1: the header needs a column time (ISO 8601 UTC), or date and msec"};
+    t.place_or_time.assign(t.columns.size(), false);
+    for (const int k : {ilat, ilon, itime, itime < 0 ? idate : -1, itime < 0 ? imsec : -1})
+        if (k >= 0) t.place_or_time[static_cast<std::size_t>(k)] = true;
+    while (csv.next(r)) {
+        try {
+            if (r.fields.size() != t.columns.size())
+                throw BadInput{std::to_string(r.fields.size()) + " fields where the header has " +
+                               std::to_string(t.columns.size())};
+            double lat = 0, lon = 0;
+            if (!number(r.fields[static_cast<std::size_t>(ilat)], lat))
+                throw BadInput{"lat '" + r.fields[static_cast<std::size_t>(ilat)] + "' is not a number"};
+            if (lat < -90 || lat > 90) throw BadInput{"lat " + trim(r.fields[static_cast<std::size_t>(ilat)]) + " is outside -90 to 90"};
+            if (!number(r.fields[static_cast<std::size_t>(ilon)], lon))
+                throw BadInput{"lon '" + r.fields[static_cast<std::size_t>(ilon)] + "' is not a number"};
+            if (lon < -540 || lon > 540) throw BadInput{"lon " + trim(r.fields[static_cast<std::size_t>(ilon)]) + " is outside -540 to 540"};
+            std::string why;
+            std::optional<UtcTime> when;
+            if (itime >= 0) {
+                when = parse_iso(trim(r.fields[static_cast<std::size_t>(itime)]), &why);
+            } else {
+                when = parse_date(trim(r.fields[static_cast<std::size_t>(idate)]), &why);
+                double ms = 0;
+                const std::string mtext = trim(r.fields[static_cast<std::size_t>(imsec)]);
+                if (when && (!number(mtext, ms) || ms != std::floor(ms) || ms < 0 || ms >= 86400000)) {
+                    when.reset();
+                    why = "msec '" + mtext + "' is not a whole number from 0 to 86399999";
+                }
+                if (when) when->msec = static_cast<int32_t>(ms);
+            }
+            if (!when) throw BadInput{why};
+            if (when->year > 32767) throw BadInput{"year " + std::to_string(when->year) + " is beyond 32767"};
+            t.lat.push_back(static_cast<float>(lat));
+            t.lon.push_back(static_cast<float>(lon));
+            t.time.push_back(*when);
+            t.rows.push_back(r.fields);
+        } catch (const BadInput &b) {
+            const std::string msg = "line " + std::to_string(r.line) + ": " + b.what;
+            if (!skip_bad) throw BadInput{msg + " (--skip-bad goes on without such rows)"};
+            std::fprintf(stderr, "getanc matchup: %s; row skipped\n", msg.c_str());
+            ++skipped;
+        }
+    }
+    return t;
+}
+
+// The library's messages of the matchup's requests, on standard error.
+void to_stderr(int, const char *text, void *) { std::fprintf(stderr, "%s\n", text); }
+
+struct Progress {
+    const char *parm = "";
+    std::size_t parm_no = 0, parms = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    bool shown = false;
+};
+
+void progress(void *user, size_t done, size_t total) {
+    auto *p = static_cast<Progress *>(user);
+    if (!p->shown && std::chrono::steady_clock::now() - p->start < std::chrono::seconds(1)) return;
+    p->shown = true;
+    const int pct = total == 0 ? 100 : static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
+    std::fprintf(stderr, "\rgetanc matchup: %s (%zu of %zu) %3d%% (%zu of %zu observations)", p->parm, p->parm_no,
+                 p->parms, pct, done, total);
+    std::fflush(stderr);
+}
+
+std::vector<int> parse_parms(const std::string &text, getanc_archive *a) {
+    std::vector<int> out;
+    if (text == "all") {
+        uint32_t held = 0;
+        for (std::size_t k = 0; k < getanc_archive_file_count(a); ++k) {
+            getanc_archive_file f{};
+            getanc_archive_file_get(a, k, &f);
+            held |= f.parms;
+        }
+        for (int p = 0; p < 6; ++p)
+            if (held & (1u << p)) out.push_back(p);
+        if (out.empty()) throw BadInput{"the index holds no ancillary file"};
+        return out;
+    }
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        item = trim(item);
+        int found = -1;
+        for (int p = 0; p < 6; ++p)
+            if (item == kParmTable[p].name || item == std::to_string(p)) found = p;
+        if (found < 0) throw CLI::ValidationError("--parm", "unknown parameter '" + item + "' (z_wind, m_wind, press, p_water, ozone, rel_hum, 0 to 5, or all)");
+        if (std::find(out.begin(), out.end(), found) == out.end()) out.push_back(found);
+    }
+    if (out.empty()) throw CLI::ValidationError("--parm", "no parameter named");
+    return out;
+}
+
+void write_csv(std::ostream &out, const MatchupTable &t) {
+    std::string line;
+    for (std::size_t c = 0; c < t.columns.size(); ++c) line += (c ? "," : "") + csv_field(t.columns[c]);
+    for (const auto &r : t.results) {
+        const std::string p = kParmTable[r.parm].name;
+        line += "," + p + "," + p + "_uncertainty," + p + "_flag";
+        if (t.provenance) line += "," + p + "_files," + p + "_choice";
+    }
+    out << line << '\n';
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        line.clear();
+        for (std::size_t c = 0; c < t.columns.size(); ++c) line += (c ? "," : "") + csv_field(t.rows[i][c]);
+        for (const auto &r : t.results) {
+            line += "," + number_text(r.value[i]) + "," + number_text(r.uncert[i]) + "," + std::to_string(r.flag[i]);
+            if (t.provenance) {
+                const int32_t id = r.choice[i];
+                line += "," + csv_field(id >= 0 ? r.files[static_cast<std::size_t>(id)] : "") + "," +
+                        csv_field(id >= 0 ? r.reason[static_cast<std::size_t>(id)] : "");
+            }
+        }
+        out << line << '\n';
+    }
+}
+
+void write_json(std::ostream &out, const MatchupTable &t) {
+    out << "[";
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        out << (i ? ",\n " : "\n ") << "{";
+        for (std::size_t c = 0; c < t.columns.size(); ++c)
+            out << (c ? ", " : "") << json_string(t.columns[c]) << ": " << json_string(t.rows[i][c]);
+        for (const auto &r : t.results) {
+            const std::string p = kParmTable[r.parm].name;
+            const std::string v = number_text(r.value[i]), u = number_text(r.uncert[i]);
+            out << ", " << json_string(p) << ": " << (v.empty() ? "null" : v) << ", " << json_string(p + "_uncertainty")
+                << ": " << (u.empty() ? "null" : u) << ", " << json_string(p + "_flag") << ": " << r.flag[i];
+            if (t.provenance) {
+                const int32_t id = r.choice[i];
+                out << ", " << json_string(p + "_files") << ": ["; 
+                if (id >= 0) {
+                    std::stringstream fs(r.files[static_cast<std::size_t>(id)]);
+                    std::string f;
+                    bool first = true;
+                    while (std::getline(fs, f, ';')) {
+                        out << (first ? "" : ", ") << json_string(f);
+                        first = false;
+                    }
+                }
+                out << "], " << json_string(p + "_choice") << ": "
+                    << (id >= 0 ? json_string(r.reason[static_cast<std::size_t>(id)]) : "null");
+            }
+        }
+        out << "}";
+    }
+    out << (t.rows.empty() ? "]\n" : "\n]\n");
+}
+
+}  // namespace
+
+int run_matchup(int argc, char **argv) {
+    CLI::App app("Every requested parameter at every observation of a CSV (lat,lon,time in ISO 8601 UTC, or\n"
+                 "lat,lon,date,msec; other columns are passed through in their order), from the files that\n"
+                 "the archive index chooses: near-real-time grids around each observation's time, or the\n"
+                 "climatology where none lies within the maximum distance.",
+                 "getanc matchup");
+    std::string db, points, parm_text = "all", format = "csv", output, oz_corr;
+    bool provenance = false, skip_bad = false;
+    double max_hours = 12.0, max_ozone_days = 1.0;
+    app.add_option("--db", db, "the archive index (getanc index)")->required();
+    app.add_option("--points", points, "observations as CSV, - for standard input")->required();
+    app.add_option("--parm", parm_text, "all (every parameter the index holds) or a list: press,ozone,...")
+        ->capture_default_str();
+    app.add_option("--format", format, "csv, json or netcdf")
+        ->check(CLI::IsMember({"csv", "json", "netcdf"}))
+        ->capture_default_str();
+    app.add_option("-o,--output", output, "output file (standard output when absent; needed for netcdf)");
+    app.add_option("--ozone-correction", oz_corr, "ozone correction file (netCDF-4) for near-real-time ozone")
+        ->check(CLI::ExistingFile);
+    app.add_flag("--provenance", provenance, "add the files used and why they were chosen");
+    app.add_flag("--skip-bad", skip_bad, "report bad rows and go on without them");
+    app.add_option("--max-hours", max_hours, "largest distance to a 6-hourly grid before the climatology is used")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_option("--max-ozone-days", max_ozone_days, "largest distance to a daily ozone file, days")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    try {
+        app.parse(argc, argv);
+        if (format == "netcdf" && output.empty()) throw CLI::ValidationError("--format netcdf", "needs --output FILE");
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+
+    getanc_archive *a = getanc_archive_open(db.c_str());
+    if (a == nullptr) {
+        std::fprintf(stderr, "getanc matchup: %s\n", getanc_archive_last_error());
+        return 1;
+    }
+    struct Closer {
+        getanc_archive *a;
+        ~Closer() { getanc_archive_close(a); }
+    } closer{a};
+    getanc_archive_set_max_distance(a, GETANC_KIND_NRT_GRID, max_hours / 24.0);
+    getanc_archive_set_max_distance(a, GETANC_KIND_DAILY_OZONE, max_ozone_days);
+    getanc_archive_set_ozone_correction(a, oz_corr.c_str());
+    getanc_archive_set_message_handler(a, to_stderr, nullptr);
+
+    MatchupTable t;
+    std::vector<int> parms;
+    std::size_t skipped = 0;
+    try {
+        parms = parse_parms(parm_text, a);
+        if (points == "-") {
+            t = read_points(std::cin, skip_bad, skipped);
+        } else {
+            std::ifstream in(points, std::ios::binary);
+            if (!in) throw BadInput{"cannot open " + points};
+            t = read_points(in, skip_bad, skipped);
+        }
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    } catch (const BadInput &b) {
+        std::fprintf(stderr, "getanc matchup: %s\n", b.what.c_str());
+        return 1;
+    }
+    t.provenance = provenance;
+
+    const std::size_t n = t.lat.size();
+    std::vector<int16_t> year(n), day(n);
+    std::vector<int32_t> msec(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        year[i] = static_cast<int16_t>(t.time[i].year);
+        day[i] = static_cast<int16_t>(t.time[i].day);
+        msec[i] = t.time[i].msec;
+    }
+    Progress prog;
+    prog.parms = parms.size();
+    if (isatty(2)) getanc_archive_set_progress(a, progress, &prog);
+    bool failed = false;
+    for (const int p : parms) {
+        ParmResult r;
+        r.parm = p;
+        r.value.resize(n);
+        r.uncert.resize(n);
+        r.flag.resize(n);
+        r.choice.resize(n);
+        prog.parm = kParmTable[p].name;
+        ++prog.parm_no;
+        const int rc = getanc_archive_sample(a, p, n, t.lat.data(), t.lon.data(), year.data(), day.data(),
+                                             msec.data(), r.value.data(), r.uncert.data(), r.flag.data(),
+                                             r.choice.data());
+        if (rc < 0) {
+            std::fprintf(stderr, "%sgetanc matchup: %s\n", prog.shown ? "\n" : "", getanc_archive_last_error());
+            return 1;
+        }
+        if (rc > 0) {
+            std::size_t without = 0;
+            for (std::size_t i = 0; i < n; ++i) without += r.flag[i] == -1 && std::isnan(r.value[i]);
+            std::fprintf(stderr, "%sgetanc matchup: %zu observations without %s: %s\n", prog.shown ? "\n" : "",
+                         without, kParmTable[p].name, getanc_archive_last_error());
+            prog.shown = false;
+            failed = true;
+        }
+        for (std::size_t k = 0; k < getanc_archive_choice_count(a); ++k) {
+            getanc_archive_choice c{};
+            getanc_archive_choice_get(a, k, &c);
+            std::string files = c.file1;
+            if (!c.climatology) files += std::string(";") + c.file2 + ";" + c.file3;
+            r.files.push_back(files);
+            r.reason.push_back(c.reason);
+        }
+        t.results.push_back(std::move(r));
+    }
+    if (prog.shown) std::fprintf(stderr, "\n");
+
+    try {
+        if (format == "netcdf") {
+            write_netcdf(output, t);
+        } else if (output.empty()) {
+            if (format == "csv") write_csv(std::cout, t);
+            else write_json(std::cout, t);
+            std::cout.flush();
+            if (!std::cout) throw std::runtime_error("cannot write the output");
+        } else {
+            std::ofstream out(output, std::ios::binary);
+            if (!out) throw std::runtime_error("cannot create " + output);
+            if (format == "csv") write_csv(out, t);
+            else write_json(out, t);
+            out.close();
+            if (!out) throw std::runtime_error("cannot write " + output);
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "getanc matchup: %s\n", e.what());
+        return 1;
+    }
+    if (skipped > 0) std::fprintf(stderr, "getanc matchup: %zu bad rows skipped\n", skipped);
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,151 @@
+// The netCDF-4 form of a matchup: one dimension "obs", lat/lon/time with their CF
+// attributes, the other input columns as strings, and per parameter its value,
+// uncertainty and flag (with provenance, the files chosen).
+#include <netcdf.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "matchup.hpp"
+
+namespace archive_cli {
+
+namespace {
+
+void check(int rc, const std::string &what) {
+    if (rc != NC_NOERR) throw std::runtime_error(what + ": " + nc_strerror(rc));
+}
+
+void text_attr(int nc, int var, const char *name, const std::string &value) {
+    check(nc_put_att_text(nc, var, name, value.size(), value.c_str()), std::string("attribute ") + name);
+}
+
+// A variable name netCDF accepts: letters, digits and underscores, not starting with a digit.
+std::string var_name(const std::string &column, const std::vector<std::string> &taken) {
+    std::string s;
+    for (char c : column) s += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
+    if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) s = "col_" + s;
+    std::string out = s;
+    for (int k = 2;; ++k) {
+        bool clash = false;
+        for (const auto &t : taken) clash = clash || t == out;
+        if (!clash) return out;
+        out = s + "_" + std::to_string(k);
+    }
+}
+
+void put_strings(int nc, int var, const std::vector<std::string> &v) {
+    std::vector<const char *> p;
+    p.reserve(v.size());
+    for (const auto &s : v) p.push_back(s.c_str());
+    if (!p.empty()) check(nc_put_var_string(nc, var, p.data()), "writing strings");
+}
+
+}  // namespace
+
+void write_netcdf(const std::string &path, const MatchupTable &t) {
+    int nc = -1;
+    check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc), "cannot create " + path);
+    try {
+        const std::size_t n = t.lat.size();
+        int dim = -1;
+        check(nc_def_dim(nc, "obs", n, &dim), "dimension obs");
+        text_attr(nc, NC_GLOBAL, "Conventions", "CF-1.8");
+        text_attr(nc, NC_GLOBAL, "featureType", "point");
+        text_attr(nc, NC_GLOBAL, "title", "ancillary values at observations (getanc matchup)");
+        std::vector<std::string> taken = {"lat", "lon", "time"};
+        std::vector<int> column_vars(t.columns.size(), -1);
+        for (std::size_t c = 0; c < t.columns.size(); ++c) {
+            if (t.place_or_time[c]) continue;  // written as lat, lon and time
+            const std::string name = var_name(t.columns[c], taken);
+            taken.push_back(name);
+            int v = -1;
+            check(nc_def_var(nc, name.c_str(), NC_STRING, 1, &dim, &v), "variable " + name);
+            text_attr(nc, v, "long_name", "input column " + t.columns[c]);
+            column_vars[c] = v;
+        }
+        int vlat = -1, vlon = -1, vtime = -1;
+        check(nc_def_var(nc, "lat", NC_FLOAT, 1, &dim, &vlat), "variable lat");
+        text_attr(nc, vlat, "standard_name", "latitude");
+        text_attr(nc, vlat, "units", "degrees_north");
+        check(nc_def_var(nc, "lon", NC_FLOAT, 1, &dim, &vlon), "variable lon");
+        text_attr(nc, vlon, "standard_name", "longitude");
+        text_attr(nc, vlon, "units", "degrees_east");
+        check(nc_def_var(nc, "time", NC_DOUBLE, 1, &dim, &vtime), "variable time");
+        text_attr(nc, vtime, "standard_name", "time");
+        text_attr(nc, vtime, "units", "seconds since 1970-01-01 00:00:00");
+        text_attr(nc, vtime, "calendar", "standard");
+        struct Vars {
+            int value, uncert, flag, files, choice;
+        };
+        std::vector<Vars> pv;
+        const float fill = std::numeric_limits<float>::quiet_NaN();
+        for (const auto &r : t.results) {
+            const Parm &p = kParmTable[r.parm];
+            Vars v{-1, -1, -1, -1, -1};
+            const std::string base = p.name;
+            check(nc_def_var(nc, base.c_str(), NC_FLOAT, 1, &dim, &v.value), "variable " + base);
+            check(nc_put_att_float(nc, v.value, "_FillValue", NC_FLOAT, 1, &fill), "fill value");
+            text_attr(nc, v.value, "long_name", p.long_name);
+            text_attr(nc, v.value, "units", p.units);
+            text_attr(nc, v.value, "coordinates", "time lat lon");
+            text_attr(nc, v.value, "ancillary_variables", base + "_uncertainty " + base + "_flag");
+            check(nc_def_var(nc, (base + "_uncertainty").c_str(), NC_FLOAT, 1, &dim, &v.uncert), "variable");
+            check(nc_put_att_float(nc, v.uncert, "_FillValue", NC_FLOAT, 1, &fill), "fill value");
+            text_attr(nc, v.uncert, "long_name", std::string("uncertainty of ") + p.long_name);
+            text_attr(nc, v.uncert, "units", p.units);
+            check(nc_def_var(nc, (base + "_flag").c_str(), NC_SHORT, 1, &dim, &v.flag), "variable");
+            const short flag_values[3] = {-1, 0, 1};
+            check(nc_put_att_short(nc, v.flag, "flag_values", NC_SHORT, 3, flag_values), "flag values");
+            text_attr(nc, v.flag, "flag_meanings", "no_value interpolated default_in_place_of_missing_corners");
+            text_attr(nc, v.flag, "long_name", std::string("flag of ") + p.long_name);
+            if (t.provenance) {
+                check(nc_def_var(nc, (base + "_files").c_str(), NC_STRING, 1, &dim, &v.files), "variable");
+                text_attr(nc, v.files, "long_name", std::string("ancillary files of ") + p.long_name);
+                check(nc_def_var(nc, (base + "_choice").c_str(), NC_STRING, 1, &dim, &v.choice), "variable");
+                text_attr(nc, v.choice, "long_name", std::string("why these files were chosen for ") + p.long_name);
+            }
+            pv.push_back(v);
+        }
+        check(nc_enddef(nc), "header");
+        for (std::size_t c = 0; c < t.columns.size(); ++c) {
+            if (column_vars[c] < 0) continue;
+            std::vector<std::string> col(n);
+            for (std::size_t i = 0; i < n; ++i) col[i] = t.rows[i][c];
+            put_strings(nc, column_vars[c], col);
+        }
+        if (n > 0) {
+            check(nc_put_var_float(nc, vlat, t.lat.data()), "writing lat");
+            check(nc_put_var_float(nc, vlon, t.lon.data()), "writing lon");
+            std::vector<double> secs(n);
+            for (std::size_t i = 0; i < n; ++i) secs[i] = epoch_seconds(t.time[i]);
+            check(nc_put_var_double(nc, vtime, secs.data()), "writing time");
+        }
+        for (std::size_t k = 0; k < t.results.size(); ++k) {
+            const auto &r = t.results[k];
+            if (n == 0) break;
+            check(nc_put_var_float(nc, pv[k].value, r.value.data()), "writing values");
+            check(nc_put_var_float(nc, pv[k].uncert, r.uncert.data()), "writing uncertainties");
+            check(nc_put_var_short(nc, pv[k].flag, r.flag.data()), "writing flags");
+            if (t.provenance) {
+                std::vector<std::string> files(n), why(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    if (r.choice[i] >= 0) {
+                        files[i] = r.files[static_cast<std::size_t>(r.choice[i])];
+                        why[i] = r.reason[static_cast<std::size_t>(r.choice[i])];
+                    }
+                put_strings(nc, pv[k].files, files);
+                put_strings(nc, pv[k].choice, why);
+            }
+        }
+    } catch (...) {
+        nc_close(nc);
+        throw;
+    }
+    check(nc_close(nc), "closing " + path);
+}
+
+}  // namespace archive_cli
