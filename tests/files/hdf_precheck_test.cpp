@@ -131,6 +131,12 @@ TEST(Precheck, TenThousandFailedOpensLeaveNoDescriptorAndTheNextFileOfThatPathRe
     }
     EXPECT_EQ(sd_failures, 9000);
     EXPECT_EQ(open_descriptors(), before);
+    // The time ranges open through SD alone: the same for them.
+    for (int k = 0; k < 1000; ++k) {
+        double start = 0, end = 0;
+        ASSERT_EQ(anc_get_time(bad[k % 50].c_str(), &start, &end), -1) << k;
+    }
+    EXPECT_EQ(open_descriptors(), before);
 
     // The same path now holds a valid file: it is read from disk, not from a
     // record the failed opens left behind.
