@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "getanc.h"
+#include "command_run.hpp"
 #include "test_support.hpp"
 #include "writer.hpp"
 
@@ -29,52 +30,13 @@
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::lines;
+using testsupport::slurp;
+using Outcome = testsupport::CommandOutcome;
 
 // Runs the command with args, feeding `input` on standard input.
 Outcome run(const testsupport::TempDir &tmp, const std::vector<std::string> &args, const std::string &input = "") {
-    const std::string in = tmp.file("run.in"), out = tmp.file("run.out"), err = tmp.file("run.err");
-    std::ofstream(in, std::ios::binary) << input;
-    std::vector<std::string> argv_s{GETANC_COMMAND};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-                  fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fi < 0 || fo < 0 || fe < 0) _exit(127);
-        dup2(fi, 0);
-        dup2(fo, 1);
-        dup2(fe, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    Outcome r;
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
-
-std::vector<std::string> lines(const std::string &s) {
-    std::vector<std::string> out;
-    std::istringstream in(s);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
+    return testsupport::run_command(tmp, GETANC_COMMAND, args, input);
 }
 
 std::size_t count_lines(const std::string &s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
@@ -613,11 +575,8 @@ TEST(Command, VersionAndHelpTexts) {
 // exit status (-signal when killed) and standard error.
 std::pair<int, std::string> run_to_fd(const testsupport::TempDir &tmp, const std::vector<std::string> &args, int out_fd) {
     const std::string err = tmp.file("fd.err");
-    std::vector<std::string> argv_s{GETANC_COMMAND};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> storage;
+    std::vector<char *> argv = testsupport::exec_argv(storage, GETANC_COMMAND, args);
     const pid_t pid = fork();
     if (pid == 0) {
         const int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
