@@ -55,6 +55,30 @@ std::string write_climatology(const testsupport::TempDir &tmp) {
     return path;
 }
 
+// TOMS ozone files of days 199, 200 and 201 of 2004 holding 300 DU everywhere
+// (PREFIX0.hdf .. PREFIX2.hdf), and an ozone correction of 2 DU everywhere.
+struct OzoneDays {
+    std::vector<std::string> files;
+    std::string corr;
+};
+
+OzoneDays write_ozone_days(const testsupport::TempDir &tmp, const std::string &prefix) {
+    const writer::Geometry g = writer::geometry_1deg();
+    OzoneDays d;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<float> v(static_cast<std::size_t>(g.rows * g.cols), 300.0f);
+        std::vector<uint8_t> qc(v.size(), 0);
+        writer::TimeRange t;
+        t.start_day = t.end_day = static_cast<int16_t>(199 + k);
+        t.end_msec = 86399999;
+        d.files.push_back(tmp.file(prefix + std::to_string(k) + ".hdf"));
+        writer::write_hdf(d.files.back(), writer::nrt_file(4, g, t, v, qc, "EPTOMS"));
+    }
+    d.corr = tmp.file("corr.nc");
+    writer::write_ozone_correction(d.corr, writer::ozone_correction(1996, 8, 2005, 12, [](const std::string &, int32_t, int32_t) { return 2.0f; }));
+    return d;
+}
+
 // Pressure snapshots at 0, 6 and 12 h of 2004-001 holding 1000, 1010 and 1020 hPa;
 // the first has a missing block over rows 40..59, columns 100..139 (lat 49.5..30.5,
 // lon -79.5..-40.5).
@@ -238,19 +262,9 @@ TEST(Command, FailedRequestExitsOneWithTheLibraryMessage) {
 TEST(Command, LibraryMessagesGoToStandardError) {
     testsupport::TempDir tmp;
     // Three TOMS ozone days of 300 DU with a correction of 2 DU everywhere.
-    const writer::Geometry g = writer::geometry_1deg();
-    std::vector<std::string> f;
-    for (int k = 0; k < 3; ++k) {
-        std::vector<float> v(static_cast<std::size_t>(g.rows * g.cols), 300.0f);
-        std::vector<uint8_t> qc(v.size(), 0);
-        writer::TimeRange t;
-        t.start_day = t.end_day = static_cast<int16_t>(199 + k);
-        t.end_msec = 86399999;
-        f.push_back(tmp.file("TOMS_" + std::to_string(k) + ".hdf"));
-        writer::write_hdf(f.back(), writer::nrt_file(4, g, t, v, qc, "EPTOMS"));
-    }
-    const std::string corr = tmp.file("corr.nc");
-    writer::write_ozone_correction(corr, writer::ozone_correction(1996, 8, 2005, 12, [](const std::string &, int32_t, int32_t) { return 2.0f; }));
+    const OzoneDays oz = write_ozone_days(tmp, "TOMS_");
+    const std::vector<std::string> &f = oz.files;
+    const std::string &corr = oz.corr;
     const Outcome r = run(tmp, {"sample", "--parm", "ozone", "--file1", f[0], "--file2", f[1], "--file3", f[2],
                             "--ozone-correction", corr, "--date", "2004-200", "--time", "09:00:00",
                             "--point", "10,20", "--point", "-20,179.9", "--format", "csv"});
@@ -265,18 +279,9 @@ TEST(Command, LibraryMessagesGoToStandardError) {
 TEST(Command, QuietAndVerboseChooseTheLibraryMessages) {
     testsupport::TempDir tmp;
     const writer::Geometry g = writer::geometry_1deg();
-    std::vector<std::string> f;
-    for (int k = 0; k < 3; ++k) {
-        std::vector<float> v(static_cast<std::size_t>(g.rows * g.cols), 300.0f);
-        std::vector<uint8_t> qc(v.size(), 0);
-        writer::TimeRange t;
-        t.start_day = t.end_day = static_cast<int16_t>(199 + k);
-        t.end_msec = 86399999;
-        f.push_back(tmp.file("oz_" + std::to_string(k) + ".hdf"));
-        writer::write_hdf(f.back(), writer::nrt_file(4, g, t, v, qc, "EPTOMS"));
-    }
-    const std::string corr = tmp.file("corr.nc");
-    writer::write_ozone_correction(corr, writer::ozone_correction(1996, 8, 2005, 12, [](const std::string &, int32_t, int32_t) { return 2.0f; }));
+    const OzoneDays oz = write_ozone_days(tmp, "oz_");
+    const std::vector<std::string> &f = oz.files;
+    const std::string &corr = oz.corr;
     auto args = [&](const std::string &file1, const std::string &level) {
         std::vector<std::string> a = {"sample", "--parm", "ozone", "--file1", file1, "--file2", f[1], "--file3", f[2],
                                       "--ozone-correction", corr, "--date", "2004-200", "--time", "09:00:00",
