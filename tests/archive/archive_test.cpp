@@ -18,6 +18,7 @@
 
 #include "getanc.h"
 #include "getanc_archive.h"
+#include "grid_5deg.hpp"
 #include "hdf_read_log.hpp"
 #include "test_support.hpp"
 #include "writer.hpp"
@@ -25,17 +26,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-writer::Geometry small_grid() {
-    writer::Geometry g;
-    g.rows = 37;
-    g.cols = 72;
-    g.lat_step = 5.0f;
-    g.lon_step = 5.0f;
-    g.sw_lat = -90.0f;
-    g.sw_lon = -177.5f;
-    return g;
-}
 
 struct Day {
     int16_t year, day;
@@ -56,7 +46,7 @@ std::string ozone_name(Day d) {
 
 // A 6-hourly file holding press and z_wind; `bump` shifts its values.
 void write_met(const std::string &path, Day d, int hour, float bump) {
-    const auto g = small_grid();
+    const auto g = grid_5deg();
     const auto lat = writer::lat_axis(g), lon = writer::lon_axis(g);
     const std::size_t n = static_cast<std::size_t>(g.rows) * g.cols;
     std::vector<float> press(n), wind(n);
@@ -78,7 +68,7 @@ void write_met(const std::string &path, Day d, int hour, float bump) {
 }
 
 void write_ozone(const std::string &path, Day d) {
-    const auto g = small_grid();
+    const auto g = grid_5deg();
     const auto lat = writer::lat_axis(g), lon = writer::lon_axis(g);
     const std::size_t n = static_cast<std::size_t>(g.rows) * g.cols;
     std::vector<float> oz(n);
@@ -95,7 +85,7 @@ void write_ozone(const std::string &path, Day d) {
 }
 
 void write_climatology(const std::string &path) {
-    writer::write_hdf(path, writer::climatology_file(small_grid(), {0, 2, 4}, [](int parm, int month, int32_t i, int32_t j) {
+    writer::write_hdf(path, writer::climatology_file(grid_5deg(), {0, 2, 4}, [](int parm, int month, int32_t i, int32_t j) {
                           if (parm == 4) return 250.0f + 2.0f * month + 0.5f * i;
                           return (parm == 2 ? 990.0f : 1.0f) + 1.5f * month + 0.1f * i - 0.05f * j;
                       }));
