@@ -21,6 +21,7 @@
 #include "grid_5deg.hpp"
 #include "hdf_read_log.hpp"
 #include "test_support.hpp"
+#include "time_ranges.hpp"
 #include "writer.hpp"
 
 namespace fs = std::filesystem;
@@ -58,11 +59,7 @@ void write_met(const std::string &path, Day d, int hour, float bump) {
             wind[k] = 0.1f * lat[i] - 0.01f * lon[j] + 0.25f * static_cast<float>(hour) + bump;
         }
     qc[5 * g.cols + 7] = QC_MISSING;  // one missing value
-    writer::TimeRange t;
-    t.start_year = t.end_year = d.year;
-    t.start_day = t.end_day = d.day;
-    t.start_msec = t.end_msec = hour * 3600000;
-    auto desc = writer::nrt_file(2, g, t, press, qc);
+    auto desc = writer::nrt_file(2, g, testsupport::snapshot(d.year, d.day, hour), press, qc);
     writer::add_nrt_grid(desc, 0, g, wind, qc);
     writer::write_hdf(path, desc);
 }

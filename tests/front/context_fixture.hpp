@@ -12,6 +12,7 @@
 
 #include "getanc.h"
 #include "test_support.hpp"
+#include "time_ranges.hpp"
 #include "writer.hpp"
 
 namespace ctxfix {
@@ -20,13 +21,7 @@ constexpr int16_t kYear = 2004;
 constexpr int16_t kDay = 100;
 constexpr int16_t kPress = GETANC_PRESS;
 
-writer::TimeRange snapshot(int hour) {
-    writer::TimeRange t;
-    t.start_year = t.end_year = kYear;
-    t.start_day = t.end_day = kDay;
-    t.start_msec = t.end_msec = hour * 3600000;
-    return t;
-}
+writer::TimeRange snapshot(int hour) { return testsupport::snapshot(kYear, kDay, hour); }
 
 // Three near-real-time press files at 0, 6 and 12 h on a 2-degree grid, their
 // field shifted by `seed`, so that every set gives other values.
