@@ -23,12 +23,8 @@ constexpr int16_t kPress = GETANC_PRESS;
 
 writer::TimeRange snapshot(int hour) { return testsupport::snapshot(kYear, kDay, hour); }
 
-// Three near-real-time press files at 0, 6 and 12 h on a 2-degree grid, their
-// field shifted by `seed`, so that every set gives other values.
-struct FileSet {
-    std::string f[3];
-};
-FileSet write_set(const testsupport::TempDir &dir, int seed) {
+// The 2-degree grid of every file here: 90 x 180 cell centres, -89 .. 89, -179 .. 179.
+writer::Geometry grid_2deg() {
     writer::Geometry g;
     g.rows = 90;
     g.cols = 180;
@@ -36,6 +32,16 @@ FileSet write_set(const testsupport::TempDir &dir, int seed) {
     g.lon_step = 2.0f;
     g.sw_lat = -89.0f;
     g.sw_lon = -179.0f;
+    return g;
+}
+
+// Three near-real-time press files at 0, 6 and 12 h on a 2-degree grid, their
+// field shifted by `seed`, so that every set gives other values.
+struct FileSet {
+    std::string f[3];
+};
+FileSet write_set(const testsupport::TempDir &dir, int seed) {
+    const writer::Geometry g = grid_2deg();
     const std::vector<float> lat = writer::lat_axis(g), lon = writer::lon_axis(g);
     FileSet s;
     for (int k = 0; k < 3; ++k) {
@@ -90,13 +96,7 @@ Sample classic(const FileSet &s, int seed, int32_t msec) {
 
 // A climatology file of press on the same grid, January to December.
 std::string write_clim(const testsupport::TempDir &dir, int seed) {
-    writer::Geometry g;
-    g.rows = 90;
-    g.cols = 180;
-    g.lat_step = 2.0f;
-    g.lon_step = 2.0f;
-    g.sw_lat = -89.0f;
-    g.sw_lon = -179.0f;
+    const writer::Geometry g = grid_2deg();
     const std::string path = dir.file("clim" + std::to_string(seed) + ".hdf");
     writer::write_hdf(path, writer::climatology_file(g, {kPress}, [seed](int, int month, int32_t r, int32_t c) {
         return static_cast<float>(1000.0 + month + 0.01 * r - 0.02 * c + seed);
