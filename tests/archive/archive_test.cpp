@@ -377,21 +377,33 @@ std::vector<Obs> observations(std::size_t n) {
     return out;
 }
 
+// Observations as the columns the archive's sample call takes.
+struct Columns {
+    std::vector<float> lat, lon;
+    std::vector<int16_t> year, day;
+    std::vector<int32_t> msec;
+};
+
+Columns columns(const std::vector<Obs> &obs) {
+    Columns c;
+    for (const Obs &o : obs) {
+        c.lat.push_back(o.lat);
+        c.lon.push_back(o.lon);
+        c.year.push_back(o.year);
+        c.day.push_back(o.day);
+        c.msec.push_back(o.msec);
+    }
+    return c;
+}
+
 bool same(float x, float y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
 TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
-    const auto obs = observations(3000);
-    const std::size_t n = obs.size();
-    std::vector<float> lat(n), lon(n);
-    std::vector<int16_t> year(n), day(n);
-    std::vector<int32_t> msec(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        lat[i] = obs[i].lat;
-        lon[i] = obs[i].lon;
-        year[i] = obs[i].year;
-        day[i] = obs[i].day;
-        msec[i] = obs[i].msec;
-    }
+    const Columns obs = columns(observations(3000));
+    const std::size_t n = obs.lat.size();
+    const auto &lat = obs.lat, &lon = obs.lon;
+    const auto &year = obs.year, &day = obs.day;
+    const auto &msec = obs.msec;
     Archive ar(db_);
     for (const int parm : {2, 0, 4}) {
         SCOPED_TRACE("parameter " + std::to_string(parm));
@@ -451,18 +463,11 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
 }
 
 TEST_F(ArchiveFixture, ArchivesInTwoThreadsGiveTheValuesOfOneThread) {
-    const auto obs = observations(2000);
-    const std::size_t n = obs.size();
-    std::vector<float> lat(n), lon(n);
-    std::vector<int16_t> year(n), day(n);
-    std::vector<int32_t> msec(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        lat[i] = obs[i].lat;
-        lon[i] = obs[i].lon;
-        year[i] = obs[i].year;
-        day[i] = obs[i].day;
-        msec[i] = obs[i].msec;
-    }
+    const Columns obs = columns(observations(2000));
+    const std::size_t n = obs.lat.size();
+    const auto &lat = obs.lat, &lon = obs.lon;
+    const auto &year = obs.year, &day = obs.day;
+    const auto &msec = obs.msec;
     struct Out {
         std::vector<float> val, unc;
         std::vector<int16_t> flag;
