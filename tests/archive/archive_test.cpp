@@ -401,9 +401,6 @@ bool same(float x, float y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
     const Columns obs = columns(observations(3000));
     const std::size_t n = obs.lat.size();
-    const auto &lat = obs.lat, &lon = obs.lon;
-    const auto &year = obs.year, &day = obs.day;
-    const auto &msec = obs.msec;
     Archive ar(db_);
     for (const int parm : {2, 0, 4}) {
         SCOPED_TRACE("parameter " + std::to_string(parm));
@@ -411,8 +408,8 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
         std::vector<int16_t> flag(n);
         std::vector<int32_t> ids(n);
         hdf_read_log::start();
-        ASSERT_EQ(getanc_archive_sample(ar.a, parm, n, lat.data(), lon.data(), year.data(), day.data(), msec.data(),
-                                        val.data(), unc.data(), flag.data(), ids.data()),
+        ASSERT_EQ(getanc_archive_sample(ar.a, parm, n, obs.lat.data(), obs.lon.data(), obs.year.data(), obs.day.data(),
+                                        obs.msec.data(), val.data(), unc.data(), flag.data(), ids.data()),
                   0)
             << getanc_archive_last_error();
         hdf_read_log::stop();
@@ -436,7 +433,7 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
         std::size_t climatology = 0, interpolated = 0;
         for (std::size_t i = 0; i < n; ++i) {
             getanc_archive_choice ch{};
-            ASSERT_EQ(getanc_archive_choose(ar.a, parm, year[i], day[i], msec[i], &ch), 0);
+            ASSERT_EQ(getanc_archive_choose(ar.a, parm, obs.year[i], obs.day[i], obs.msec[i], &ch), 0);
             getanc_archive_choice used{};
             ASSERT_EQ(getanc_archive_choice_get(ar.a, static_cast<std::size_t>(ids[i]), &used), 0);
             ASSERT_STREQ(used.file1, ch.file1);
@@ -447,8 +444,8 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
             for (const char *f : {ch.file1, ch.file2, ch.file3}) chosen.insert(f);
             float v = 0, u = 0;
             int16_t q = 0;
-            ASSERT_EQ(get_ancillary(&lat[i], &lon[i], 1, year[i], day[i], day[i], msec[i], ch.file1, ch.file2, ch.file3,
-                                    "", static_cast<int16_t>(parm), &v, &u, &q),
+            ASSERT_EQ(get_ancillary(&obs.lat[i], &obs.lon[i], 1, obs.year[i], obs.day[i], obs.day[i], obs.msec[i],
+                                    ch.file1, ch.file2, ch.file3, "", static_cast<int16_t>(parm), &v, &u, &q),
                       0);
             ASSERT_TRUE(same(v, val[i]) && same(u, unc[i]) && q == flag[i])
                 << "observation " << i << ": " << v << " " << u << " " << q << " against " << val[i] << " " << unc[i]
@@ -465,9 +462,6 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
 TEST_F(ArchiveFixture, ArchivesInTwoThreadsGiveTheValuesOfOneThread) {
     const Columns obs = columns(observations(2000));
     const std::size_t n = obs.lat.size();
-    const auto &lat = obs.lat, &lon = obs.lon;
-    const auto &year = obs.year, &day = obs.day;
-    const auto &msec = obs.msec;
     struct Out {
         std::vector<float> val, unc;
         std::vector<int16_t> flag;
@@ -478,8 +472,8 @@ TEST_F(ArchiveFixture, ArchivesInTwoThreadsGiveTheValuesOfOneThread) {
         o.val.resize(n);
         o.unc.resize(n);
         o.flag.resize(n);
-        o.rc = getanc_archive_sample(ar.a, parm, n, lat.data(), lon.data(), year.data(), day.data(), msec.data(),
-                                     o.val.data(), o.unc.data(), o.flag.data(), nullptr);
+        o.rc = getanc_archive_sample(ar.a, parm, n, obs.lat.data(), obs.lon.data(), obs.year.data(), obs.day.data(),
+                                     obs.msec.data(), o.val.data(), o.unc.data(), o.flag.data(), nullptr);
     };
     Out alone[2], together[2];
     run(2, alone[0]);
