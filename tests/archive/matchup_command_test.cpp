@@ -4,10 +4,6 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
