@@ -56,40 +56,29 @@ module getanc
     module procedure getanc_sample_int, getanc_sample_int16, getanc_sample_ctx
   end interface getanc_sample
 
+  ! The entry point, under each of its two names: interpolates parameter
+  ! parm_flag at npts points; file names NUL-terminated, filename2 empty for
+  ! climatology mode. 0 or -1 (message on standard output).
+  abstract interface
+    function anc_entry(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, &
+                       filename2, filename3, oz_corr_file, parm_flag, anc_values, &
+                       anc_uncert, anc_qc) result(status) bind(C)
+      import :: c_char, c_int16_t, c_int32_t, c_float
+      real(c_float), intent(in) :: lat_pts(*), lon_pts(*)
+      integer(c_int16_t), value :: npts, year, day, end_day
+      integer(c_int32_t), value :: msec
+      character(kind=c_char), intent(in) :: filename1(*), filename2(*), filename3(*), &
+                                            oz_corr_file(*)
+      integer(c_int16_t), value :: parm_flag
+      real(c_float), intent(out) :: anc_values(*), anc_uncert(*)
+      integer(c_int16_t), intent(out) :: anc_qc(*)
+      integer(c_int32_t) :: status
+    end function anc_entry
+  end interface
+  procedure(anc_entry), bind(C, name="get_ancillary") :: get_ancillary
+  procedure(anc_entry), bind(C, name="get_ancillary_") :: get_ancillary_
+
   interface
-    ! Interpolates parameter parm_flag at npts points; file names NUL-terminated,
-    ! filename2 empty for climatology mode. 0 or -1 (message on standard output).
-    function get_ancillary(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, &
-                           filename2, filename3, oz_corr_file, parm_flag, anc_values, &
-                           anc_uncert, anc_qc) result(status) bind(C, name="get_ancillary")
-      import :: c_char, c_int16_t, c_int32_t, c_float
-      real(c_float), intent(in) :: lat_pts(*), lon_pts(*)
-      integer(c_int16_t), value :: npts, year, day, end_day
-      integer(c_int32_t), value :: msec
-      character(kind=c_char), intent(in) :: filename1(*), filename2(*), filename3(*), &
-                                            oz_corr_file(*)
-      integer(c_int16_t), value :: parm_flag
-      real(c_float), intent(out) :: anc_values(*), anc_uncert(*)
-      integer(c_int16_t), intent(out) :: anc_qc(*)
-      integer(c_int32_t) :: status
-    end function get_ancillary
-
-    ! The same operation under its second name.
-    function get_ancillary_(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, &
-                            filename2, filename3, oz_corr_file, parm_flag, anc_values, &
-                            anc_uncert, anc_qc) result(status) bind(C, name="get_ancillary_")
-      import :: c_char, c_int16_t, c_int32_t, c_float
-      real(c_float), intent(in) :: lat_pts(*), lon_pts(*)
-      integer(c_int16_t), value :: npts, year, day, end_day
-      integer(c_int32_t), value :: msec
-      character(kind=c_char), intent(in) :: filename1(*), filename2(*), filename3(*), &
-                                            oz_corr_file(*)
-      integer(c_int16_t), value :: parm_flag
-      real(c_float), intent(out) :: anc_values(*), anc_uncert(*)
-      integer(c_int16_t), intent(out) :: anc_qc(*)
-      integer(c_int32_t) :: status
-    end function get_ancillary_
-
     ! Month and day of month of day_of_year of year (every year divisible by 4 leaps).
     subroutine gregor(day_of_year, year, month, day_of_month) bind(C, name="gregor")
       import :: c_int16_t

@@ -15,6 +15,7 @@
 
 #include "getanc.h"
 #include "getanc_archive.h"
+#include "grid_5deg.hpp"
 #include "hdf_read_log.hpp"
 #include "writer.hpp"
 
@@ -36,17 +37,6 @@ struct Year {
     }
 };
 
-writer::Geometry grid() {
-    writer::Geometry g;
-    g.rows = 37;
-    g.cols = 72;
-    g.lat_step = 5.0f;
-    g.lon_step = 5.0f;
-    g.sw_lat = -90.0f;
-    g.sw_lon = -177.5f;
-    return g;
-}
-
 // 365 days x 4 analyses of press, a climatology, the index, and the observations
 // (random places, times spread over the year to the millisecond).
 const Year &year() {
@@ -55,7 +45,7 @@ const Year &year() {
         std::string tmpl = (fs::temp_directory_path() / "getanc-bench-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         out.dir = tmpl;
-        const auto g = grid();
+        const auto g = grid_5deg();
         const std::size_t n = static_cast<std::size_t>(g.rows) * g.cols;
         std::vector<float> v(n);
         const std::vector<uint8_t> qc(n, 0);

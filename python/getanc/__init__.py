@@ -77,6 +77,21 @@ def _installed_path():
     return getattr(_installed, "LIBRARY", None)
 
 
+def _load_first(names, failure, none_found=None):
+    """The first of names that loads; paths that do not exist are passed over.
+    When none loads, OSError with failure followed by the loaders' reasons (or
+    none_found when there is no reason to give)."""
+    errors = []
+    for name in names:
+        if os.sep in name and not os.path.exists(name):
+            continue
+        try:
+            return ctypes.CDLL(name)
+        except OSError as e:
+            errors.append(str(e))
+    raise OSError(failure + "; ".join(errors or ([none_found] if none_found else [])))
+
+
 def _load():
     env = os.environ.get("GETANC_LIBRARY")
     if env:
@@ -95,16 +110,8 @@ def _load():
     names += [os.path.join(here, "libgetanc.so"), os.path.join(here, "libgetanc.so.0")]
     found = ctypes.util.find_library("getanc")
     names += ["libgetanc.so.0"] + ([found] if found else [])
-    errors = []
-    for name in names:
-        if os.sep in name and not os.path.exists(name):
-            continue
-        try:
-            return ctypes.CDLL(name)
-        except OSError as e:
-            errors.append(str(e))
-    raise OSError("cannot load the getanc library (install it, or set GETANC_LIBRARY to its path): " +
-                  "; ".join(errors or ["libgetanc.so.0 not found"]))
+    return _load_first(names, "cannot load the getanc library (install it, or set GETANC_LIBRARY to its path): ",
+                       "libgetanc.so.0 not found")
 
 
 library = _load()
@@ -315,7 +322,19 @@ def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_cor
                        msec, oz_corr_file)
 
 
-class Sampler:
+class _ClosedOnExit:
+    """A with block over an object that holds library state: close() at its end,
+    exceptions passed on."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+class Sampler(_ClosedOnExit):
     """A library context of its own (its own cache of grids, file times, error
     state and messages), freed by close() or at the end of a with block.
 
@@ -352,13 +371,6 @@ class Sampler:
             if self._ctx:
                 library.getanc_context_free(self._ctx)
                 self._ctx = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
     def __del__(self):
         ctx, self._ctx = getattr(self, "_ctx", None), None

@@ -19,7 +19,7 @@ import os
 import numpy as np
 import pandas as pd
 
-from . import PARAMETERS, GetancError, _Handler, _Messages, _relay, library as _core
+from . import PARAMETERS, GetancError, _ClosedOnExit, _Handler, _load_first, _Messages, _relay, library as _core
 
 __all__ = ["Archive", "UNITS", "LONG_NAMES"]
 
@@ -71,15 +71,7 @@ def _load():
                   os.path.join(base, "archive", "libgetanc_archive.so")]
     found = ctypes.util.find_library("getanc_archive")
     names += ["libgetanc_archive.so.0"] + ([found] if found else [])
-    errors = []
-    for name in names:
-        if os.sep in name and not os.path.exists(name):
-            continue
-        try:
-            return ctypes.CDLL(name)
-        except OSError as e:
-            errors.append(str(e))
-    raise OSError("cannot load the getanc archive library (set GETANC_ARCHIVE_LIBRARY): " + "; ".join(errors))
+    return _load_first(names, "cannot load the getanc archive library (set GETANC_ARCHIVE_LIBRARY): ")
 
 
 _lib = _load()
@@ -150,7 +142,7 @@ def index(db, dirs):
     return {n: getattr(st, n) for n, _ in _Stats._fields_}
 
 
-class Archive:
+class Archive(_ClosedOnExit):
     """An archive index opened for choosing files and sampling observations.
 
     max_hours: the largest distance to a 6-hourly grid before the climatology
@@ -179,13 +171,6 @@ class Archive:
         if getattr(self, "_h", None) and _lib is not None:
             _lib.getanc_archive_close(self._h)
         self._h = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
     def __del__(self):
         self.close()

@@ -18,24 +18,15 @@
 
 #include "getanc.h"
 #include "getanc_archive.h"
+#include "grid_5deg.hpp"
 #include "hdf_read_log.hpp"
 #include "test_support.hpp"
+#include "time_ranges.hpp"
 #include "writer.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-writer::Geometry small_grid() {
-    writer::Geometry g;
-    g.rows = 37;
-    g.cols = 72;
-    g.lat_step = 5.0f;
-    g.lon_step = 5.0f;
-    g.sw_lat = -90.0f;
-    g.sw_lon = -177.5f;
-    return g;
-}
 
 struct Day {
     int16_t year, day;
@@ -56,7 +47,7 @@ std::string ozone_name(Day d) {
 
 // A 6-hourly file holding press and z_wind; `bump` shifts its values.
 void write_met(const std::string &path, Day d, int hour, float bump) {
-    const auto g = small_grid();
+    const auto g = grid_5deg();
     const auto lat = writer::lat_axis(g), lon = writer::lon_axis(g);
     const std::size_t n = static_cast<std::size_t>(g.rows) * g.cols;
     std::vector<float> press(n), wind(n);
@@ -68,17 +59,13 @@ void write_met(const std::string &path, Day d, int hour, float bump) {
             wind[k] = 0.1f * lat[i] - 0.01f * lon[j] + 0.25f * static_cast<float>(hour) + bump;
         }
     qc[5 * g.cols + 7] = QC_MISSING;  // one missing value
-    writer::TimeRange t;
-    t.start_year = t.end_year = d.year;
-    t.start_day = t.end_day = d.day;
-    t.start_msec = t.end_msec = hour * 3600000;
-    auto desc = writer::nrt_file(2, g, t, press, qc);
+    auto desc = writer::nrt_file(2, g, testsupport::snapshot(d.year, d.day, hour), press, qc);
     writer::add_nrt_grid(desc, 0, g, wind, qc);
     writer::write_hdf(path, desc);
 }
 
 void write_ozone(const std::string &path, Day d) {
-    const auto g = small_grid();
+    const auto g = grid_5deg();
     const auto lat = writer::lat_axis(g), lon = writer::lon_axis(g);
     const std::size_t n = static_cast<std::size_t>(g.rows) * g.cols;
     std::vector<float> oz(n);
@@ -95,7 +82,7 @@ void write_ozone(const std::string &path, Day d) {
 }
 
 void write_climatology(const std::string &path) {
-    writer::write_hdf(path, writer::climatology_file(small_grid(), {0, 2, 4}, [](int parm, int month, int32_t i, int32_t j) {
+    writer::write_hdf(path, writer::climatology_file(grid_5deg(), {0, 2, 4}, [](int parm, int month, int32_t i, int32_t j) {
                           if (parm == 4) return 250.0f + 2.0f * month + 0.5f * i;
                           return (parm == 2 ? 990.0f : 1.0f) + 1.5f * month + 0.1f * i - 0.05f * j;
                       }));
@@ -390,21 +377,30 @@ std::vector<Obs> observations(std::size_t n) {
     return out;
 }
 
+// Observations as the columns the archive's sample call takes.
+struct Columns {
+    std::vector<float> lat, lon;
+    std::vector<int16_t> year, day;
+    std::vector<int32_t> msec;
+};
+
+Columns columns(const std::vector<Obs> &obs) {
+    Columns c;
+    for (const Obs &o : obs) {
+        c.lat.push_back(o.lat);
+        c.lon.push_back(o.lon);
+        c.year.push_back(o.year);
+        c.day.push_back(o.day);
+        c.msec.push_back(o.msec);
+    }
+    return c;
+}
+
 bool same(float x, float y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
 TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
-    const auto obs = observations(3000);
-    const std::size_t n = obs.size();
-    std::vector<float> lat(n), lon(n);
-    std::vector<int16_t> year(n), day(n);
-    std::vector<int32_t> msec(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        lat[i] = obs[i].lat;
-        lon[i] = obs[i].lon;
-        year[i] = obs[i].year;
-        day[i] = obs[i].day;
-        msec[i] = obs[i].msec;
-    }
+    const Columns obs = columns(observations(3000));
+    const std::size_t n = obs.lat.size();
     Archive ar(db_);
     for (const int parm : {2, 0, 4}) {
         SCOPED_TRACE("parameter " + std::to_string(parm));
@@ -412,8 +408,8 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
         std::vector<int16_t> flag(n);
         std::vector<int32_t> ids(n);
         hdf_read_log::start();
-        ASSERT_EQ(getanc_archive_sample(ar.a, parm, n, lat.data(), lon.data(), year.data(), day.data(), msec.data(),
-                                        val.data(), unc.data(), flag.data(), ids.data()),
+        ASSERT_EQ(getanc_archive_sample(ar.a, parm, n, obs.lat.data(), obs.lon.data(), obs.year.data(), obs.day.data(),
+                                        obs.msec.data(), val.data(), unc.data(), flag.data(), ids.data()),
                   0)
             << getanc_archive_last_error();
         hdf_read_log::stop();
@@ -437,7 +433,7 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
         std::size_t climatology = 0, interpolated = 0;
         for (std::size_t i = 0; i < n; ++i) {
             getanc_archive_choice ch{};
-            ASSERT_EQ(getanc_archive_choose(ar.a, parm, year[i], day[i], msec[i], &ch), 0);
+            ASSERT_EQ(getanc_archive_choose(ar.a, parm, obs.year[i], obs.day[i], obs.msec[i], &ch), 0);
             getanc_archive_choice used{};
             ASSERT_EQ(getanc_archive_choice_get(ar.a, static_cast<std::size_t>(ids[i]), &used), 0);
             ASSERT_STREQ(used.file1, ch.file1);
@@ -448,8 +444,8 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
             for (const char *f : {ch.file1, ch.file2, ch.file3}) chosen.insert(f);
             float v = 0, u = 0;
             int16_t q = 0;
-            ASSERT_EQ(get_ancillary(&lat[i], &lon[i], 1, year[i], day[i], day[i], msec[i], ch.file1, ch.file2, ch.file3,
-                                    "", static_cast<int16_t>(parm), &v, &u, &q),
+            ASSERT_EQ(get_ancillary(&obs.lat[i], &obs.lon[i], 1, obs.year[i], obs.day[i], obs.day[i], obs.msec[i],
+                                    ch.file1, ch.file2, ch.file3, "", static_cast<int16_t>(parm), &v, &u, &q),
                       0);
             ASSERT_TRUE(same(v, val[i]) && same(u, unc[i]) && q == flag[i])
                 << "observation " << i << ": " << v << " " << u << " " << q << " against " << val[i] << " " << unc[i]
@@ -464,18 +460,8 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
 }
 
 TEST_F(ArchiveFixture, ArchivesInTwoThreadsGiveTheValuesOfOneThread) {
-    const auto obs = observations(2000);
-    const std::size_t n = obs.size();
-    std::vector<float> lat(n), lon(n);
-    std::vector<int16_t> year(n), day(n);
-    std::vector<int32_t> msec(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        lat[i] = obs[i].lat;
-        lon[i] = obs[i].lon;
-        year[i] = obs[i].year;
-        day[i] = obs[i].day;
-        msec[i] = obs[i].msec;
-    }
+    const Columns obs = columns(observations(2000));
+    const std::size_t n = obs.lat.size();
     struct Out {
         std::vector<float> val, unc;
         std::vector<int16_t> flag;
@@ -486,8 +472,8 @@ TEST_F(ArchiveFixture, ArchivesInTwoThreadsGiveTheValuesOfOneThread) {
         o.val.resize(n);
         o.unc.resize(n);
         o.flag.resize(n);
-        o.rc = getanc_archive_sample(ar.a, parm, n, lat.data(), lon.data(), year.data(), day.data(), msec.data(),
-                                     o.val.data(), o.unc.data(), o.flag.data(), nullptr);
+        o.rc = getanc_archive_sample(ar.a, parm, n, obs.lat.data(), obs.lon.data(), obs.year.data(), obs.day.data(),
+                                     obs.msec.data(), o.val.data(), o.unc.data(), o.flag.data(), nullptr);
     };
     Out alone[2], together[2];
     run(2, alone[0]);

@@ -4,10 +4,6 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +13,7 @@
 
 #include "getanc.h"
 #include "getanc_archive.h"
+#include "command_run.hpp"
 #include "test_support.hpp"
 #include "writer.hpp"
 
@@ -26,50 +23,13 @@
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using testsupport::lines;
+using testsupport::slurp;
+using Outcome = testsupport::CommandOutcome;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
+// Runs the command with args; standard input stays the test's.
 Outcome run(const testsupport::TempDir &tmp, const std::vector<std::string> &args) {
-    const std::string out = tmp.file("run.out"), err = tmp.file("run.err");
-    std::vector<std::string> argv_s{GETANC_COMMAND};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-                  fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fo < 0 || fe < 0) _exit(127);
-        dup2(fo, 1);
-        dup2(fe, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
-
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string l;
-    while (std::getline(ss, l)) out.push_back(l);
-    return out;
+    return testsupport::run_command(tmp, GETANC_COMMAND, args);
 }
 
 // Splits a CSV line with quoted fields.

@@ -15,6 +15,7 @@
 
 #include "getanc.h"
 #include "test_support.hpp"
+#include "time_ranges.hpp"
 #include "writer.hpp"
 
 // The replacement below pairs malloc with free on purpose; GCC sees only the
@@ -96,13 +97,7 @@ protected:
     testsupport::TempDir dir;
 };
 
-writer::TimeRange snapshot(int hour) {
-    writer::TimeRange t;
-    t.start_year = t.end_year = kYear;
-    t.start_day = t.end_day = kDay;
-    t.start_msec = t.end_msec = hour * 3600000;
-    return t;
-}
+writer::TimeRange snapshot(int hour) { return testsupport::snapshot(kYear, kDay, hour); }
 
 writer::Geometry geometry(int32_t cols) {
     writer::Geometry g;

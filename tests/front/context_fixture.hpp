@@ -12,6 +12,7 @@
 
 #include "getanc.h"
 #include "test_support.hpp"
+#include "time_ranges.hpp"
 #include "writer.hpp"
 
 namespace ctxfix {
@@ -20,12 +21,18 @@ constexpr int16_t kYear = 2004;
 constexpr int16_t kDay = 100;
 constexpr int16_t kPress = GETANC_PRESS;
 
-writer::TimeRange snapshot(int hour) {
-    writer::TimeRange t;
-    t.start_year = t.end_year = kYear;
-    t.start_day = t.end_day = kDay;
-    t.start_msec = t.end_msec = hour * 3600000;
-    return t;
+writer::TimeRange snapshot(int hour) { return testsupport::snapshot(kYear, kDay, hour); }
+
+// The 2-degree grid of every file here: 90 x 180 cell centres, -89 .. 89, -179 .. 179.
+writer::Geometry grid_2deg() {
+    writer::Geometry g;
+    g.rows = 90;
+    g.cols = 180;
+    g.lat_step = 2.0f;
+    g.lon_step = 2.0f;
+    g.sw_lat = -89.0f;
+    g.sw_lon = -179.0f;
+    return g;
 }
 
 // Three near-real-time press files at 0, 6 and 12 h on a 2-degree grid, their
@@ -34,13 +41,7 @@ struct FileSet {
     std::string f[3];
 };
 FileSet write_set(const testsupport::TempDir &dir, int seed) {
-    writer::Geometry g;
-    g.rows = 90;
-    g.cols = 180;
-    g.lat_step = 2.0f;
-    g.lon_step = 2.0f;
-    g.sw_lat = -89.0f;
-    g.sw_lon = -179.0f;
+    const writer::Geometry g = grid_2deg();
     const std::vector<float> lat = writer::lat_axis(g), lon = writer::lon_axis(g);
     FileSet s;
     for (int k = 0; k < 3; ++k) {
@@ -95,13 +96,7 @@ Sample classic(const FileSet &s, int seed, int32_t msec) {
 
 // A climatology file of press on the same grid, January to December.
 std::string write_clim(const testsupport::TempDir &dir, int seed) {
-    writer::Geometry g;
-    g.rows = 90;
-    g.cols = 180;
-    g.lat_step = 2.0f;
-    g.lon_step = 2.0f;
-    g.sw_lat = -89.0f;
-    g.sw_lon = -179.0f;
+    const writer::Geometry g = grid_2deg();
     const std::string path = dir.file("clim" + std::to_string(seed) + ".hdf");
     writer::write_hdf(path, writer::climatology_file(g, {kPress}, [seed](int, int month, int32_t r, int32_t c) {
         return static_cast<float>(1000.0 + month + 0.01 * r - 0.02 * c + seed);

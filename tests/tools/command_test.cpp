@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "getanc.h"
+#include "command_run.hpp"
 #include "test_support.hpp"
 #include "writer.hpp"
 
@@ -29,52 +30,13 @@
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::lines;
+using testsupport::slurp;
+using Outcome = testsupport::CommandOutcome;
 
 // Runs the command with args, feeding `input` on standard input.
 Outcome run(const testsupport::TempDir &tmp, const std::vector<std::string> &args, const std::string &input = "") {
-    const std::string in = tmp.file("run.in"), out = tmp.file("run.out"), err = tmp.file("run.err");
-    std::ofstream(in, std::ios::binary) << input;
-    std::vector<std::string> argv_s{GETANC_COMMAND};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-                  fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fi < 0 || fo < 0 || fe < 0) _exit(127);
-        dup2(fi, 0);
-        dup2(fo, 1);
-        dup2(fe, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    Outcome r;
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
-
-std::vector<std::string> lines(const std::string &s) {
-    std::vector<std::string> out;
-    std::istringstream in(s);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
+    return testsupport::run_command(tmp, GETANC_COMMAND, args, input);
 }
 
 std::size_t count_lines(const std::string &s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
@@ -91,6 +53,30 @@ std::string write_climatology(const testsupport::TempDir &tmp) {
     const std::string path = tmp.file("clim.hdf");
     writer::write_hdf(path, desc);
     return path;
+}
+
+// TOMS ozone files of days 199, 200 and 201 of 2004 holding 300 DU everywhere
+// (PREFIX0.hdf .. PREFIX2.hdf), and an ozone correction of 2 DU everywhere.
+struct OzoneDays {
+    std::vector<std::string> files;
+    std::string corr;
+};
+
+OzoneDays write_ozone_days(const testsupport::TempDir &tmp, const std::string &prefix) {
+    const writer::Geometry g = writer::geometry_1deg();
+    OzoneDays d;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<float> v(static_cast<std::size_t>(g.rows * g.cols), 300.0f);
+        std::vector<uint8_t> qc(v.size(), 0);
+        writer::TimeRange t;
+        t.start_day = t.end_day = static_cast<int16_t>(199 + k);
+        t.end_msec = 86399999;
+        d.files.push_back(tmp.file(prefix + std::to_string(k) + ".hdf"));
+        writer::write_hdf(d.files.back(), writer::nrt_file(4, g, t, v, qc, "EPTOMS"));
+    }
+    d.corr = tmp.file("corr.nc");
+    writer::write_ozone_correction(d.corr, writer::ozone_correction(1996, 8, 2005, 12, [](const std::string &, int32_t, int32_t) { return 2.0f; }));
+    return d;
 }
 
 // Pressure snapshots at 0, 6 and 12 h of 2004-001 holding 1000, 1010 and 1020 hPa;
@@ -276,19 +262,9 @@ TEST(Command, FailedRequestExitsOneWithTheLibraryMessage) {
 TEST(Command, LibraryMessagesGoToStandardError) {
     testsupport::TempDir tmp;
     // Three TOMS ozone days of 300 DU with a correction of 2 DU everywhere.
-    const writer::Geometry g = writer::geometry_1deg();
-    std::vector<std::string> f;
-    for (int k = 0; k < 3; ++k) {
-        std::vector<float> v(static_cast<std::size_t>(g.rows * g.cols), 300.0f);
-        std::vector<uint8_t> qc(v.size(), 0);
-        writer::TimeRange t;
-        t.start_day = t.end_day = static_cast<int16_t>(199 + k);
-        t.end_msec = 86399999;
-        f.push_back(tmp.file("TOMS_" + std::to_string(k) + ".hdf"));
-        writer::write_hdf(f.back(), writer::nrt_file(4, g, t, v, qc, "EPTOMS"));
-    }
-    const std::string corr = tmp.file("corr.nc");
-    writer::write_ozone_correction(corr, writer::ozone_correction(1996, 8, 2005, 12, [](const std::string &, int32_t, int32_t) { return 2.0f; }));
+    const OzoneDays oz = write_ozone_days(tmp, "TOMS_");
+    const std::vector<std::string> &f = oz.files;
+    const std::string &corr = oz.corr;
     const Outcome r = run(tmp, {"sample", "--parm", "ozone", "--file1", f[0], "--file2", f[1], "--file3", f[2],
                             "--ozone-correction", corr, "--date", "2004-200", "--time", "09:00:00",
                             "--point", "10,20", "--point", "-20,179.9", "--format", "csv"});
@@ -303,18 +279,9 @@ TEST(Command, LibraryMessagesGoToStandardError) {
 TEST(Command, QuietAndVerboseChooseTheLibraryMessages) {
     testsupport::TempDir tmp;
     const writer::Geometry g = writer::geometry_1deg();
-    std::vector<std::string> f;
-    for (int k = 0; k < 3; ++k) {
-        std::vector<float> v(static_cast<std::size_t>(g.rows * g.cols), 300.0f);
-        std::vector<uint8_t> qc(v.size(), 0);
-        writer::TimeRange t;
-        t.start_day = t.end_day = static_cast<int16_t>(199 + k);
-        t.end_msec = 86399999;
-        f.push_back(tmp.file("oz_" + std::to_string(k) + ".hdf"));
-        writer::write_hdf(f.back(), writer::nrt_file(4, g, t, v, qc, "EPTOMS"));
-    }
-    const std::string corr = tmp.file("corr.nc");
-    writer::write_ozone_correction(corr, writer::ozone_correction(1996, 8, 2005, 12, [](const std::string &, int32_t, int32_t) { return 2.0f; }));
+    const OzoneDays oz = write_ozone_days(tmp, "oz_");
+    const std::vector<std::string> &f = oz.files;
+    const std::string &corr = oz.corr;
     auto args = [&](const std::string &file1, const std::string &level) {
         std::vector<std::string> a = {"sample", "--parm", "ozone", "--file1", file1, "--file2", f[1], "--file3", f[2],
                                       "--ozone-correction", corr, "--date", "2004-200", "--time", "09:00:00",
@@ -613,11 +580,8 @@ TEST(Command, VersionAndHelpTexts) {
 // exit status (-signal when killed) and standard error.
 std::pair<int, std::string> run_to_fd(const testsupport::TempDir &tmp, const std::vector<std::string> &args, int out_fd) {
     const std::string err = tmp.file("fd.err");
-    std::vector<std::string> argv_s{GETANC_COMMAND};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> storage;
+    std::vector<char *> argv = testsupport::exec_argv(storage, GETANC_COMMAND, args);
     const pid_t pid = fork();
     if (pid == 0) {
         const int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

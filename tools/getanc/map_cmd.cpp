@@ -47,22 +47,27 @@ const Rgb kMissing{150, 150, 150};  // flag 1: the parameter's default took the 
 const Rgb kNoValue{0, 0, 0};        // flag -1
 const Rgb kCoast{20, 20, 20}, kGraticule{120, 120, 120};
 
-// Viridis-like colour ramp, t in [0, 1].
-Rgb ramp(float t) {
-    static const Rgb kStops[] = {{68, 1, 84},    {71, 44, 122},  {59, 81, 139},
-                                 {44, 113, 142}, {33, 144, 141}, {39, 173, 129},
-                                 {92, 200, 99},  {170, 220, 50}, {253, 231, 37}};
-    constexpr int n = sizeof(kStops) / sizeof(kStops[0]);
+// The colour at t in [0, 1] (NaN and below 0 as 0, above 1 as 1) of a ramp
+// through evenly spaced stops, each channel linear between two stops.
+template <int N>
+Rgb along_stops(const Rgb (&stops)[N], float t) {
+    static_assert(N >= 2);
+    constexpr int n = N;
     if (!(t > 0.0f)) t = 0.0f;
     if (t > 1.0f) t = 1.0f;
     const float x = t * (n - 1);
     const int k = std::min(static_cast<int>(x), n - 2);
     const float f = x - static_cast<float>(k);
-    auto mix = [&](uint8_t a, uint8_t b) {
-        return static_cast<uint8_t>(std::lround(a + (b - a) * f));
-    };
-    return {mix(kStops[k].r, kStops[k + 1].r), mix(kStops[k].g, kStops[k + 1].g),
-            mix(kStops[k].b, kStops[k + 1].b)};
+    auto mix = [&](uint8_t a, uint8_t b) { return static_cast<uint8_t>(std::lround(a + (b - a) * f)); };
+    return {mix(stops[k].r, stops[k + 1].r), mix(stops[k].g, stops[k + 1].g), mix(stops[k].b, stops[k + 1].b)};
+}
+
+// Viridis-like colour ramp, t in [0, 1].
+Rgb ramp(float t) {
+    static const Rgb kStops[] = {{68, 1, 84},    {71, 44, 122},  {59, 81, 139},
+                                 {44, 113, 142}, {33, 144, 141}, {39, 173, 129},
+                                 {92, 200, 99},  {170, 220, 50}, {253, 231, 37}};
+    return along_stops(kStops, t);
 }
 
 std::vector<std::string> split4(const std::string &s) {
@@ -88,14 +93,7 @@ Rgb diverging(float t) {
     static const Rgb kStops[] = {{33, 102, 172},  {67, 147, 195},  {146, 197, 222}, {209, 229, 240},
                                  {247, 247, 247}, {253, 219, 199}, {244, 165, 130}, {214, 96, 77},
                                  {178, 24, 43}};
-    constexpr int n = sizeof(kStops) / sizeof(kStops[0]);
-    if (!(t > 0.0f)) t = 0.0f;
-    if (t > 1.0f) t = 1.0f;
-    const float x = t * (n - 1);
-    const int k = std::min(static_cast<int>(x), n - 2);
-    const float f = x - static_cast<float>(k);
-    auto mix = [&](uint8_t a, uint8_t b) { return static_cast<uint8_t>(std::lround(a + (b - a) * f)); };
-    return {mix(kStops[k].r, kStops[k + 1].r), mix(kStops[k].g, kStops[k + 1].g), mix(kStops[k].b, kStops[k + 1].b)};
+    return along_stops(kStops, t);
 }
 
 // A tick spacing that gives at most six intervals over `span` degrees.

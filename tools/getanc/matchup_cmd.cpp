@@ -18,10 +18,12 @@
 #include "archive_util.hpp"
 #include "getanc_archive.h"
 #include "matchup.hpp"
+#include "options.hpp"
 
 namespace {
 
 using namespace archive_cli;
+using cli::json_string;
 
 struct BadInput {
     std::string what;
@@ -119,28 +121,6 @@ std::string csv_field(const std::string &s) {
     if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
     std::string out = "\"";
     for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
-
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
     return out + "\"";
 }
 
