@@ -16,7 +16,8 @@
  * - Two near-real-time files of different grids for a float parameter are
  *   refused: -1, "read_NRT: files A and B differ in grid (...)", the parameter
  *   forgotten.
- * - A request whose two files are both held, in exchanged roles, reads nothing.
+ * - A request whose two files are both held, in exchanged roles, reads nothing;
+ *   one whose file1 is held where it serves reads only its new file2.
  * - A grid not stored as float32 (int16 for ozone), or a quality grid not of
  *   8-bit integers, is refused before it is read, naming the data set and type.
  * - ERR_MSG is cleared when a request starts; every failing step writes its
@@ -230,7 +231,8 @@ GETANC_API int32_t get_ancillary_(const float *lat_pts, const float *lon_pts, in
 /* Compares the wanted files (and, with clim_flag 1, the month) with those the two
  * cache slots of parm_flag hold; sets *read_flag (0 none, 1 file1, 2 file2, 3 both)
  * and may exchange the slots' roles (both files held crosswise: exchanged, nothing
- * to read). Forgets the parameter named by *error_flag.
+ * to read; file1 held where it serves and file2 new: file2 alone). Forgets the
+ * parameter named by *error_flag.
  * 0, or -1 with nothing stored when a needed name is empty (no message), or does not
  * fit 255 bytes or parm_flag lies outside 0..5 (message in ERR_MSG). */
 GETANC_API int32_t ck_files_in_buf(int16_t clim_flag, int16_t parm_flag, const char *file1,

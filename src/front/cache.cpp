@@ -217,6 +217,14 @@ int32_t Cache::check(int16_t clim_flag, int16_t parm, const char *file1, const c
         copy_name(s2, file1);
         return 0;
     }
+    if (same(file1, s1)) {
+        // file1 held where it serves: only file2 is new. Walking forward, every
+        // other step meets this after the exchange above; reading file1 again
+        // would read each grid one and a half times.
+        *read_flag = 2;
+        copy_name(s2, file2);
+        return 0;
+    }
     *read_flag = same(file2, s2) ? 1 : 3;
     copy_name(s1, file1);
     copy_name(s2, file2);

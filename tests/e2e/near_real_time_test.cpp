@@ -424,6 +424,41 @@ TEST(NearRealTimeCache, SlotsKeepTheirFilesOwnValuesAcrossExchanges) {
     EXPECT_EQ(value(h3), 955.0f);  // (900 + 1010) / 2
 }
 
+// Walking forward one file at a time, every step reads only the new file: the
+// file held from the step before is never read again, whichever slot it sits in.
+TEST(NearRealTimeCache, AForwardWalkReadsEachFileOnce) {
+    testsupport::TempDir dir;
+    writer::Geometry g;
+    g.rows = 2, g.cols = 2, g.lat_step = 1, g.lon_step = 1, g.sw_lat = 0, g.sw_lon = 0;
+    constexpr int kFiles = 6;
+    std::vector<std::string> f;
+    for (int k = 0; k < kFiles; ++k) f.push_back(dir.file("w" + std::to_string(k) + ".hdf"));
+    auto put = [&](int k, float v) {
+        writer::write_hdf(f[k], writer::nrt_file(2, g, snapshot(3 * k), std::vector<float>(4, v),
+                                                 std::vector<uint8_t>(4, 0)));
+    };
+    for (int k = 0; k < kFiles; ++k) put(k, 1000.0f + 10.0f * k);
+    const std::vector<std::pair<float, float>> pt = {{0.75f, 0.25f}};
+    // Halfway between files k and k+1 (3-hourly snapshots): their mean.
+    auto value = [&](int k) {
+        Result r = request(pt, kDay, 3 * k * 3600000 + 5400000, f[k], f[k + 1], f[k + 2], "", 2);
+        EXPECT_EQ(r.rc, 0) << r.printed;
+        return r.values[0];
+    };
+    EXPECT_EQ(value(0), 1005.0f);
+    float held = 1010.0f;  // file 1 as the first request read it
+    for (int k = 1; k + 2 < kFiles; ++k) {
+        SCOPED_TRACE(k);
+        // File k is held from the step before: rewritten on disk, it must not show.
+        put(k, 900.0f);
+        // File k+1 is new to the cache: its rewritten version must show.
+        const float fresh = 1002.0f + 10.0f * static_cast<float>(k + 1);
+        put(k + 1, fresh);
+        EXPECT_EQ(value(k), (held + fresh) / 2.0f);
+        held = fresh;
+    }
+}
+
 TEST(NearRealTimeCache, QualityBytesTravelWithTheirGridThroughTheExchange) {
     testsupport::TempDir dir;
     writer::Geometry g;

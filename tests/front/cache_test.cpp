@@ -63,8 +63,10 @@ TEST_F(GridCache, NearRealTimeSequencesReadOnlyWhatIsMissingAndExchangeSlots) {
         {"f0", "f1", 1, true, "f1", "f0"},   // backward by one: f1 kept in slot A
         {"f0", "g9", 2, true, "g9", "f0"},   // f0 held in slot B: read g9 into A
         {"e1", "g8", 3, false, "e1", "g8"},  // S1 = g9, S2 = f0: no match at all
-        {"e1", "g7", 3, false, "e1", "g7"},  // same file1, new file2, no match across: both
+        {"e1", "g7", 2, false, "e1", "g7"},  // same file1, new file2: file2 only
         {"h1", "g7", 1, false, "h1", "g7"},  // new file1, same file2: file1 only
+        {"g7", "g6", 2, true, "g6", "g7"},   // forward by one: g7 kept in slot B, g6 read into A
+        {"g6", "g5", 2, false, "g6", "g5"},  // and again: g6 kept in slot A, g5 read into B
     };
     for (const auto &st : steps) run(GETANC_PRESS, st, &error_flag);
 }
