@@ -424,8 +424,9 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
             current = f;
         }
         // And no grid more than twice: moving on by one file reads the new file
-        // only, or (when the pair before it was entered crosswise) both files again.
+        // only (the files on both sides of the archive's gap are met twice).
         if (parm != 4) {
+            EXPECT_FALSE(hdf_read_log::log().reads.empty());
             for (const auto &[grid, count] : hdf_read_log::log().reads)
                 EXPECT_LE(count, 2) << grid.first << " " << grid.second;
         }
