@@ -185,7 +185,8 @@ void limit_self() {
 #ifndef GETANC_CMD_SANITIZED
     set_limit(RLIMIT_AS, rlim_t{4} << 30);
 #endif
-    set_limit(RLIMIT_CPU, static_cast<rlim_t>((time_limit_ms() + 999) / 1000));
+    // A little beyond the parent's wall-clock limit, which names the hang.
+    set_limit(RLIMIT_CPU, static_cast<rlim_t>((time_limit_ms() + 999) / 1000 + 2));
 }
 
 }  // namespace isolated
