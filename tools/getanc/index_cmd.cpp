@@ -220,12 +220,13 @@ int scan_in_child(void *, getanc_archive_file *f) {
     source.clear();
     error.clear();
     const std::string path = f->path;
-    const isolated::Outcome o = isolated::run(
+    isolated::Outcome o = isolated::run(
         {kScanChild, path, std::to_string(f->size), std::to_string(f->mtime_ns)});
     getanc_archive_file got = *f;
     if (o.exited && o.exit_code == 0 && parse(o.out, got, source, error)) {
         *f = got;
     } else {
+        if (o.exited && o.exit_code == 0) o.error = "its report is incomplete";
         error = o.started ? isolated::damaged(path, o) : "cannot be read in a child process: " + o.error;
         std::fprintf(stderr, "getanc index: %s\n", error.c_str());
         *f = getanc_archive_file{};

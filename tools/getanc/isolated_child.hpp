@@ -29,8 +29,8 @@ struct Outcome {
 // command's own. Every child is reaped before this returns.
 Outcome run(const std::vector<std::string> &args);
 
-// "file PATH is damaged: reading it failed (signal N)" (or the time limit, or the
-// unexpected end), for a started child that did not end by itself.
+// "file PATH is damaged: reading it failed (signal N)" (or the time limit, the
+// error, the exit status), for a started child that did not end as it should.
 std::string damaged(const std::string &path, const Outcome &o);
 
 // In the child, before any read: no core file, few descriptors, bounded memory
