@@ -44,6 +44,36 @@ void to_c(const Choice &c, getanc_archive_choice *out) {
     out->reason[len] = '\0';
 }
 
+getanc_archive_file to_c(const FileRecord &r) {
+    return getanc_archive_file{r.path.c_str(), r.size, r.mtime_ns, r.kind, r.parms, r.start_year, r.start_day,
+                               r.end_year, r.end_day, r.start_msec, r.end_msec, r.start_jd, r.end_jd, r.rows,
+                               r.cols, r.lat_step, r.lon_step, r.sw_lat, r.sw_lon, r.data_source.c_str(),
+                               r.error.c_str()};
+}
+
+// What a scanner found; the path, size and time of the file stay the walk's own.
+void from_c(const getanc_archive_file &f, FileRecord &r) {
+    r.kind = f.kind >= GETANC_KIND_UNREADABLE && f.kind <= GETANC_KIND_DAILY_OZONE ? f.kind : GETANC_KIND_UNREADABLE;
+    r.parms = r.kind == GETANC_KIND_UNREADABLE ? 0 : f.parms & 0x3fu;
+    r.start_year = f.start_year;
+    r.start_day = f.start_day;
+    r.end_year = f.end_year;
+    r.end_day = f.end_day;
+    r.start_msec = f.start_msec;
+    r.end_msec = f.end_msec;
+    r.start_jd = f.start_jd;
+    r.end_jd = f.end_jd;
+    r.rows = f.rows;
+    r.cols = f.cols;
+    r.lat_step = f.lat_step;
+    r.lon_step = f.lon_step;
+    r.sw_lat = f.sw_lat;
+    r.sw_lon = f.sw_lon;
+    r.data_source = f.data_source ? f.data_source : "";
+    r.error = f.error ? f.error : "";
+    if (r.kind == GETANC_KIND_UNREADABLE && r.error.empty()) r.error = "unreadable";
+}
+
 bool check_parm(int32_t parm) {
     if (parm < 0 || parm > 5) {
         set_error("parameter code " + std::to_string(parm) + " is outside 0 to 5");
@@ -60,8 +90,9 @@ using namespace archive;
 
 GETANC_ARCHIVE_EXPORT const char *getanc_archive_last_error(void) { return archive::last_error.c_str(); }
 
-GETANC_ARCHIVE_EXPORT int getanc_archive_index(const char *db, const char *const *dirs, int ndirs,
-                                               getanc_index_stats *stats) {
+GETANC_ARCHIVE_EXPORT int getanc_archive_index_with(const char *db, const char *const *dirs, int ndirs,
+                                                    getanc_index_stats *stats, getanc_archive_scan_fn scan,
+                                                    void *user) {
     try {
         if (db == nullptr || *db == '\0') throw std::runtime_error("no index database named");
         if (ndirs < 1 || dirs == nullptr) throw std::runtime_error("no folder to index");
@@ -71,13 +102,57 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_index(const char *db, const char *const
             d.emplace_back(dirs[k]);
         }
         getanc_index_stats s{};
-        update_index(db, d, s);
+        if (scan == nullptr) {
+            update_index(db, d, s, scan_file);
+        } else {
+            update_index(db, d, s, [scan, user](FileRecord &rec) {
+                getanc_archive_file f = to_c(rec);
+                if (scan(user, &f) != 0)
+                    throw std::runtime_error("the scan of " + rec.path + " failed; the index is left as it was");
+                from_c(f, rec);
+            });
+        }
         if (stats) *stats = s;
         return 0;
     } catch (const std::exception &e) {
         set_error(e.what());
         return -1;
     }
+}
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_index(const char *db, const char *const *dirs, int ndirs,
+                                               getanc_index_stats *stats) {
+    return getanc_archive_index_with(db, dirs, ndirs, stats, nullptr, nullptr);
+}
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_scan_file(getanc_archive_file *file) {
+    if (file == nullptr || file->path == nullptr) {
+        set_error("no file to scan");
+        return -1;
+    }
+    try {
+        thread_local FileRecord rec;
+        rec = FileRecord{};
+        rec.path = file->path;
+        rec.size = file->size;
+        rec.mtime_ns = file->mtime_ns;
+        scan_file(rec);
+        *file = to_c(rec);
+        return 0;
+    } catch (const std::exception &e) {
+        set_error(e.what());
+        return -1;
+    }
+}
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_set_isolation(getanc_archive *archive, int on) {
+    if (archive == nullptr) {
+        set_error("no archive");
+        return -1;
+    }
+    getanc_context_set_isolation(archive->nrt_context, on);
+    getanc_context_set_isolation(archive->clim_context, on);
+    return 0;
 }
 
 GETANC_ARCHIVE_EXPORT getanc_archive *getanc_archive_open(const char *db) {
@@ -247,10 +322,6 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_file_get(const getanc_archive *archive,
         set_error("no such file");
         return -1;
     }
-    const FileRecord &r = archive->files[k];
-    *file = getanc_archive_file{r.path.c_str(), r.size, r.mtime_ns, r.kind, r.parms, r.start_year, r.start_day,
-                                r.end_year, r.end_day, r.start_msec, r.end_msec, r.start_jd, r.end_jd, r.rows,
-                                r.cols, r.lat_step, r.lon_step, r.sw_lat, r.sw_lon, r.data_source.c_str(),
-                                r.error.c_str()};
+    *file = to_c(archive->files[k]);
     return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,9 @@ void scan_file(FileRecord &rec);
 double julian_date(int32_t year, int32_t day, int32_t msec);
 
 // The index database.
+// scan reads one new or changed file (scan_file, or a caller's scanner).
 void update_index(const std::string &db, const std::vector<std::string> &dirs,
-                  getanc_index_stats &stats);
+                  getanc_index_stats &stats, const std::function<void(FileRecord &)> &scan);
 std::vector<FileRecord> load_index(const std::string &db);
 
 // The file choice for one parameter.

@@ -133,7 +133,8 @@ bool under(const std::string &path, const std::string &dir) {
 
 }  // namespace
 
-void update_index(const std::string &db_path, const std::vector<std::string> &dirs, getanc_index_stats &stats) {
+void update_index(const std::string &db_path, const std::vector<std::string> &dirs, getanc_index_stats &stats,
+                  const std::function<void(FileRecord &)> &scan) {
     stats = getanc_index_stats{};
     std::vector<std::string> roots;
     for (const auto &d : dirs) {
@@ -190,7 +191,7 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
                 rec.path = path;
                 rec.size = size;
                 rec.mtime_ns = mtime;
-                scan_file(rec);
+                scan(rec);
                 ++stats.read;
                 if (rec.kind == GETANC_KIND_UNREADABLE) ++stats.unreadable;
                 put.text(1, rec.path);

@@ -81,6 +81,23 @@ const char *getanc_archive_last_error(void);
 int getanc_archive_index(const char *db, const char *const *dirs, int ndirs,
                          getanc_index_stats *stats);
 
+/* Reads one file as getanc_archive_index does, in the calling process: file->path,
+ * size and mtime_ns are given, the rest is filled in (kind GETANC_KIND_UNREADABLE
+ * with the reason in error when the file cannot be used). Texts stay valid until
+ * the next call on this thread. */
+int getanc_archive_scan_file(getanc_archive_file *file);
+
+/* A scanner of one file in place of getanc_archive_scan_file (one that reads it in
+ * another process, say): the same contract; its texts need to stay valid only
+ * until it returns. A result other than 0 stops the indexing run with failure
+ * and leaves the index as it was. */
+typedef int (*getanc_archive_scan_fn)(void *user, getanc_archive_file *file);
+
+/* getanc_archive_index with each new or changed file read by scan (null:
+ * getanc_archive_scan_file). */
+int getanc_archive_index_with(const char *db, const char *const *dirs, int ndirs,
+                              getanc_index_stats *stats, getanc_archive_scan_fn scan, void *user);
+
 /* Opens an index read-only; null on failure. */
 getanc_archive *getanc_archive_open(const char *db);
 void getanc_archive_close(getanc_archive *archive);
@@ -106,6 +123,11 @@ int getanc_archive_choose(getanc_archive *archive, int32_t parm, int32_t year, i
  * the library's default handler. */
 int getanc_archive_set_message_handler(getanc_archive *archive, getanc_message_handler fn,
                                        void *user_data);
+
+/* Isolation of the reads of the archive's library requests (both contexts), as
+ * getanc_context_set_isolation: 1 every read in a reader process, 0 in this one
+ * (a new archive follows the process: getanc_set_isolation, GETANC_ISOLATE). */
+int getanc_archive_set_isolation(getanc_archive *archive, int on);
 
 /* Called now and then during getanc_archive_sample with the observations done. */
 typedef void (*getanc_archive_progress_fn)(void *user, size_t done, size_t total);

@@ -22,6 +22,7 @@ endif()
 
 if(TARGET test_tools_command AND TARGET getanc_cmd)
   target_compile_definitions(test_tools_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>"
+                             GETANC_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              GETANC_VERSION_TEXT="${PROJECT_VERSION}")
   target_link_libraries(test_tools_command PRIVATE PkgConfig::GETANC_PNG)
   add_dependencies(test_tools_command getanc_cmd)

@@ -26,6 +26,7 @@ int main(void) {
     check(getanc_archive_index("x.db", NULL, 0, NULL) == -1, "no folder named");
     check(getanc_archive_choose(NULL, 2, 2004, 1, 0, &choice) == -1, "no archive to choose from");
     check(getanc_archive_set_max_distance(NULL, GETANC_KIND_NRT_GRID, 0.5) == -1, "no archive to set");
+    check(getanc_archive_set_isolation(NULL, 1) == -1, "no archive to isolate");
     check(getanc_archive_sample(NULL, 2, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL) == -1,
           "no archive to sample");
     check(getanc_archive_choice_count(NULL) == 0 && getanc_archive_file_count(NULL) == 0, "counts of nothing");

@@ -218,6 +218,72 @@ TEST(ArchiveIndex, RecordsEveryFileAndUpdatesOnlyWhatChanged) {
     EXPECT_EQ(getanc_archive_file_count(ar.a), static_cast<std::size_t>(written + 1));
 }
 
+// A scanner of the caller's (the command's child process) in place of the
+// archive's own: what it reports is recorded, its texts copied; a scanner that
+// fails stops the run and leaves the index as it was.
+TEST(ArchiveIndex, ACallersScannerStandsInForTheOwnScan) {
+    testsupport::TempDir tmp;
+    const fs::path dir = tmp.path() / "anc";
+    const int written = write_archive(dir);
+    struct Seen {
+        std::vector<std::string> paths;
+        std::string text;
+        int fail_at = -1;
+    } seen;
+    // Scans as the archive does, except that the climatology is called damaged.
+    const getanc_archive_scan_fn scan = [](void *user, getanc_archive_file *f) {
+        auto &s = *static_cast<Seen *>(user);
+        if (static_cast<int>(s.paths.size()) == s.fail_at) return -1;
+        s.paths.push_back(f->path);
+        if (fs::path(f->path).filename() != "clim.hdf") return getanc_archive_scan_file(f);
+        s.text = std::string("file ") + f->path + " is damaged: reading it failed (signal 11)";
+        f->kind = GETANC_KIND_UNREADABLE;
+        f->data_source = "";
+        f->error = s.text.c_str();
+        return 0;
+    };
+    const std::string dir_s = dir.string();
+    const char *dirs[1] = {dir_s.c_str()};
+    const std::string db = tmp.file("index.db"), own_db = tmp.file("own.db");
+    getanc_index_stats st{};
+    ASSERT_EQ(getanc_archive_index_with(db.c_str(), dirs, 1, &st, scan, &seen), 0) << getanc_archive_last_error();
+    EXPECT_EQ(st.read, written);
+    EXPECT_EQ(seen.paths.size(), static_cast<std::size_t>(written));
+    ASSERT_EQ(index_dirs(own_db, {dir_s}, st), 0);
+    {
+        const Archive with(db), own(own_db);
+        auto got = files_by_name(with), want = files_by_name(own);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(got["clim.hdf"].kind, GETANC_KIND_UNREADABLE);
+        EXPECT_EQ(std::string(got["clim.hdf"].error), seen.text);
+        EXPECT_EQ(got["clim.hdf"].parms, 0u);
+        EXPECT_EQ(want["clim.hdf"].kind, GETANC_KIND_CLIMATOLOGY);
+        for (const auto &[name, w] : want) {
+            if (name == "clim.hdf") continue;
+            SCOPED_TRACE(name);
+            const getanc_archive_file &g = got[name];
+            EXPECT_EQ(g.kind, w.kind);
+            EXPECT_EQ(g.parms, w.parms);
+            EXPECT_EQ(g.start_jd, w.start_jd);
+            EXPECT_EQ(g.end_jd, w.end_jd);
+            EXPECT_EQ(g.rows, w.rows);
+            EXPECT_EQ(g.lon_step, w.lon_step);
+            EXPECT_EQ(std::string(g.data_source), w.data_source);
+            EXPECT_EQ(std::string(g.error), w.error);
+        }
+    }
+    // A changed file and a scanner that fails on it: -1, the index unchanged.
+    bump_mtime(dir / "clim.hdf");
+    seen.paths.clear();
+    seen.fail_at = 0;
+    EXPECT_EQ(getanc_archive_index_with(db.c_str(), dirs, 1, &st, scan, &seen), -1);
+    EXPECT_NE(std::string(getanc_archive_last_error()).find("clim.hdf"), std::string::npos)
+        << getanc_archive_last_error();
+    const Archive after(db);
+    EXPECT_EQ(files_by_name(after)["clim.hdf"].kind, GETANC_KIND_UNREADABLE);
+    EXPECT_EQ(std::string(files_by_name(after)["clim.hdf"].error), seen.text);
+}
+
 TEST(ArchiveIndex, TakesPathsAsDataAndRefusesNamesTooLongForTheLibrary) {
     testsupport::TempDir tmp;
     const fs::path dir = tmp.path() / "anc";

@@ -163,6 +163,39 @@ TEST(MatchupCommand, IndexStatsShowTheGapAndMatchupPassesColumnsThrough) {
     getanc_archive_close(a);
 }
 
+// The matchup reads its files in the library's reader process unless told
+// otherwise: the reader's test hook that crashes it on one file fails the
+// observations of that file alone, and changes nothing with --no-isolation.
+TEST(MatchupCommand, FilesAreReadInTheReaderProcessByDefault) {
+    testsupport::TempDir tmp;
+    const std::string dir = write_files(tmp), db = tmp.file("i.db");
+    ASSERT_EQ(run(tmp, {"index", dir, "--db", db}).status, 0);
+    const std::string csv = tmp.file("obs.csv");
+    std::ofstream(csv) << "lat,lon,time\n"
+                          "45.5,10.25,2004-04-09T03:00:00Z\n"
+                          "-33.9,151.2,2004-04-09T19:00:00Z\n";
+    const Outcome direct = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--no-isolation"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    const Outcome isolated = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press"});
+    ASSERT_EQ(isolated.status, 0) << isolated.err;
+    EXPECT_EQ(isolated.out, direct.out);
+
+    setenv("GETANC_READER_TEST_CRASH", "met_2004100_00", 1);
+    const Outcome crashed = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press"});
+    const Outcome hook_unused = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--no-isolation"});
+    unsetenv("GETANC_READER_TEST_CRASH");
+    EXPECT_EQ(crashed.status, 1);
+    EXPECT_NE(crashed.err.find("met_2004100_00.hdf is damaged: reading it failed (signal 11)"), std::string::npos)
+        << crashed.err;
+    const auto got = lines(crashed.out), want = lines(direct.out);
+    ASSERT_EQ(got.size(), 3u) << crashed.out;
+    EXPECT_EQ(got[0], want[0]);
+    EXPECT_NE(got[1], want[1]) << "the observation of the crashed file";
+    EXPECT_EQ(got[2], want[2]) << "the next observation, from files read after the crash";
+    EXPECT_EQ(hook_unused.status, 0) << hook_unused.err;
+    EXPECT_EQ(hook_unused.out, direct.out);
+}
+
 TEST(MatchupCommand, BadRowsAreNamedByLineAndSkippedOnRequest) {
     testsupport::TempDir tmp;
     const std::string dir = write_files(tmp), db = tmp.file("i.db");

@@ -372,6 +372,85 @@ TEST(Command, MakeSampleThenInfo) {
     EXPECT_NE(missing.err.find("no such file"), std::string::npos);
 }
 
+// A damaged file among valid ones: an input of the fuzz regression corpus on
+// which HDF4 crashes inside SDstart (SIGSEGV in the normal build, an abort of
+// AddressSanitizer in the sanitizer build). info and index read it in a child
+// process by default: that file fails with the "damaged" message, the others
+// are described and indexed as in a run of the command's own process.
+TEST(Command, InfoAndIndexSurviveAFileThatCrashesHdf4) {
+    testsupport::TempDir tmp;
+    const std::string dir = tmp.file("archive");
+    ASSERT_EQ(run(tmp, {"make-sample", dir}).status, 0);
+    const std::string bad = dir + "/met_2004200_03.hdf";
+    std::filesystem::copy_file(std::string(GETANC_SOURCE_DIR) + "/tests/fuzz/regressions/nrt-5d5b2a88e70b.hdf", bad);
+    const std::string good = dir + "/met_2004200_06.hdf";
+    const std::string damaged = "file " + bad + " is damaged: reading it failed (signal ";
+
+    // Read in the command's own process, the crash ends the run: nothing of the
+    // valid file after it is printed.
+    const Outcome direct = run(tmp, {"info", "--no-isolation", bad, good});
+    EXPECT_NE(direct.status, 0);
+    EXPECT_EQ(direct.out.find("near-real-time file: z_wind"), std::string::npos) << direct.out;
+
+    const Outcome info = run(tmp, {"info", bad, good});
+    EXPECT_EQ(info.status, 1) << info.err;
+    EXPECT_NE(info.err.find("getanc info: " + damaged), std::string::npos) << info.err;
+    EXPECT_EQ(info.out, "\n" + run(tmp, {"info", "--no-isolation", good}).out) << "the valid file, as read directly";
+    EXPECT_NE(info.out.find("near-real-time file: z_wind m_wind press p_water rel_hum"), std::string::npos);
+
+    // The index: the damaged file recorded with its reason, every other file as
+    // an index made without it in the command's own process records it.
+    const std::string db = tmp.file("iso.db");
+    Outcome idx = run(tmp, {"index", dir, "--db", db});
+    ASSERT_EQ(idx.status, 0) << idx.err;
+    EXPECT_NE(idx.err.find("getanc index: " + damaged), std::string::npos) << idx.err;
+    EXPECT_NE(idx.err.find("11 files: 11 read (2 of them unreadable)"), std::string::npos) << idx.err;
+    const auto isolated_rows = lines(run(tmp, {"index", "--db", db, "--list"}).out);
+
+    const std::string moved = tmp.file("bad.hdf");
+    std::filesystem::rename(bad, moved);
+    const std::string direct_db = tmp.file("direct.db");
+    idx = run(tmp, {"index", dir, "--db", direct_db, "--no-isolation"});
+    ASSERT_EQ(idx.status, 0) << idx.err;
+    const auto direct_rows = lines(run(tmp, {"index", "--db", direct_db, "--list"}).out);
+    ASSERT_EQ(direct_rows.size(), 11u);  // a header and ten files
+    ASSERT_EQ(isolated_rows.size(), 12u);
+    std::vector<std::string> others;
+    for (const auto &row : isolated_rows) {
+        if (row.rfind(bad + ",", 0) == 0) {
+            EXPECT_EQ(row, bad + ",unreadable,,,,,," + damaged + row.substr(row.rfind(' ') + 1)) << row;
+            EXPECT_EQ(row.back(), ')');
+        } else {
+            others.push_back(row);
+        }
+    }
+    EXPECT_EQ(others, direct_rows);
+
+    // A second run reads nothing again, the damaged file included.
+    std::filesystem::rename(moved, bad);
+    idx = run(tmp, {"index", dir, "--db", db});
+    ASSERT_EQ(idx.status, 0) << idx.err;
+    EXPECT_NE(idx.err.find("11 files: 0 read (0 of them unreadable), 11 unchanged"), std::string::npos) << idx.err;
+}
+
+// An input on which HDF4 walks vgroups without end: the child is killed at the
+// time limit (GETANC_READER_TIMEOUT_MS, shortened here) and the next file is described.
+TEST(Command, InfoStopsAFileThatHangsHdf4AtTheTimeLimit) {
+    testsupport::TempDir tmp;
+    const std::string dir = tmp.file("archive");
+    ASSERT_EQ(run(tmp, {"make-sample", dir}).status, 0);
+    const std::string hang = tmp.file("hang.hdf");
+    std::filesystem::copy_file(std::string(GETANC_SOURCE_DIR) + "/tests/fuzz/regressions/nrt-08e5ce069bc9.hdf", hang);
+    setenv("GETANC_READER_TIMEOUT_MS", "2000", 1);
+    const Outcome info = run(tmp, {"info", hang, dir + "/climatology.hdf"});
+    unsetenv("GETANC_READER_TIMEOUT_MS");
+    EXPECT_EQ(info.status, 1) << info.err;
+    EXPECT_NE(info.err.find("getanc info: file " + hang + " is damaged: reading it failed (time limit of 2 s)"),
+              std::string::npos)
+        << info.err;
+    EXPECT_NE(info.out.find("kind:         climatology file, 12 month vgroups"), std::string::npos) << info.out;
+}
+
 TEST(Command, InfoTakesVgroupNamesOfAnyLength) {
     testsupport::TempDir tmp;
     // Vgroup names are not bounded by VGNAMELENMAX (64) in the file.

@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive_util.hpp"
+#include "commands.hpp"
 #include "getanc_archive.h"
+#include "isolated_child.hpp"
 
 namespace {
 
@@ -122,13 +126,129 @@ void stats(const std::vector<getanc_archive_file> &files) {
     }
 }
 
+// The scanned record between the child and the command: one "key value" line
+// per field, texts with backslash, newline and carriage return escaped, and
+// "end" last, so that a child cut short is told from one that finished.
+std::string escape(const char *s) {
+    std::string out;
+    for (; s != nullptr && *s != '\0'; ++s) {
+        if (*s == '\\') out += "\\\\";
+        else if (*s == '\n') out += "\\n";
+        else if (*s == '\r') out += "\\r";
+        else out += *s;
+    }
+    return out;
+}
+
+std::string unescape(const std::string &s) {
+    std::string out;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        if (s[k] != '\\' || k + 1 == s.size()) {
+            out += s[k];
+            continue;
+        }
+        const char c = s[++k];
+        out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    }
+    return out;
+}
+
+std::string serialize(const getanc_archive_file &f) {
+    char buf[1024];
+    std::snprintf(buf, sizeof buf,
+                  "kind %d\nparms %u\nstart %d %d %d\nstop %d %d %d\njd %.17g %.17g\ngrid %d %d %.9g %.9g %.9g %.9g\n",
+                  f.kind, f.parms, f.start_year, f.start_day, f.start_msec, f.end_year, f.end_day, f.end_msec,
+                  f.start_jd, f.end_jd, f.rows, f.cols, f.lat_step, f.lon_step, f.sw_lat, f.sw_lon);
+    return std::string(buf) + "source " + escape(f.data_source) + "\nerror " + escape(f.error) + "\nend\n";
+}
+
+// Fills f from the child's lines; false when the record is incomplete or malformed.
+bool parse(const std::string &text, getanc_archive_file &f, std::string &source, std::string &error) {
+    std::istringstream in(text);
+    std::string line;
+    int fields = 0;
+    bool ended = false;
+    while (std::getline(in, line)) {
+        const std::size_t sp = line.find(' ');
+        const std::string key = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+        int a = 0, b = 0, c = 0, rows = 0, cols = 0;
+        unsigned u = 0;
+        double x = 0, y = 0;
+        float g[4] = {};
+        if (key == "end") {
+            ended = true;
+            break;
+        } else if (key == "kind" && std::sscanf(rest.c_str(), "%d", &a) == 1) {
+            f.kind = a;
+        } else if (key == "parms" && std::sscanf(rest.c_str(), "%u", &u) == 1) {
+            f.parms = u;
+        } else if (key == "start" && std::sscanf(rest.c_str(), "%d %d %d", &a, &b, &c) == 3) {
+            f.start_year = static_cast<int16_t>(a);
+            f.start_day = static_cast<int16_t>(b);
+            f.start_msec = c;
+        } else if (key == "stop" && std::sscanf(rest.c_str(), "%d %d %d", &a, &b, &c) == 3) {
+            f.end_year = static_cast<int16_t>(a);
+            f.end_day = static_cast<int16_t>(b);
+            f.end_msec = c;
+        } else if (key == "jd" && std::sscanf(rest.c_str(), "%lg %lg", &x, &y) == 2) {
+            f.start_jd = x;
+            f.end_jd = y;
+        } else if (key == "grid" && std::sscanf(rest.c_str(), "%d %d %g %g %g %g", &rows, &cols, &g[0], &g[1], &g[2],
+                                                &g[3]) == 6) {
+            f.rows = rows;
+            f.cols = cols;
+            f.lat_step = g[0];
+            f.lon_step = g[1];
+            f.sw_lat = g[2];
+            f.sw_lon = g[3];
+        } else if (key == "source") {
+            source = unescape(rest);
+        } else if (key == "error") {
+            error = unescape(rest);
+        } else {
+            return false;
+        }
+        ++fields;
+    }
+    return ended && fields == 8;
+}
+
+// Scans one file in a child process; a child that crashes, hangs or reports
+// nothing whole leaves the file recorded as unreadable with the reason.
+int scan_in_child(void *, getanc_archive_file *f) {
+    thread_local std::string source, error;
+    source.clear();
+    error.clear();
+    const std::string path = f->path;
+    isolated::Outcome o = isolated::run(
+        {kScanChild, path, std::to_string(f->size), std::to_string(f->mtime_ns)});
+    getanc_archive_file got = *f;
+    if (o.exited && o.exit_code == 0 && parse(o.out, got, source, error)) {
+        *f = got;
+    } else {
+        if (o.exited && o.exit_code == 0) o.error = "its report is incomplete";
+        error = o.started ? isolated::damaged(path, o) : "cannot be read in a child process: " + o.error;
+        std::fprintf(stderr, "getanc index: %s\n", error.c_str());
+        *f = getanc_archive_file{};
+        f->path = got.path;
+        f->size = got.size;
+        f->mtime_ns = got.mtime_ns;
+        f->kind = GETANC_KIND_UNREADABLE;
+    }
+    f->data_source = source.c_str();
+    f->error = error.c_str();
+    return 0;
+}
+
 }  // namespace
 
 int run_index(int argc, char **argv) {
     CLI::App app("Brings the index of folders of ancillary files up to date: path, size, modification time,\n"
                  "kind, parameters, time range (from the files' own attributes), grid and source of every\n"
                  "file, and the reason for every file that cannot be read. A second run reads only new or\n"
-                 "changed files and drops removed ones.",
+                 "changed files and drops removed ones. Each file is read in a child process of its own\n"
+                 "(unless --no-isolation), so that a damaged file that crashes or hangs HDF4 is recorded as\n"
+                 "damaged and the run goes on.",
                  "getanc index");
     std::vector<std::string> dirs;
     std::string db = "getanc_index.db";
@@ -137,6 +257,10 @@ int run_index(int argc, char **argv) {
     app.add_option("--db", db, "the index database (SQLite)")->capture_default_str();
     auto *l = app.add_flag("--list", do_list, "list every indexed file as CSV");
     app.add_flag("--stats", do_stats, "coverage per parameter and the gaps in time")->excludes(l);
+    bool no_isolation = false;
+    app.add_flag("--no-isolation", no_isolation,
+                 "read the files in this process (default: each new or changed file in a child process, where "
+                 "a crash or a hang of HDF4 on a damaged file records that file as unreadable and the run goes on)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -150,7 +274,8 @@ int run_index(int argc, char **argv) {
         std::vector<const char *> p;
         for (const auto &d : dirs) p.push_back(d.c_str());
         getanc_index_stats st{};
-        if (getanc_archive_index(db.c_str(), p.data(), static_cast<int>(p.size()), &st) != 0) {
+        if (getanc_archive_index_with(db.c_str(), p.data(), static_cast<int>(p.size()), &st,
+                                      no_isolation ? nullptr : scan_in_child, nullptr) != 0) {
             std::fprintf(stderr, "getanc index: %s\n", getanc_archive_last_error());
             return 1;
         }
@@ -170,5 +295,22 @@ int run_index(int argc, char **argv) {
     if (do_list) list(files);
     else stats(files);
     getanc_archive_close(a);
+    return 0;
+}
+
+int run_scan_child(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "getanc %s: FILE SIZE MTIME_NS expected\n", kScanChild);
+        return 2;
+    }
+    getanc_archive_file f{};
+    f.path = argv[1];
+    f.size = std::strtoll(argv[2], nullptr, 10);
+    f.mtime_ns = std::strtoll(argv[3], nullptr, 10);
+    if (getanc_archive_scan_file(&f) != 0) {
+        std::fprintf(stderr, "getanc %s: %s\n", kScanChild, getanc_archive_last_error());
+        return 1;
+    }
+    std::fputs(serialize(f).c_str(), stdout);
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "file_checks.hpp"
 #include "getanc.h"
 #include "info.hpp"
+#include "isolated_child.hpp"
 #include "options.hpp"
 
 namespace cli {
@@ -31,7 +32,10 @@ const char *const kDescription =
     "near-real-time with its parameters), the time range as dates and Julian dates,\n"
     "the grid geometry, the data sets with their value ranges (present values only;\n"
     "the count of missing quality bytes), the vgroups and the global attributes with\n"
-    "\"Data Source\". An ozone correction file (netCDF-4) is described by its groups.";
+    "\"Data Source\". An ozone correction file (netCDF-4) is described by its groups.\n"
+    "Each file is read in a child process of its own, so that a damaged file that\n"
+    "crashes or hangs the HDF4 or netCDF library fails alone and the next file is\n"
+    "described (--no-isolation reads them in this process).";
 
 const char *const kSdsNames[6] = {"z_wind", "m_wind", "press", "p_water", "ozone", "rel_hum"};
 const char *const kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
@@ -444,6 +448,10 @@ int run_info(int argc, char **argv) {
     prepare_app(app, kUsage);
     std::vector<std::string> files;
     app.add_option("FILE", files, "ancillary HDF4 files or ozone correction netCDF files")->type_name("");
+    bool no_isolation = false;
+    app.add_flag("--no-isolation", no_isolation,
+                 "read the files in this process (default: each in a child process, where a crash or a hang "
+                 "of HDF4 on a damaged file fails that file alone)");
     if (const int code = parse_command_line(app, argc, argv); code >= 0) return code;
     if (files.empty()) throw UsageError("a file is missing: getanc info FILE");
     int status = kExitOk;
@@ -451,6 +459,22 @@ int run_info(int argc, char **argv) {
         const std::string &path = files[k];
         if (k) std::printf("\n");
         std::fflush(stdout);
+        if (!no_isolation) {
+            // The child describes the file as "getanc info --no-isolation FILE"
+            // would; its description is printed only when it ended by itself.
+            const isolated::Outcome o = isolated::run({"info", "--no-isolation", "--", path});
+            if (o.exited) {
+                std::fwrite(o.out.data(), 1, o.out.size(), stdout);
+                if (o.exit_code != kExitOk) status = kExitFailed;
+            } else {
+                std::fprintf(stderr, "getanc info: %s\n",
+                             o.started ? isolated::damaged(path, o).c_str()
+                                       : (path + ": cannot be read in a child process: " + o.error).c_str());
+                status = kExitFailed;
+            }
+            std::fflush(stdout);
+            continue;
+        }
         const FileKind kind = file_kind(path);
         if (kind != FileKind::Hdf4 && kind != FileKind::NetCdf && kind != FileKind::Hdf5) {
             std::fprintf(stderr, "getanc info: %s: %s%s\n", path.c_str(), kind_text(kind).c_str(),

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands.hpp"
+#include "isolated_child.hpp"
 #include "options.hpp"
 
 namespace {
@@ -64,9 +65,7 @@ int close_stdout(const std::string &cmd, int status) {
     return cli::kExitFailed;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run_command(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "getanc: a command is missing (sample, map, info, make-sample, demo); try getanc --help\n");
         return cli::kExitUsage;
@@ -79,6 +78,15 @@ int main(int argc, char **argv) {
     if (cmd == "--version") {
         std::printf("%s\n", cli::version_text().c_str());
         return close_stdout("", cli::kExitOk);
+    }
+    // The child of an isolated read (isolated_child.hpp): the limits first, then
+    // the command it names, or the scan of one file for the index.
+    if (cmd == isolated::kChildCommand && argc >= 3) {
+        isolated::limit_self();
+        --argc;
+        ++argv;
+        if (std::strcmp(argv[1], kScanChild) == 0) return close_stdout(kScanChild, run_scan_child(argc - 1, argv + 1));
+        return run_command(argc, argv);
     }
     const Command *command = nullptr;
     for (const Command &c : kCommands)
@@ -99,3 +107,7 @@ int main(int argc, char **argv) {
     }
     return close_stdout(cmd, status);
 }
+
+}  // namespace
+
+int main(int argc, char **argv) { return run_command(argc, argv); }

@@ -313,7 +313,9 @@ int run_matchup(int argc, char **argv) {
     CLI::App app("Every requested parameter at every observation of a CSV (lat,lon,time in ISO 8601 UTC, or\n"
                  "lat,lon,date,msec; other columns are passed through in their order), from the files that\n"
                  "the archive index chooses: near-real-time grids around each observation's time, or the\n"
-                 "climatology where none lies within the maximum distance.",
+                 "climatology where none lies within the maximum distance. The files are read by the\n"
+                 "library's reader process (unless --no-isolation), so that a damaged file that crashes or\n"
+                 "hangs HDF4 fails its requests alone.",
                  "getanc matchup");
     std::string db, points, parm_text = "all", format = "csv", output, oz_corr;
     bool provenance = false, skip_bad = false;
@@ -330,6 +332,10 @@ int run_matchup(int argc, char **argv) {
         ->check(CLI::ExistingFile);
     app.add_flag("--provenance", provenance, "add the files used and why they were chosen");
     app.add_flag("--skip-bad", skip_bad, "report bad rows and go on without them");
+    bool no_isolation = false;
+    app.add_flag("--no-isolation", no_isolation,
+                 "read the files in this process (default: in the library's reader process, where a crash or a "
+                 "hang of HDF4 on a damaged file fails the requests of that file alone)");
     app.add_option("--max-hours", max_hours, "largest distance to a 6-hourly grid before the climatology is used")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
@@ -356,6 +362,7 @@ int run_matchup(int argc, char **argv) {
     getanc_archive_set_max_distance(a, GETANC_KIND_DAILY_OZONE, max_ozone_days);
     getanc_archive_set_ozone_correction(a, oz_corr.c_str());
     getanc_archive_set_message_handler(a, to_stderr, nullptr);
+    getanc_archive_set_isolation(a, no_isolation ? 0 : 1);
 
     MatchupTable t;
     std::vector<int> parms;
