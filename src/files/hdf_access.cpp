@@ -262,6 +262,15 @@ int32_t kept_sdfid(const char *path) {
     return -1;
 }
 
+// A failed close step, on standard error with HDF4's own account of the failure
+// (errno says nothing about it).
+void report_close_failure(const char *what) {
+    const int32_t code = HEvalue(1);
+    const char *text = code != DFE_NONE ? HEstring(static_cast<hdf_err_code_t>(code)) : nullptr;
+    getanc::emitf(getanc::Severity::Warning, "", "%s: %s\n", what,
+                  text != nullptr ? text : "HDF call failed");
+}
+
 // True when the file is now held by the RequestFiles in force.
 bool keep(const char *path, int32_t sdfid) {
     if (!g_keeping || g_nkept == kKeptFiles) return false;
@@ -287,7 +296,7 @@ RequestFiles::~RequestFiles() {
     if (g_nkept > 0) {
         const IoLock io;
         for (int k = 0; k < g_nkept; ++k)
-            if (SDend(g_kept[k].sdfid) < 0) std::perror("closing SDS");
+            if (SDend(g_kept[k].sdfid) < 0) report_close_failure("closing SDS");
     }
     g_nkept = 0;
     g_keeping = false;
@@ -331,7 +340,7 @@ int32_t SdFile::close() {
     const IoLock io;
     const int32_t rc = SDend(sdfid_);
     sdfid_ = -1;
-    if (rc < 0) std::perror("closing SDS");
+    if (rc < 0) report_close_failure("closing SDS");
     return rc;
 }
 
@@ -459,25 +468,12 @@ extern "C" int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid) {
     return 0;
 }
 
-namespace {
-
-// A failed close step, on standard error with HDF4's own account of the failure
-// (errno says nothing about it).
-void report_close_failure(const char *what) {
-    const int32_t code = HEvalue(1);
-    const char *text = code != DFE_NONE ? HEstring(static_cast<hdf_err_code_t>(code)) : nullptr;
-    getanc::emitf(getanc::Severity::Warning, "", "%s: %s\n", what,
-                  text != nullptr ? text : "HDF call failed");
-}
-
-}  // namespace
-
 extern "C" int32_t closeHDF(int32_t sdfid, int32_t fid) {
     const getanc::FileCall call;
-    if (Vfinish(fid) < 0) report_close_failure("closing V file");
-    if (SDend(sdfid) < 0) report_close_failure("closing SDS");
+    if (Vfinish(fid) < 0) getanc::files::report_close_failure("closing V file");
+    if (SDend(sdfid) < 0) getanc::files::report_close_failure("closing SDS");
     const int32_t rc = Hclose(fid);
-    if (rc < 0) report_close_failure("closing H file");
+    if (rc < 0) getanc::files::report_close_failure("closing H file");
     return rc;
 }
 

@@ -117,7 +117,7 @@ private:
 // RequestFiles is alive, an SdFile of a path opened before in the same
 // request takes the identifier already open, and closing an SdFile leaves its
 // file open until the RequestFiles ends (then each is ended with SDend, and a
-// failure reported as "closing SDS" through perror). One at a time; a nested
+// failure reported as "closing SDS" with HDF4's own text). One at a time; a nested
 // one does nothing.
 class RequestFiles {
 public:
@@ -144,7 +144,7 @@ public:
 
     bool ok() const { return sdfid_ >= 0; }
     int32_t sdfid() const { return sdfid_; }
-    // SDend's result ("closing SDS" through perror when it fails); 0 when
+    // SDend's result ("closing SDS" with HDF4's own text when it fails); 0 when
     // already closed.
     int32_t close();
     // The same file for direct reads of its data.
