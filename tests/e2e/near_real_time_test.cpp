@@ -14,6 +14,7 @@
 #include "getanc.h"
 #include "reference.hpp"
 #include "test_support.hpp"
+#include "time_ranges.hpp"
 #include "writer.hpp"
 
 namespace {
@@ -58,13 +59,7 @@ void write_grid(const std::string &path, int parm, const Grid &g, const writer::
     writer::write_hdf(path, writer::nrt_file(parm, g.geom, t, g.values, g.qc, source));
 }
 
-writer::TimeRange snapshot(int hour) {
-    writer::TimeRange t;
-    t.start_year = t.end_year = kYear;
-    t.start_day = t.end_day = kDay;
-    t.start_msec = t.end_msec = hour * 3600000;
-    return t;
-}
+writer::TimeRange snapshot(int hour) { return testsupport::snapshot(kYear, kDay, hour); }
 
 writer::TimeRange daily(int16_t day) {
     writer::TimeRange t;

@@ -12,6 +12,7 @@
 #include "ancillary_request.hpp"
 #include "e2e/reference.hpp"
 #include "test_support.hpp"
+#include "time_ranges.hpp"
 #include "writer.hpp"
 
 namespace {
@@ -49,13 +50,7 @@ e2e::Grid field(int parm, const writer::Geometry &g, int k) {
     return out;
 }
 
-writer::TimeRange snapshot(int hour) {
-    writer::TimeRange t;
-    t.start_year = t.end_year = kYear;
-    t.start_day = t.end_day = kDay;
-    t.start_msec = t.end_msec = hour * kHour;
-    return t;
-}
+writer::TimeRange snapshot(int hour) { return testsupport::snapshot(kYear, kDay, hour); }
 
 using Result = testsupport::AncillaryResult;
 
