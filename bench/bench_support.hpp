@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,21 @@ inline constexpr int kCachedSizes[] = {1, 16, 63, 64, 1500, 30000};
 // The small sizes between 1 and a scan line are measured in scan order only.
 inline bool cached_case_measured(int npts, Pattern p) {
     return npts == 1 || npts >= kScanLine || p == Pattern::Scan;
+}
+
+// Calls f(clim, parm, grid, pattern, npts) for every measured case of the cached
+// requests (press and ozone, near-real-time and climatology), in the order their
+// benchmarks are registered.
+template <class F>
+void for_each_cached_case(F &&f) {
+    for (bool clim : {false, true})
+        for (int parm : {2, 4})
+            for (Grid grid : {Grid::Deg1, Grid::Quarter})
+                for (int npts : kCachedSizes)
+                    for (Pattern p : {Pattern::Scan, Pattern::ScanDateLine, Pattern::Random}) {
+                        if (!cached_case_measured(npts, p)) continue;
+                        f(clim, parm, grid, p, npts);
+                    }
 }
 
 // Values of the fixture grids: smooth fields with a touch of noise, one

@@ -84,17 +84,12 @@ std::string name_of(const CachedCase &c, const char *parm_label) {
 }
 
 bool register_cached() {
-    for (bool clim : {false, true})
-        for (int parm : {2, 4})
-            for (Grid grid : {Grid::Deg1, Grid::Quarter})
-                for (int npts : kCachedSizes)
-                    for (Pattern p : {Pattern::Scan, Pattern::ScanDateLine, Pattern::Random}) {
-                        if (!cached_case_measured(npts, p)) continue;
-                        const CachedCase c{clim, parm, grid, p, npts};
-                        with_min(benchmark::RegisterBenchmark(
-                            name_of(c, parm == 2 ? "press" : "ozone").c_str(),
-                            [c](benchmark::State &s) { run_cached(s, c, false); }));
-                    }
+    for_each_cached_case([](bool clim, int parm, Grid grid, Pattern p, int npts) {
+        const CachedCase c{clim, parm, grid, p, npts};
+        with_min(benchmark::RegisterBenchmark(
+            name_of(c, parm == 2 ? "press" : "ozone").c_str(),
+            [c](benchmark::State &s) { run_cached(s, c, false); }));
+    });
     // TOMS and OMI ozone: time distances that change with longitude, and the
     // single-column wrap cell across the date line.
     for (Pattern p : {Pattern::Scan, Pattern::ScanDateLine, Pattern::Random}) {

@@ -241,14 +241,9 @@ void register_case(const FloorCase &c) {
 }
 
 bool register_floor() {
-    for (bool clim : {false, true})
-        for (int parm : {2, 4})
-            for (Grid grid : {Grid::Deg1, Grid::Quarter})
-                for (int npts : kCachedSizes)
-                    for (Pattern p : {Pattern::Scan, Pattern::ScanDateLine, Pattern::Random}) {
-                        if (!cached_case_measured(npts, p)) continue;
-                        register_case({clim, parm, grid, p, npts, false});
-                    }
+    for_each_cached_case([](bool clim, int parm, Grid grid, Pattern p, int npts) {
+        register_case({clim, parm, grid, p, npts, false});
+    });
     for (Pattern p : {Pattern::Scan, Pattern::ScanDateLine, Pattern::Random})
         register_case({false, 4, Grid::Deg1, p, 1500, true});
     return true;

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "ancillary_request.hpp"
 #include "getanc.h"
 #include "reference.hpp"
 #include "test_support.hpp"
+#include "time_ranges.hpp"
 #include "writer.hpp"
 
 namespace {
@@ -57,13 +59,7 @@ void write_grid(const std::string &path, int parm, const Grid &g, const writer::
     writer::write_hdf(path, writer::nrt_file(parm, g.geom, t, g.values, g.qc, source));
 }
 
-writer::TimeRange snapshot(int hour) {
-    writer::TimeRange t;
-    t.start_year = t.end_year = kYear;
-    t.start_day = t.end_day = kDay;
-    t.start_msec = t.end_msec = hour * 3600000;
-    return t;
-}
+writer::TimeRange snapshot(int hour) { return testsupport::snapshot(kYear, kDay, hour); }
 
 writer::TimeRange daily(int16_t day) {
     writer::TimeRange t;
@@ -95,29 +91,13 @@ std::vector<std::pair<float, float>> globe_points() {
     return pts;
 }
 
-struct Result {
-    int32_t rc = -9;
-    std::string printed;
-    std::vector<float> values, uncert;
-    std::vector<int16_t> qc;
-};
+using Result = testsupport::AncillaryResult;
 
 Result request(const std::vector<std::pair<float, float>> &pts, int16_t day, int32_t msec,
                const std::string &f1, const std::string &f2, const std::string &f3,
                const std::string &corr, int parm) {
-    std::vector<float> lat, lon;
-    for (auto [a, b] : pts) lat.push_back(a), lon.push_back(b);
-    Result r;
-    const auto n = static_cast<int16_t>(pts.size());
-    r.values.assign(n, -1);
-    r.uncert.assign(n, -1);
-    r.qc.assign(n, -9);
-    r.printed = capture_stdout([&] {
-        r.rc = get_ancillary(lat.data(), lon.data(), n, kYear, day, day, msec, f1.c_str(),
-                             f2.c_str(), f3.c_str(), corr.c_str(), static_cast<int16_t>(parm),
-                             r.values.data(), r.uncert.data(), r.qc.data());
-    });
-    return r;
+    return testsupport::request_points(pts, kYear, day, msec, f1, f2, f3, corr,
+                                       static_cast<int16_t>(parm));
 }
 
 void check(const Result &r, int parm, const Grid &g1, const Grid &g2,

@@ -13,31 +13,14 @@
 #include <vector>
 
 #include "getanc.h"
+#include "recorded_allocations.hpp"
 #include "test_support.hpp"
 #include "writer.hpp"
 
 namespace {
 
-struct Allocation {
-    std::size_t size;
-    std::string name;
-    void *block;
-};
-std::vector<Allocation> g_allocations;
-
-}  // namespace
-
-// Takes the place of the library's weak allocateMemory, to see what read_NRT asks for.
-extern "C" void *allocateMemory(size_t size, const char *name) {
-    void *p = std::calloc(size == 0 ? 1 : size, 1);
-    if (p == nullptr) std::abort();
-    g_allocations.push_back({size, name, p});
-    return p;
-}
-
-namespace {
-
 using testsupport::capture_stdout;
+using testsupport::g_allocations;
 using testsupport::TempDir;
 
 constexpr int kPress = 2;

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "getanc.h"
+#include "ancillary_request.hpp"
 #include "e2e/reference.hpp"
 #include "test_support.hpp"
+#include "time_ranges.hpp"
 #include "writer.hpp"
 
 namespace {
 
-using testsupport::capture_stdout;
 
 constexpr int16_t kYear = 2004;
 constexpr int16_t kDay = 100;
@@ -49,39 +50,16 @@ e2e::Grid field(int parm, const writer::Geometry &g, int k) {
     return out;
 }
 
-writer::TimeRange snapshot(int hour) {
-    writer::TimeRange t;
-    t.start_year = t.end_year = kYear;
-    t.start_day = t.end_day = kDay;
-    t.start_msec = t.end_msec = hour * kHour;
-    return t;
-}
+writer::TimeRange snapshot(int hour) { return testsupport::snapshot(kYear, kDay, hour); }
 
-struct Result {
-    int32_t rc = -9;
-    std::string printed;
-    std::vector<float> values, uncert;
-    std::vector<int16_t> qc;
-};
+using Result = testsupport::AncillaryResult;
 
 const std::vector<std::pair<float, float>> kPoints = {
     {10.3f, 20.7f}, {-45.2f, 100.1f}, {61.9f, -170.4f}, {0.6f, 0.6f}, {-0.4f, 179.2f}};
 
 Result request(int16_t parm, const std::string &f1, const std::string &f2, const std::string &f3,
                int32_t msec, int16_t day = kDay) {
-    std::vector<float> lat, lon;
-    for (auto [a, b] : kPoints) lat.push_back(a), lon.push_back(b);
-    Result r;
-    const auto n = static_cast<int16_t>(kPoints.size());
-    r.values.assign(n, -1);
-    r.uncert.assign(n, -1);
-    r.qc.assign(n, -9);
-    r.printed = capture_stdout([&] {
-        r.rc = get_ancillary(lat.data(), lon.data(), n, kYear, day, day, msec, f1.c_str(),
-                             f2.c_str(), f3.c_str(), "", parm, r.values.data(), r.uncert.data(),
-                             r.qc.data());
-    });
-    return r;
+    return testsupport::request_points(kPoints, kYear, day, msec, f1, f2, f3, "", parm);
 }
 
 TEST(CacheRequest, AGridHeldIsSampledWithItsOwnGeometryAfterAnotherParameterRead) {

@@ -10,6 +10,7 @@
 
 #include "getanc.h"
 #include "test_support.hpp"
+#include "time_ranges.hpp"
 #include "writer.hpp"
 
 namespace {
@@ -18,19 +19,12 @@ constexpr int16_t kYear = 2004;
 constexpr int16_t kDay = 10;
 constexpr int16_t kPress = 2;
 
-writer::TimeRange at_hour(int hour) {
-    writer::TimeRange t;
-    t.start_year = t.end_year = kYear;
-    t.start_day = t.end_day = kDay;
-    t.start_msec = t.end_msec = hour * 3600 * 1000;
-    return t;
-}
-
 // A press file of one value everywhere, analysis at `hour`.
 void write_press(const std::string &path, int hour, float value) {
     const writer::Geometry g = writer::geometry_1deg();
     const std::size_t n = static_cast<std::size_t>(g.rows) * g.cols;
-    writer::write_hdf(path, writer::nrt_file(kPress, g, at_hour(hour), std::vector<float>(n, value),
+    writer::write_hdf(path, writer::nrt_file(kPress, g, testsupport::snapshot(kYear, kDay, hour),
+                                             std::vector<float>(n, value),
                                              std::vector<uint8_t>(n, 0)));
 }
 

@@ -9,31 +9,14 @@
 #include <vector>
 
 #include "getanc.h"
+#include "recorded_allocations.hpp"
 #include "test_support.hpp"
 #include "writer.hpp"
 
 namespace {
 
-struct Allocation {
-    std::string name;
-    std::size_t size;
-    void *block;
-};
-std::vector<Allocation> g_allocations;
-
-}  // namespace
-
-// Takes the place of the library's weak allocateMemory, to record what is asked.
-extern "C" void *allocateMemory(size_t size, const char *name) {
-    void *p = std::calloc(size == 0 ? 1 : size, 1);
-    if (p == nullptr) std::abort();
-    g_allocations.push_back({name, size, p});
-    return p;
-}
-
-namespace {
-
 using testsupport::capture_stdout;
+using testsupport::g_allocations;
 
 std::vector<std::pair<std::string, std::size_t>> asked_since(std::size_t from) {
     std::vector<std::pair<std::string, std::size_t>> out;

@@ -7,22 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "global_grid.hpp"
 #include "writer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-writer::Geometry small_geometry(int32_t rows, int32_t cols) {
-    writer::Geometry g;
-    g.rows = rows;
-    g.cols = cols;
-    g.lat_step = 180.0f / static_cast<float>(rows);
-    g.lon_step = 360.0f / static_cast<float>(cols);
-    g.sw_lat = -90.0f + g.lat_step / 2;
-    g.sw_lon = -180.0f + g.lon_step / 2;
-    return g;
-}
+using testsupport::global_geometry;
 
 std::vector<float> field(int parm, const writer::Geometry &g) {
     std::vector<float> v;
@@ -62,13 +53,13 @@ int main(int argc, char **argv) {
         writer::write_hdf((root / dir / name).string(), desc);
     };
 
-    const writer::Geometry g = small_geometry(4, 6);
+    const writer::Geometry g = global_geometry(4, 6);
     for (int parm = 0; parm < 6; ++parm) {
         const std::string name = "nrt" + std::to_string(parm) + ".hdf";
         put("nrt", name, nrt(parm, g, parm == 4 ? "AURAOMI" : ""));
         put("entry", name, nrt(parm, g, parm == 4 ? "EPTOMS" : ""));
     }
-    put("time", "times.hdf", nrt(2, small_geometry(2, 2)));
+    put("time", "times.hdf", nrt(2, global_geometry(2, 2)));
     writer::HdfDesc all = nrt(0, g);
     for (int parm = 1; parm < 6; ++parm) writer::add_nrt_grid(all, parm, g, field(parm, g), quality(g));
     all.set_attr("Data Source", writer::text("N7TOMS"));
@@ -79,9 +70,9 @@ int main(int argc, char **argv) {
         return static_cast<float>(parm * 10 + month + r - c);
     };
     put("climatology", "clim_all.hdf",
-        writer::climatology_file(small_geometry(3, 4), {0, 1, 2, 3, 4, 5}, clim_field));
+        writer::climatology_file(global_geometry(3, 4), {0, 1, 2, 3, 4, 5}, clim_field));
     put("climatology", "clim_ozone.hdf", writer::climatology_file(g, {4}, clim_field));
-    put("entry", "clim.hdf", writer::climatology_file(small_geometry(3, 4), {0, 4}, clim_field));
+    put("entry", "clim.hdf", writer::climatology_file(global_geometry(3, 4), {0, 4}, clim_field));
 
     auto oz = [](const std::string &, int32_t band, int32_t month) {
         return static_cast<float>(band % 7) * 0.5f - static_cast<float>(month % 3);

@@ -21,6 +21,7 @@
 #include "damaged_files.hpp"
 #include "files/reader_isolation.hpp"
 #include "getanc.h"
+#include "global_grid.hpp"
 #include "test_support.hpp"
 #include "writer.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::capture_stdout;
+using testsupport::global_geometry;
 using testsupport::TempDir;
 
 constexpr int16_t kYear = 2004;
@@ -64,17 +66,6 @@ void expect_same(const Result &a, const Result &b) {
     EXPECT_EQ(a.out, b.out);
 }
 
-writer::Geometry geometry(int32_t rows, int32_t cols) {
-    writer::Geometry g;
-    g.rows = rows;
-    g.cols = cols;
-    g.lat_step = 180.0f / static_cast<float>(rows);
-    g.lon_step = 360.0f / static_cast<float>(cols);
-    g.sw_lat = -90.0f + g.lat_step / 2;
-    g.sw_lon = -180.0f + g.lon_step / 2;
-    return g;
-}
-
 // A near-real-time file of parm for the snapshot at `hour` of kDay.
 void write_nrt(const std::string &path, int parm, int hour, const writer::Geometry &g,
                const std::string &source = "") {
@@ -102,7 +93,7 @@ void write_correction(const std::string &path) {
 }
 
 void write_climatology(const std::string &path) {
-    writer::write_hdf(path, writer::climatology_file(geometry(90, 180), {0, 1, 2, 3, 4, 5},
+    writer::write_hdf(path, writer::climatology_file(global_geometry(90, 180), {0, 1, 2, 3, 4, 5},
                                                      [](int parm, int month, int32_t r, int32_t c) {
                                                          return static_cast<float>(
                                                              parm * 20 + month + 0.1 * r - 0.05 * c);
@@ -115,8 +106,8 @@ struct Fixtures {
     explicit Fixtures(const TempDir &dir) : d(dir) {
         for (int parm = 0; parm < 6; ++parm)
             for (int k = 0; k < 3; ++k)
-                write_nrt(nrt(parm, k), parm, 6 * k, geometry(45, 90), parm == 4 ? "EPTOMS" : "");
-        write_nrt(d.file("oz288.hdf"), 4, 0, geometry(45, 288), "AURAOMI");
+                write_nrt(nrt(parm, k), parm, 6 * k, global_geometry(45, 90), parm == 4 ? "EPTOMS" : "");
+        write_nrt(d.file("oz288.hdf"), 4, 0, global_geometry(45, 288), "AURAOMI");
         write_correction(d.file("corr.nc"));
         write_climatology(d.file("clim.hdf"));
     }
