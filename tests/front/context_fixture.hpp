@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "getanc.h"
+#include "global_grid.hpp"
 #include "test_support.hpp"
 #include "time_ranges.hpp"
 #include "writer.hpp"
@@ -24,16 +25,7 @@ constexpr int16_t kPress = GETANC_PRESS;
 writer::TimeRange snapshot(int hour) { return testsupport::snapshot(kYear, kDay, hour); }
 
 // The 2-degree grid of every file here: 90 x 180 cell centres, -89 .. 89, -179 .. 179.
-writer::Geometry grid_2deg() {
-    writer::Geometry g;
-    g.rows = 90;
-    g.cols = 180;
-    g.lat_step = 2.0f;
-    g.lon_step = 2.0f;
-    g.sw_lat = -89.0f;
-    g.sw_lon = -179.0f;
-    return g;
-}
+writer::Geometry grid_2deg() { return testsupport::global_geometry(90, 180); }
 
 // Three near-real-time press files at 0, 6 and 12 h on a 2-degree grid, their
 // field shifted by `seed`, so that every set gives other values.
