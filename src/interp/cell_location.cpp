@@ -103,6 +103,8 @@ private:
     float max_col_ = 0.0f;
 };
 
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
 // A latitude more than this beyond either pole is not a place on the globe.
 constexpr float kPoleLimit = 90.001f;
 
@@ -277,6 +279,19 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     double last_dt2 = 0.0;
     TimeWeights w{0.0, 0.0};
     bool have_weights = false;
+    // With both rates zero the distances are the same at every finite
+    // longitude: rate * lam is a zero, and a zero added to the offset gives the
+    // offset, or a zero of either sign when the offset is one, which neither
+    // the zero test of the mode nor the weights (magnitudes) tell apart. The
+    // mode and the weights are then the request's, taken once.
+    const bool fixed_dt = rate1 == 0.0 && rate2 == 0.0;
+    const bool fixed_space_only = space_only(kClim, off1, off2);
+    if (fixed_dt && !fixed_space_only) {
+        w = time_weights(off1, off2);
+        last_dt1 = off1;
+        last_dt2 = off2;
+        have_weights = true;
+    }
 
     // The last cell's inputs and the surfaces fitted through its corners.
     CellInputs last_in;
@@ -295,6 +310,64 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         have_fits = true;
     }
     CurrentCell cell;
+    // The flag of the current cell's points: file1's in mode 110, either
+    // file's in mode 112 (set with the fits).
+    int32_t flag_space = fit1.flag;
+    int32_t flag_time = (fit1.flag == 1 || fit2.flag == 1) ? 1 : 0;
+
+    // Value, uncertainty and flag of point i at (phi, lam) in the current cell.
+    auto evaluate = [&](int32_t i, float phi, float lam) {
+        const float xp = fold_lon(lam - cell.lon_a);
+        const float yp = phi - cell.lat1;
+        if constexpr (kClim) {
+            values[i] = eval_set(fit1, xp, yp);
+            uncert[i] = 0.0f;
+            flags[i] = static_cast<int16_t>(flag_space);
+        } else {
+            bool so = fixed_space_only;
+            if (!fixed_dt) {
+                const double lam_d = lam;
+                const double dt1 = rate1 * lam_d + off1;
+                const double dt2 = rate2 * lam_d + off2;
+                so = space_only(false, dt1, dt2);
+                // Equal distances (== also joins -0 and +0, whose magnitudes
+                // are equal) give equal weights.
+                if (!so && (!have_weights || !(dt1 == last_dt1 && dt2 == last_dt2))) {
+                    w = time_weights(dt1, dt2);
+                    last_dt1 = dt1;
+                    last_dt2 = dt2;
+                    have_weights = true;
+                }
+            }
+            if (so) {
+                values[i] = eval_set(fit1, xp, yp);
+                uncert[i] = 0.0f;
+                flags[i] = static_cast<int16_t>(flag_space);
+            } else {
+                const float s1 = eval_set(fit1, xp, yp);
+                const float s2 = eval_set(fit2, xp, yp);
+                float v;
+                float u;
+                time_value(s1, s2, w, pk.lo, pk.hi, pk.dflt, v, u);
+                values[i] = v;
+                uncert[i] = u;
+                flags[i] = static_cast<int16_t>(flag_time);
+            }
+        }
+    };
+
+    // Runs: when both axes are walked and the latitude axis lies on the globe,
+    // a point is in the cell (r, c) found for the point before exactly when
+    // lat[r] >= phi > lat[r + 1] and lon[c] <= lam < lon[c + 1] (on the last
+    // row and column the far bound is included, written as a strict bound
+    // one float further on), which also places it inside both axes; NaN fails
+    // the tests. The points that follow in the same cell are then evaluated
+    // without the search and the cell test, as the full path would.
+    const bool runs = rows.walks() && cols.walks() && lat_axis_on_globe;
+    float run_lat_hi = 0.0f;
+    float run_lat_lo = 0.0f;
+    float run_lon_lo = 0.0f;
+    float run_lon_hi = 0.0f;
 
     // Whether the last point jumped more than a cell: points that follow each
     // other closely have their grid lines in the caches already.
@@ -323,7 +396,8 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         // hemisphere side, giving a cell of no height.
         int32_t r1;
         int32_t r2;
-        if (!(phi <= lat_first && phi >= lat_last)) [[unlikely]] {
+        const bool in_lat_axis = phi <= lat_first && phi >= lat_last;
+        if (!in_lat_axis) [[unlikely]] {
             if (!on_globe_lat(phi)) {
                 no_value(out, i);
                 continue;
@@ -438,34 +512,31 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
                 last_in.keep(coord, f1, f2, kClim);
                 have_fits = true;
                 refitted = true;
+                flag_space = fit1.flag;
+                flag_time = (fit1.flag == 1 || fit2.flag == 1) ? 1 : 0;
             }
             cell.keep(r1, r2, ca, cb, side, lat1, lon_a);
         }
-        const float xp = fold_lon(lam - cell.lon_a);
-        const float yp = phi - cell.lat1;
+        evaluate(i, phi, lam);
 
-        int32_t flag = 0;
-        if constexpr (kClim) {
-            point_space_only(fit1, xp, yp, &values[i], &uncert[i], &flag);
-        } else {
-            const double lam_d = lam;
-            const double dt1 = rate1 * lam_d + off1;
-            const double dt2 = rate2 * lam_d + off2;
-            if (space_only(false, dt1, dt2)) {
-                point_space_only(fit1, xp, yp, &values[i], &uncert[i], &flag);
-            } else {
-                // Equal distances (== also joins -0 and +0, whose magnitudes are
-                // equal) give equal weights.
-                if (!have_weights || !(dt1 == last_dt1 && dt2 == last_dt2)) {
-                    w = time_weights(dt1, dt2);
-                    last_dt1 = dt1;
-                    last_dt2 = dt2;
-                    have_weights = true;
-                }
-                point_space_time(pk, fit1, fit2, xp, yp, w, &values[i], &uncert[i], &flag);
+        // The points that follow in this cell, when it is an inner cell of
+        // walked axes (see runs above).
+        if (runs && inside && in_lat_axis) {
+            run_lat_hi = lat[r1];
+            run_lat_lo = r1 == n - 2 ? std::nextafter(lat[r2], -kInf) : lat[r2];
+            run_lon_lo = lon[cb];
+            run_lon_hi = cb == m - 2 ? std::nextafter(lon[ca], kInf) : lon[ca];
+            while (i + 1 < npts) {
+                const float p = lat_pts[i + 1];
+                const float l = lon_pts[i + 1];
+                const bool in_cell = (p <= run_lat_hi) & (p > run_lat_lo) & (l >= run_lon_lo) &
+                                     (l < run_lon_hi);
+                if (!in_cell) break;
+                ++i;
+                evaluate(i, p, l);
+                scattered = false;
             }
         }
-        flags[i] = static_cast<int16_t>(flag);
     }
     if (memo != nullptr) {
         memo->row = rows.last();
