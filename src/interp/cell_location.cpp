@@ -283,8 +283,11 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     // longitude: rate * lam is a zero, and a zero added to the offset gives the
     // offset, or a zero of either sign when the offset is one, which neither
     // the zero test of the mode nor the weights (magnitudes) tell apart. The
-    // mode and the weights are then the request's, taken once.
-    const bool fixed_dt = rate1 == 0.0 && rate2 == 0.0;
+    // mode and the weights are then the request's, taken once. Every point
+    // sampled has a finite longitude when both ends of the axis are finite
+    // (points beyond the axis are sampled at finite longitudes).
+    const bool fixed_dt = rate1 == 0.0 && rate2 == 0.0 && finite_lon(lon_first) &&
+                          finite_lon(lon_last);
     const bool fixed_space_only = space_only(kClim, off1, off2);
     if (fixed_dt && !fixed_space_only) {
         w = time_weights(off1, off2);
