@@ -523,8 +523,9 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         evaluate(i, phi, lam);
 
         // The points that follow in this cell, when it is an inner cell of
-        // walked axes (see runs above).
-        if (runs && inside && in_lat_axis) {
+        // walked axes (see runs above) and the point did not jump to it:
+        // scattered points rarely share a cell with the next one.
+        if (runs && inside && in_lat_axis && !scattered) {
             run_lat_hi = lat[r1];
             run_lat_lo = r1 == n - 2 ? std::nextafter(lat[r2], -kInf) : lat[r2];
             run_lon_lo = lon[cb];
@@ -537,7 +538,6 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
                 if (!in_cell) break;
                 ++i;
                 evaluate(i, p, l);
-                scattered = false;
             }
         }
     }
