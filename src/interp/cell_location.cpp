@@ -367,10 +367,6 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     // the tests. The points that follow in the same cell are then evaluated
     // without the search and the cell test, as the full path would.
     const bool runs = rows.walks() && cols.walks() && lat_axis_on_globe;
-    float run_lat_hi = 0.0f;
-    float run_lat_lo = 0.0f;
-    float run_lon_lo = 0.0f;
-    float run_lon_hi = 0.0f;
 
     // Whether the last point jumped more than a cell: points that follow each
     // other closely have their grid lines in the caches already.
@@ -526,18 +522,62 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         // walked axes (see runs above) and the point did not jump to it:
         // scattered points rarely share a cell with the next one.
         if (runs && inside && in_lat_axis && !scattered) {
-            run_lat_hi = lat[r1];
-            run_lat_lo = r1 == n - 2 ? std::nextafter(lat[r2], -kInf) : lat[r2];
-            run_lon_lo = lon[cb];
-            run_lon_hi = cb == m - 2 ? std::nextafter(lon[ca], kInf) : lon[ca];
-            while (i + 1 < npts) {
-                const float p = lat_pts[i + 1];
-                const float l = lon_pts[i + 1];
-                const bool in_cell = (p <= run_lat_hi) & (p > run_lat_lo) & (l >= run_lon_lo) &
-                                     (l < run_lon_hi);
-                if (!in_cell) break;
-                ++i;
-                evaluate(i, p, l);
+            const float lat_hi = lat[r1];
+            const float lat_lo = r1 == n - 2 ? std::nextafter(lat[r2], -kInf) : lat[r2];
+            const float lon_lo = lon[cb];
+            const float lon_hi = cb == m - 2 ? std::nextafter(lon[ca], kInf) : lon[ca];
+            auto run = [&](auto point) {
+                while (i + 1 < npts) {
+                    const float p = lat_pts[i + 1];
+                    const float l = lon_pts[i + 1];
+                    const bool in_cell =
+                        (p <= lat_hi) & (p > lat_lo) & (l >= lon_lo) & (l < lon_hi);
+                    if (!in_cell) break;
+                    ++i;
+                    point(i, p, l);
+                }
+            };
+            // The common cells, their surfaces and the request's time weights
+            // in locals: the operations of evaluate for a surface in each
+            // file (or file1's in climatology mode).
+            const float lon_a = cell.lon_a;
+            const float lat1 = cell.lat1;
+            if constexpr (kClim) {
+                if (fit1.plane) {
+                    const SetFit a = fit1;
+                    const auto flag = static_cast<int16_t>(flag_space);
+                    run([&, a, flag, lon_a, lat1](int32_t k, float p, float l) {
+                        values[k] = eval_plane(a, fold_lon(l - lon_a), p - lat1);
+                        uncert[k] = 0.0f;
+                        flags[k] = flag;
+                    });
+                } else {
+                    run(evaluate);
+                }
+            } else {
+                if (fixed_dt && !fixed_space_only && fit1.plane && fit2.plane) {
+                    const SetFit a = fit1;
+                    const SetFit b = fit2;
+                    const TimeWeights tw = w;
+                    const float lo = pk.lo;
+                    const float hi = pk.hi;
+                    const float dflt = pk.dflt;
+                    const auto flag = static_cast<int16_t>(flag_time);
+                    run([&, a, b, tw, lo, hi, dflt, flag, lon_a, lat1](int32_t k, float p,
+                                                                      float l) {
+                        const float xp = fold_lon(l - lon_a);
+                        const float yp = p - lat1;
+                        float v;
+                        float u;
+                        time_value(eval_plane(a, xp, yp), eval_plane(b, xp, yp), tw, lo, hi,
+                                   dflt, v, u);
+                        values[k] = v;
+                        uncert[k] = u;
+                        flags[k] = flag;
+                    });
+                } else {
+                    run(evaluate);
+                }
             }
         }
     }
