@@ -408,32 +408,56 @@ void to_host(void *buf, std::size_t count, int size) {
     }
 }
 
-bool read_direct(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, void *buf) {
+// Bytes of a grid read directly; 0 when its type is not read directly.
+unsigned long long direct_bytes(const int32_t *sizes, int32_t type) {
     const int size = direct_size(type);
-    if (size == 0 || sizes[0] <= 0 || sizes[1] <= 0) return false;
+    if (size == 0 || sizes[0] <= 0 || sizes[1] <= 0) return 0;
+    return static_cast<unsigned long long>(sizes[0]) * static_cast<unsigned long long>(sizes[1]) *
+           static_cast<unsigned long long>(size);
+}
+
+// pread of the block at offset (inside the file's size) and the swap.
+bool pread_block(int fd, long long file_size, long long offset, const int32_t *sizes,
+                 int32_t type, unsigned long long bytes, void *buf) {
+    if (fd < 0 || offset < 0 || file_size < 0) return false;
+    if (static_cast<unsigned long long>(offset) + bytes > static_cast<unsigned long long>(file_size))
+        return false;
+    if (!pread_all(fd, buf, static_cast<std::size_t>(bytes), offset)) return false;
     const std::size_t count =
         static_cast<std::size_t>(sizes[0]) * static_cast<std::size_t>(sizes[1]);
-    const unsigned long long bytes = static_cast<unsigned long long>(count) * size;
+    to_host(buf, count, direct_size(type));
+    return true;
+}
+
+bool read_direct(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, void *buf,
+                 long long *at) {
+    const unsigned long long bytes = direct_bytes(sizes, type);
+    if (bytes == 0) return false;
     int32_t offset = 0;
     int32_t length = 0;
     if (!contiguous_block(sds, &offset, &length)) return false;
     if (offset < 0 || length < 0 || static_cast<unsigned long long>(length) != bytes) return false;
     const int fd = file.fd();
-    if (fd < 0) return false;
-    if (static_cast<unsigned long long>(offset) + bytes >
-        static_cast<unsigned long long>(file.size()))
-        return false;
-    if (!pread_all(fd, buf, static_cast<std::size_t>(bytes), offset)) return false;
-    to_host(buf, count, size);
+    if (!pread_block(fd, file.size(), offset, sizes, type, bytes, buf)) return false;
+    *at = offset;
     return true;
 }
 
 }  // namespace
 
+bool read_grid_at(int fd, long long file_size, long long offset, const int32_t *sizes,
+                  int32_t type, void *buf) {
+    const unsigned long long bytes = direct_bytes(sizes, type);
+    if (bytes == 0) return false;
+    return pread_block(fd, file_size, offset, sizes, type, bytes, buf);
+}
+
 bool read_grid(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, void *buf,
-               ReadPath *used) {
-    if (read_direct(file, sds, sizes, type, buf)) {
+               ReadPath *used, long long *offset) {
+    long long at = 0;
+    if (read_direct(file, sds, sizes, type, buf, &at)) {
         if (used != nullptr) *used = ReadPath::Direct;
+        if (offset != nullptr) *offset = at;
         return true;
     }
     if (used != nullptr) *used = ReadPath::Library;

@@ -166,7 +166,16 @@ enum class ReadPath { Direct, Library };
 // the offset SDgetdatainfo gives (checked against the file's size) and
 // swapped in place; anything else, or a direct read that comes up short,
 // through SDreaddata. False when SDreaddata fails (no message written).
+// *offset: where a direct read found the data (untouched otherwise).
 bool read_grid(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, void *buf,
-               ReadPath *used = nullptr);
+               ReadPath *used = nullptr, long long *offset = nullptr);
+
+// The direct read of read_grid at a known offset of an open file of
+// file_size bytes: sizes[0] x sizes[1] big-endian values of `type` (a type
+// read_grid reads directly) read with pread and swapped to the host's order.
+// False, reading nothing, when the type is not one of those or the block does
+// not lie inside the file; false when pread comes up short.
+bool read_grid_at(int fd, long long file_size, long long offset, const int32_t *sizes,
+                  int32_t type, void *buf);
 
 }  // namespace getanc::files
