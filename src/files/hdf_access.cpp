@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
 #include "files/hdf_precheck.hpp"
+#include "files/reader_isolation.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
 
@@ -255,6 +257,8 @@ constexpr int kKeptFiles = 4;
 thread_local KeptFile g_kept[kKeptFiles];
 thread_local int g_nkept = 0;
 thread_local bool g_keeping = false;
+thread_local uint64_t g_serial = 0;         // of the RequestFiles in force
+std::atomic<uint64_t> g_next_serial{1};
 
 int32_t kept_sdfid(const char *path) {
     for (int k = 0; k < g_nkept; ++k)
@@ -289,6 +293,7 @@ RequestFiles::RequestFiles() {
     if (g_keeping) return;
     g_keeping = true;
     owner_ = true;
+    g_serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
 }
 
 RequestFiles::~RequestFiles() {
@@ -300,7 +305,18 @@ RequestFiles::~RequestFiles() {
     }
     g_nkept = 0;
     g_keeping = false;
+    // The files the reader process keeps for this request.
+    end_reader_request(g_serial);
+    g_serial = 0;
 }
+
+uint64_t request_files_serial() { return g_serial; }
+
+UnkeptFiles::UnkeptFiles() : saved_(g_keeping) { g_keeping = false; }
+
+UnkeptFiles::~UnkeptFiles() { g_keeping = saved_; }
+
+int kept_files() { return g_nkept; }
 
 SdFile::SdFile(const char *path) : raw_(path) {
     const IoLock io;
@@ -387,6 +403,14 @@ bool pread_all(int fd, void *buf, std::size_t n, long long offset) {
     return true;
 }
 
+// The grid whose byte order is left to the caller (DeferredByteOrder).
+struct Deferred {
+    const void *buf = nullptr;
+    std::size_t count = 0;
+    int size = 0;
+};
+thread_local Deferred t_deferred;
+
 // Big-endian values to the host's order, in place.
 void to_host(void *buf, std::size_t count, int size) {
     if constexpr (std::endian::native == std::endian::big) return;
@@ -424,11 +448,53 @@ bool read_direct(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type,
         static_cast<unsigned long long>(file.size()))
         return false;
     if (!pread_all(fd, buf, static_cast<std::size_t>(bytes), offset)) return false;
+    if (size > 1 && t_deferred.buf == buf) {
+        t_deferred.count = count;
+        t_deferred.size = size;
+        return true;
+    }
     to_host(buf, count, size);
     return true;
 }
 
 }  // namespace
+
+DeferredByteOrder::DeferredByteOrder(const void *buf) { t_deferred = {buf, 0, 0}; }
+
+DeferredByteOrder::~DeferredByteOrder() { t_deferred = {}; }
+
+int DeferredByteOrder::pending() const { return t_deferred.size; }
+
+void settle_byte_order() {
+    if (t_deferred.size != 0)
+        to_host(const_cast<void *>(t_deferred.buf), t_deferred.count, t_deferred.size);
+    t_deferred.count = 0;
+    t_deferred.size = 0;
+}
+
+void copy_to_host(void *dst, const void *src, std::size_t count, int size) {
+    if (std::endian::native == std::endian::big || size <= 1) {
+        std::memcpy(dst, src, count * static_cast<std::size_t>(size > 1 ? size : 1));
+        return;
+    }
+    auto *out = static_cast<unsigned char *>(dst);
+    const auto *in = static_cast<const unsigned char *>(src);
+    if (size == 4) {
+        for (std::size_t k = 0; k < count; ++k) {
+            uint32_t v;
+            std::memcpy(&v, in + 4 * k, 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(out + 4 * k, &v, 4);
+        }
+    } else if (size == 2) {
+        for (std::size_t k = 0; k < count; ++k) {
+            uint16_t v;
+            std::memcpy(&v, in + 2 * k, 2);
+            v = __builtin_bswap16(v);
+            std::memcpy(out + 2 * k, &v, 2);
+        }
+    }
+}
 
 bool read_grid(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, void *buf,
                ReadPath *used) {

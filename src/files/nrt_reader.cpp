@@ -187,6 +187,7 @@ int32_t read_nrt_file(int32_t sdfid, getanc::files::RawFile &raw, const char *oz
         return -1;
     }
     getanc::files::ReadingFile reading(oz_corr_file);  // names it if the reader process dies there
+    getanc::files::settle_byte_order();                // the correction works on the values
     return corr_oz(oz_corr_file, static_cast<int16_t *>(data), qc, g.dims, year, day, inst) != 0
                ? -1
                : 0;
@@ -194,11 +195,12 @@ int32_t read_nrt_file(int32_t sdfid, getanc::files::RawFile &raw, const char *oz
 
 // Opens, reads and closes one file; the file is closed on every path. Nothing
 // here needs an H or V identifier: the file is opened through SD alone.
-int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, Geometry &g,
-                 void *data, uint8_t *qc) {
+// `last`: no file is read after this one in the request.
+int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, bool last,
+                 Geometry &g, void *data, uint8_t *qc) {
     if (getanc::files::isolation_on())
-        return getanc::files::isolated_read_nrt(path, oz_corr_file, parm_flag, &g.rec, g.dims,
-                                                g.lat, g.lon, data, qc);
+        return getanc::files::isolated_read_nrt(path, oz_corr_file, parm_flag, last, &g.rec,
+                                                g.dims, g.lat, g.lon, data, qc);
     getanc::files::SdFile file(path);
     if (!file.ok()) return -1;
     if (read_nrt_file(file.sdfid(), file.raw(), oz_corr_file, parm_flag, g, data, qc) < 0)
@@ -302,7 +304,8 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
     Geometry g;
     bool read_any = false;
     if (read_flag == 1 || read_flag == 3) {
-        if (read_one(file1, oz_corr_file, parm_flag, g, data1, qc1) < 0) return -1;
+        if (read_one(file1, oz_corr_file, parm_flag, read_flag == 1, g, data1, qc1) < 0)
+            return -1;
         read_any = true;
         have1 = true;
         read1 = g.rec;
@@ -310,7 +313,7 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
             std::memcpy(lon_buf_p4, g.lon, sizeof(float) * static_cast<std::size_t>(g.dims[1]));
     }
     if (read_flag == 2 || read_flag == 3) {
-        if (read_one(file2, oz_corr_file, parm_flag, g, data2, qc2) < 0) return -1;
+        if (read_one(file2, oz_corr_file, parm_flag, true, g, data2, qc2) < 0) return -1;
         read_any = true;
         if (have1 && !ozone) {
             // Both grids are sampled on one geometry: it must be both files'.

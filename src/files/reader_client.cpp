@@ -22,6 +22,7 @@
 #include <string>
 
 #include "common/messages.hpp"
+#include "files/hdf_access.hpp"
 #include "files/reader_isolation.hpp"
 #include "files/reader_protocol.hpp"
 
@@ -48,10 +49,21 @@ struct Reader {
     Shared *shm = nullptr;
     int timeout_ms = kDefaultTimeoutMs;  // wall clock, per read
     int cpu_seconds = 0;                 // CPU time, per read (setrlimit in the reader)
+    uint64_t holder = 0;                 // the request whose files the reader keeps open
 };
 
 Reader g_reader;
 std::mutex g_mutex;
+// g_reader.holder, read without the lock at the end of every request.
+std::atomic<uint64_t> g_holder{0};
+// The messages of ending this thread's request's files in the reader, for
+// the end of the request.
+thread_local std::string t_end_messages;
+
+void set_holder(Reader &r, uint64_t request) {
+    r.holder = request;
+    g_holder.store(request, std::memory_order_relaxed);
+}
 
 int env_int(const char *name, int fallback) {
     const char *v = std::getenv(name);
@@ -87,6 +99,7 @@ void stop(Reader &r, bool kill_it) {
     if (r.shm_fd >= 0) ::close(r.shm_fd);
     r = Reader{};
     g_pid = 0;
+    g_holder.store(0, std::memory_order_relaxed);
 }
 
 // Moves a descriptor above the fixed ones of the reader.
@@ -176,20 +189,16 @@ bool start(Reader &r, std::string &why) {
 // What the read printed, emitted here: the text printed past the message path
 // (by netCDF or HDF5) first, then every message of the library through the
 // calling context's message path.
-void emit_texts(const Shared &s) {
-    if (s.out_len > 0)
-        std::fwrite(s.out_text, 1, std::min<std::size_t>(s.out_len, sizeof s.out_text), stdout);
-    if (s.err_len > 0)
-        std::fwrite(s.err_text, 1, std::min<std::size_t>(s.err_len, sizeof s.err_text), stderr);
-    const std::size_t end = std::min<std::size_t>(s.messages_len, sizeof s.messages);
+// Messages recorded by the reader, emitted in order.
+void emit_records(const char *records, std::size_t end) {
     std::size_t at = 0;
     while (at + sizeof(reader::MessageRecord) <= end) {
         reader::MessageRecord m;
-        std::memcpy(&m, s.messages + at, sizeof m);
+        std::memcpy(&m, records + at, sizeof m);
         at += sizeof m;
         if (m.location_len > end - at || m.body_len > end - at - m.location_len) break;
-        const std::string location(s.messages + at, m.location_len);
-        const std::string body(s.messages + at + m.location_len, m.body_len);
+        const std::string location(records + at, m.location_len);
+        const std::string body(records + at + m.location_len, m.body_len);
         at += m.location_len + m.body_len;
         const auto severity = static_cast<Severity>(m.severity);
         if (severity != Severity::Info && severity != Severity::Warning &&
@@ -197,6 +206,22 @@ void emit_texts(const Shared &s) {
             continue;
         emit(severity, location.c_str(), body.c_str());
     }
+}
+
+void emit_texts(const Shared &s) {
+    if (s.out_len > 0)
+        std::fwrite(s.out_text, 1, std::min<std::size_t>(s.out_len, sizeof s.out_text), stdout);
+    if (s.err_len > 0)
+        std::fwrite(s.err_text, 1, std::min<std::size_t>(s.err_len, sizeof s.err_text), stderr);
+    emit_records(s.messages, std::min<std::size_t>(s.messages_len, sizeof s.messages));
+}
+
+// The messages of the request's files ended in the reader, kept for the end of
+// the request.
+void keep_end_messages(const Shared &s) {
+    if (s.end_messages_len == 0) return;
+    t_end_messages.append(s.end_messages,
+                          std::min<std::size_t>(s.end_messages_len, sizeof s.end_messages));
 }
 
 // The error state of the calling context, to the reader and back.
@@ -263,7 +288,7 @@ bool exchange(Reader &r, std::string &why) {
 // op's "damaged" message, -1. After either failure the reader is stopped; the
 // next read starts a fresh one.
 template <class Fill, class Take>
-int32_t run(const char *op, const char *path, Fill &&fill, Take &&take) {
+int32_t run(const char *op, const char *path, bool last, Fill &&fill, Take &&take) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Reader &r = g_reader;
     std::string why;
@@ -286,7 +311,13 @@ int32_t run(const char *op, const char *path, Fill &&fill, Take &&take) {
     give_error_state(s);
     std::snprintf(s.path, sizeof s.path, "%s", path);
     std::snprintf(s.reading, sizeof s.reading, "%s", path);
-    s.out_len = s.err_len = s.messages_len = 0;
+    s.out_len = s.err_len = s.messages_len = s.end_messages_len = 0;
+    // The reader keeps the files of one request open across its reads (those
+    // of another request meanwhile open their own).
+    const uint64_t serial = request_files_serial();
+    const uint64_t request = serial != 0 && (r.holder == 0 || r.holder == serial) ? serial : 0;
+    s.request = request;
+    s.end_request = last && request != 0 ? 1 : 0;
     fill(s);
     if (!exchange(r, why)) {
         // The reader names the file it was in (the correction file inside a
@@ -298,6 +329,8 @@ int32_t run(const char *op, const char *path, Fill &&fill, Take &&take) {
     }
     emit_texts(s);
     take_error_state(s);
+    keep_end_messages(s);
+    if (request != 0) set_holder(r, s.files_kept > 0 ? request : 0);
     const int32_t rc = take(s);
     // HDF4 may keep broken state after a file it gave up on (access elements
     // left attached, so that every later close fails): a reader whose read
@@ -334,6 +367,38 @@ void set_isolation(bool on) {
 
 int reader_pid() { return g_pid.load(); }
 
+void end_reader_request(uint64_t serial) {
+    if (serial == 0) return;
+    if (g_holder.load(std::memory_order_relaxed) == serial) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        Reader &r = g_reader;
+        if (r.holder == serial && r.pid != 0) {
+            Shared &s = *r.shm;
+            give_error_state(s);
+            s.op = reader::Op::kEndRequest;
+            s.path[0] = '\0';
+            std::snprintf(s.reading, sizeof s.reading, "%s", "");
+            s.out_len = s.err_len = s.messages_len = s.end_messages_len = 0;
+            s.request = serial;
+            s.end_request = 1;
+            std::string why;
+            if (exchange(r, why)) {
+                emit_texts(s);
+                keep_end_messages(s);
+                set_holder(r, 0);
+            } else {
+                stop(r, true);
+                emitf(Severity::Warning, "", "closing SDS: the reader process failed (%s)\n",
+                      why.c_str());
+            }
+        }
+    }
+    if (t_end_messages.empty()) return;
+    const std::string records = std::move(t_end_messages);
+    t_end_messages.clear();
+    emit_records(records.data(), records.size());
+}
+
 namespace {
 
 // Grid sizes from the reader are checked again before anything is copied.
@@ -352,12 +417,26 @@ std::size_t points(const Shared &s) {
     return static_cast<std::size_t>(s.dims[0]) * static_cast<std::size_t>(s.dims[1]);
 }
 
+// The grid out of the shared memory into the caller's buffer, its bytes
+// swapped on the way when the reader left them in the file's order. False for
+// an order that is not the parameter's value size.
+bool take_grid(const Shared &s, int16_t parm_flag, void *data) {
+    const auto size = static_cast<int>(reader::value_size(parm_flag));
+    if (s.grid_order == 0) {
+        std::memcpy(data, s.grid, points(s) * static_cast<std::size_t>(size));
+        return true;
+    }
+    if (s.grid_order != size) return false;
+    copy_to_host(data, s.grid, points(s), size);
+    return true;
+}
+
 }  // namespace
 
 time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
     time::TimesRead got = time::TimesRead::kNotOpened;
     run(
-        "anc_get_time", path, [](Shared &s) { s.op = reader::Op::kTimes; },
+        "anc_get_time", path, false, [](Shared &s) { s.op = reader::Op::kTimes; },
         [&](const Shared &s) {
             got = static_cast<time::TimesRead>(s.rc);
             if (got != time::TimesRead::kRead) return -1;
@@ -368,8 +447,8 @@ time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
 }
 
 int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t parm_flag,
-                          GridRecord *rec, int32_t *dims, float *lat, float *lon, void *data,
-                          uint8_t *qc) {
+                          bool last, GridRecord *rec, int32_t *dims, float *lat, float *lon,
+                          void *data, uint8_t *qc) {
     const char *oz = oz_corr_file != nullptr ? oz_corr_file : "";
     if (std::strlen(oz) >= reader::kPathSize) {
         set_err(Category::Open, "read_NRT", "file name of %zu bytes is too long for the reader process",
@@ -377,7 +456,7 @@ int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t pa
         return -1;
     }
     return run(
-        "read_NRT", path,
+        "read_NRT", path, last,
         [&](Shared &s) {
             s.op = reader::Op::kNrt;
             s.parm_flag = parm_flag;
@@ -390,9 +469,13 @@ int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t pa
                         static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
                 return -1;
             }
+            if (!take_grid(s, parm_flag, data)) {
+                set_err(Category::Internal, "read_NRT", "file %s: the reader process answered values of %d bytes", path,
+                        static_cast<int>(s.grid_order));
+                return -1;
+            }
             take_geometry(s, dims, lat, lon);
             *rec = s.rec;
-            std::memcpy(data, s.grid, points(s) * reader::value_size(parm_flag));
             std::memcpy(qc, s.qc, points(s));
             return 0;
         });
@@ -402,7 +485,7 @@ int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t m
                                   GridRecord *rec, int32_t *dims, float *lat, float *lon,
                                   void *data) {
     return run(
-        "read_climatology", path,
+        "read_climatology", path, false,
         [&](Shared &s) {
             s.op = reader::Op::kClimatology;
             s.parm_flag = parm_flag;
@@ -415,9 +498,13 @@ int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t m
                         path, static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
                 return -1;
             }
+            if (!take_grid(s, parm_flag, data)) {
+                set_err(Category::Internal, "read_climatology", "file %s: the reader process answered values of %d bytes",
+                        path, static_cast<int>(s.grid_order));
+                return -1;
+            }
             take_geometry(s, dims, lat, lon);
             *rec = s.rec;
-            std::memcpy(data, s.grid, points(s) * reader::value_size(parm_flag));
             return 0;
         });
 }

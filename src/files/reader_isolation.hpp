@@ -42,13 +42,20 @@ private:
 // succeeded (for the times: unless it answered).
 time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t);
 // One near-real-time file of read_NRT, into rec, dims, lat, lon, data, qc.
+// `last` says that the request reads no file after this one: the reader
+// process then ends the files it kept open for the request.
 int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t parm_flag,
-                          GridRecord *rec, int32_t *dims, float *lat, float *lon, void *data,
-                          uint8_t *qc);
+                          bool last, GridRecord *rec, int32_t *dims, float *lat, float *lon,
+                          void *data, uint8_t *qc);
 // read_climatology_grid.
 int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t month,
                                   GridRecord *rec, int32_t *dims, float *lat, float *lon,
                                   void *data);
+
+// The end of the request numbered `serial` (RequestFiles): the reader
+// process ends the files it still keeps open for it, and what ending them
+// printed is emitted here, as ending them in this process would have.
+void end_reader_request(uint64_t serial);
 
 // Names the file being read while it lives (the correction file inside a
 // near-real-time read), so that a reader that dies there names it. Nothing

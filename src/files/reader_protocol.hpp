@@ -27,13 +27,21 @@ struct MessageRecord {
     uint32_t body_len;
 };
 
-enum class Op : int32_t { kTimes = 1, kNrt = 2, kClimatology = 3 };
+enum class Op : int32_t { kTimes = 1, kNrt = 2, kClimatology = 3, kEndRequest = 4 };
+
+inline constexpr std::size_t kEndMessagesSize = 16 * 1024;
 
 struct Shared {
     // Request.
     Op op;
     int16_t parm_flag;
     int16_t month;
+    // The library's request (RequestFiles) the read belongs to: the files it
+    // opens stay open in the reader for the request's later reads; 0 keeps
+    // nothing. With end_request set, the reader ends the request's files
+    // after the read.
+    uint64_t request;
+    int32_t end_request;
     char path[kPathSize];
     char oz_corr_file[kPathSize];
     // The caller's error state: ERR_MSG, category and last message.
@@ -49,12 +57,16 @@ struct Shared {
     char last_message_out[kLastMessageSize];
     uint32_t messages_len;                // the messages of the read, in order
     char messages[kMessagesSize];
+    int32_t files_kept;                   // files the reader keeps open for the request
+    uint32_t end_messages_len;            // the messages of ending them (end_request)
+    char end_messages[kEndMessagesSize];
     uint32_t out_len;                     // what else was printed on standard output
     uint32_t err_len;                     // and on standard error (netCDF, HDF5)
     char out_text[kTextSize];
     char err_text[kTextSize];
     time::TimeAttrs times;
     GridRecord rec;
+    int32_t grid_order;                   // 2 or 4: grid values still big-endian of that size
     int32_t dims[2];
     float lat[MAX_GRID_ROWS];
     float lon[MAX_GRID_COLS];
