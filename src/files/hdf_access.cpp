@@ -403,13 +403,13 @@ bool pread_all(int fd, void *buf, std::size_t n, long long offset) {
     return true;
 }
 
-// The grid whose byte order is left to the caller (DeferredByteOrder).
+// The grids whose byte order is left to the caller (DeferredByteOrder).
 struct Deferred {
     const void *buf = nullptr;
     std::size_t count = 0;
     int size = 0;
 };
-thread_local Deferred t_deferred;
+thread_local Deferred t_deferred[2];
 
 // Big-endian values to the host's order, in place.
 void to_host(void *buf, std::size_t count, int size) {
@@ -448,28 +448,40 @@ bool read_direct(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type,
         static_cast<unsigned long long>(file.size()))
         return false;
     if (!pread_all(fd, buf, static_cast<std::size_t>(bytes), offset)) return false;
-    if (size > 1 && t_deferred.buf == buf) {
-        t_deferred.count = count;
-        t_deferred.size = size;
-        return true;
-    }
+    for (Deferred &d : t_deferred)
+        if (size > 1 && buf != nullptr && d.buf == buf) {
+            d.count = count;
+            d.size = size;
+            return true;
+        }
     to_host(buf, count, size);
     return true;
 }
 
 }  // namespace
 
-DeferredByteOrder::DeferredByteOrder(const void *buf) { t_deferred = {buf, 0, 0}; }
+DeferredByteOrder::DeferredByteOrder(const void *a, const void *b) {
+    t_deferred[0] = {a, 0, 0};
+    t_deferred[1] = {b, 0, 0};
+}
 
-DeferredByteOrder::~DeferredByteOrder() { t_deferred = {}; }
+DeferredByteOrder::~DeferredByteOrder() {
+    t_deferred[0] = {};
+    t_deferred[1] = {};
+}
 
-int DeferredByteOrder::pending() const { return t_deferred.size; }
+int DeferredByteOrder::pending(const void *buf) const {
+    for (const Deferred &d : t_deferred)
+        if (buf != nullptr && d.buf == buf) return d.size;
+    return 0;
+}
 
 void settle_byte_order() {
-    if (t_deferred.size != 0)
-        to_host(const_cast<void *>(t_deferred.buf), t_deferred.count, t_deferred.size);
-    t_deferred.count = 0;
-    t_deferred.size = 0;
+    for (Deferred &d : t_deferred) {
+        if (d.size != 0) to_host(const_cast<void *>(d.buf), d.count, d.size);
+        d.count = 0;
+        d.size = 0;
+    }
 }
 
 void copy_to_host(void *dst, const void *src, std::size_t count, int size) {

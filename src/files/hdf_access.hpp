@@ -190,20 +190,20 @@ enum class ReadPath { Direct, Library };
 bool read_grid(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, void *buf,
                ReadPath *used = nullptr);
 
-// While alive on a thread, read_grid's direct reads into `buf` leave the
+// While alive on a thread, read_grid's direct reads into `a` or `b` leave the
 // values in the file's big-endian order and note their size here instead of
 // swapping them: the reader process's caller swaps them while it copies them
 // out of the shared memory (one pass over the grid instead of two). Anything
 // that uses the values in this process calls settle_byte_order() first.
 class DeferredByteOrder {
 public:
-    explicit DeferredByteOrder(const void *buf);
+    explicit DeferredByteOrder(const void *a, const void *b = nullptr);
     ~DeferredByteOrder();
     DeferredByteOrder(const DeferredByteOrder &) = delete;
     DeferredByteOrder &operator=(const DeferredByteOrder &) = delete;
 
     // Bytes per value still in big-endian order in buf (2 or 4), 0 when none.
-    int pending() const;
+    int pending(const void *buf) const;
 };
 
 // Swaps in place what a DeferredByteOrder in force left in the file's order.

@@ -420,14 +420,15 @@ std::size_t points(const Shared &s) {
 // The grid out of the shared memory into the caller's buffer, its bytes
 // swapped on the way when the reader left them in the file's order. False for
 // an order that is not the parameter's value size.
-bool take_grid(const Shared &s, int16_t parm_flag, void *data) {
+bool take_grid(const Shared &s, const unsigned char *grid, int32_t order, int16_t parm_flag,
+               void *data) {
     const auto size = static_cast<int>(reader::value_size(parm_flag));
-    if (s.grid_order == 0) {
-        std::memcpy(data, s.grid, points(s) * static_cast<std::size_t>(size));
+    if (order == 0) {
+        std::memcpy(data, grid, points(s) * static_cast<std::size_t>(size));
         return true;
     }
-    if (s.grid_order != size) return false;
-    copy_to_host(data, s.grid, points(s), size);
+    if (order != size) return false;
+    copy_to_host(data, grid, points(s), size);
     return true;
 }
 
@@ -446,37 +447,59 @@ time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
     return got;
 }
 
-int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t parm_flag,
-                          bool last, GridRecord *rec, int32_t *dims, float *lat, float *lon,
-                          void *data, uint8_t *qc) {
+int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_corr_file,
+                          int16_t parm_flag, int16_t read_flag, GridRecord *rec1,
+                          GridRecord *rec2, int32_t *dims, float *lat, float *lon, void *data1,
+                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon) {
+    const bool one = read_flag == 1 || read_flag == 3;
+    const bool two = read_flag == 2 || read_flag == 3;
+    if (!one && !two) return 0;  // nothing to read
     const char *oz = oz_corr_file != nullptr ? oz_corr_file : "";
-    if (std::strlen(oz) >= reader::kPathSize) {
-        set_err(Category::Open, "read_NRT", "file name of %zu bytes is too long for the reader process",
-                std::strlen(oz));
-        return -1;
+    const char *f1 = one && file1 != nullptr ? file1 : "";
+    const char *f2 = two && file2 != nullptr ? file2 : "";
+    for (const char *name : {oz, f2}) {
+        if (std::strlen(name) >= reader::kPathSize) {
+            set_err(Category::Open, "read_NRT", "file name of %zu bytes is too long for the reader process",
+                    std::strlen(name));
+            return -1;
+        }
     }
     return run(
-        "read_NRT", path, last,
+        "read_NRT", one ? f1 : f2, true,
         [&](Shared &s) {
             s.op = reader::Op::kNrt;
             s.parm_flag = parm_flag;
+            s.read_flag = read_flag;
+            s.null1 = file1 == nullptr ? 1 : 0;
+            s.null2 = file2 == nullptr ? 1 : 0;
+            std::snprintf(s.path, sizeof s.path, "%s", f1);
+            std::snprintf(s.path2, sizeof s.path2, "%s", f2);
             std::snprintf(s.oz_corr_file, sizeof s.oz_corr_file, "%s", oz);
         },
         [&](const Shared &s) -> int32_t {
             if (s.rc < 0) return -1;
             if (!sane_dims(s.dims)) {
-                set_err(Category::Internal, "read_NRT", "file %s: the reader process answered sizes %d x %d", path,
-                        static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
+                set_err(Category::Internal, "read_NRT", "file %s: the reader process answered sizes %d x %d",
+                        one ? f1 : f2, static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
                 return -1;
             }
-            if (!take_grid(s, parm_flag, data)) {
-                set_err(Category::Internal, "read_NRT", "file %s: the reader process answered values of %d bytes", path,
-                        static_cast<int>(s.grid_order));
+            if ((one && !take_grid(s, s.grid, s.grid_order, parm_flag, data1)) ||
+                (two && !take_grid(s, s.grid2, s.grid_order2, parm_flag, data2))) {
+                set_err(Category::Internal, "read_NRT", "file %s: the reader process answered values of %d bytes",
+                        one ? f1 : f2, static_cast<int>(one ? s.grid_order : s.grid_order2));
                 return -1;
+            }
+            if (one) {
+                std::memcpy(qc1, s.qc, points(s));
+                *rec1 = s.rec;
+                if (file1_lon != nullptr && s.lon1_count > 0 && s.lon1_count <= MAX_GRID_COLS)
+                    std::memcpy(file1_lon, s.lon1, sizeof(float) * static_cast<std::size_t>(s.lon1_count));
+            }
+            if (two) {
+                std::memcpy(qc2, s.qc2, points(s));
+                *rec2 = s.rec2;
             }
             take_geometry(s, dims, lat, lon);
-            *rec = s.rec;
-            std::memcpy(qc, s.qc, points(s));
             return 0;
         });
 }
@@ -498,7 +521,7 @@ int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t m
                         path, static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
                 return -1;
             }
-            if (!take_grid(s, parm_flag, data)) {
+            if (!take_grid(s, s.grid, s.grid_order, parm_flag, data)) {
                 set_err(Category::Internal, "read_climatology", "file %s: the reader process answered values of %d bytes",
                         path, static_cast<int>(s.grid_order));
                 return -1;

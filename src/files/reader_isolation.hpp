@@ -41,12 +41,14 @@ private:
 // as the reads done here; nothing is written to the outputs unless the read
 // succeeded (for the times: unless it answered).
 time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t);
-// One near-real-time file of read_NRT, into rec, dims, lat, lon, data, qc.
-// `last` says that the request reads no file after this one: the reader
-// process then ends the files it kept open for the request.
-int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t parm_flag,
-                          bool last, GridRecord *rec, int32_t *dims, float *lat, float *lon,
-                          void *data, uint8_t *qc);
+// read_nrt_grids, both files in one read, with the longitudes of an ozone
+// file1 into file1_lon as the read remembers them. No file of the request is
+// read after it: the reader process then ends the files it kept open for the
+// request.
+int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_corr_file,
+                          int16_t parm_flag, int16_t read_flag, GridRecord *rec1,
+                          GridRecord *rec2, int32_t *dims, float *lat, float *lon, void *data1,
+                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon);
 // read_climatology_grid.
 int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t month,
                                   GridRecord *rec, int32_t *dims, float *lat, float *lon,

@@ -36,13 +36,16 @@ struct Shared {
     Op op;
     int16_t parm_flag;
     int16_t month;
+    int16_t read_flag;                    // near-real-time: 1 file1, 2 file2, 3 both
+    int8_t null1, null2;                  // near-real-time: file1, file2 passed as null
     // The library's request (RequestFiles) the read belongs to: the files it
     // opens stay open in the reader for the request's later reads; 0 keeps
     // nothing. With end_request set, the reader ends the request's files
     // after the read.
     uint64_t request;
     int32_t end_request;
-    char path[kPathSize];
+    char path[kPathSize];                 // the file (near-real-time: file1)
+    char path2[kPathSize];                // near-real-time: file2
     char oz_corr_file[kPathSize];
     // The caller's error state: ERR_MSG, category and last message.
     char err_msg_in[GETANC_ERR_MSG_SIZE];
@@ -65,13 +68,19 @@ struct Shared {
     char out_text[kTextSize];
     char err_text[kTextSize];
     time::TimeAttrs times;
-    GridRecord rec;
+    GridRecord rec;                       // of the grid in `grid` (file1's)
+    GridRecord rec2;                      // of the grid in `grid2` (file2's)
     int32_t grid_order;                   // 2 or 4: grid values still big-endian of that size
+    int32_t grid_order2;
+    int32_t lon1_count;                   // near-real-time ozone: file1's longitudes
+    float lon1[MAX_GRID_COLS];
     int32_t dims[2];
     float lat[MAX_GRID_ROWS];
     float lon[MAX_GRID_COLS];
-    alignas(16) unsigned char grid[MAX_GRID_POINTS * sizeof(float)];
-    uint8_t qc[MAX_GRID_POINTS];
+    alignas(64) unsigned char grid[MAX_GRID_POINTS * sizeof(float)];
+    alignas(64) unsigned char grid2[MAX_GRID_POINTS * sizeof(float)];
+    alignas(64) uint8_t qc[MAX_GRID_POINTS];
+    alignas(64) uint8_t qc2[MAX_GRID_POINTS];
 };
 
 // Bytes of one grid value of a parameter: int16 for ozone, float32 otherwise.

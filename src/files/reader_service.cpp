@@ -158,26 +158,37 @@ void serve_one(Shared &s) {
     std::optional<UnkeptFiles> unkept;
     if (s.request == 0 && g_request_files) unkept.emplace();
     note_reading(s.path);
-    s.grid_order = 0;
-    GridRecord unused;
+    s.grid_order = s.grid_order2 = 0;
     switch (s.op) {
         case reader::Op::kTimes:
             s.rc = static_cast<int32_t>(time::read_file_times_here(s.path, s.times));
             break;
         case reader::Op::kNrt: {
-            // file1 alone is exactly one file's read. The library swaps the
-            // grid's bytes as it copies it out.
-            const DeferredByteOrder order(s.grid);
-            s.rc = read_nrt_grids(s.path, s.path, s.oz_corr_file, s.parm_flag, 1, &s.rec,
-                                  &unused, s.dims, s.lat, s.lon, s.grid, nullptr, s.qc, nullptr);
-            s.grid_order = order.pending();
+            // The library swaps the grids' bytes as it copies them out.
+            s.path2[sizeof s.path2 - 1] = '\0';
+            const DeferredByteOrder order(s.grid, s.grid2);
+            s.rc = read_nrt_grids(s.null1 != 0 ? nullptr : s.path,
+                                  s.null2 != 0 ? nullptr : s.path2, s.oz_corr_file, s.parm_flag, s.read_flag,
+                                  &s.rec, &s.rec2, s.dims, s.lat, s.lon, s.grid, s.grid2, s.qc,
+                                  s.qc2);
+            s.grid_order = order.pending(s.grid);
+            s.grid_order2 = order.pending(s.grid2);
+            s.lon1_count = 0;
+            if (s.rc == 0 && s.parm_flag == GETANC_OZONE && (s.read_flag & 1) != 0) {
+                const float *axis = nullptr;
+                const int32_t n = file1_longitudes(&axis);
+                if (axis != nullptr && n > 0 && n <= MAX_GRID_COLS) {
+                    std::memcpy(s.lon1, axis, sizeof(float) * static_cast<std::size_t>(n));
+                    s.lon1_count = n;
+                }
+            }
             break;
         }
         case reader::Op::kClimatology: {
             const DeferredByteOrder order(s.grid);
             s.rc = read_climatology_grid(s.path, s.parm_flag, s.month, &s.rec, s.dims, s.lat,
                                          s.lon, s.grid);
-            s.grid_order = order.pending();
+            s.grid_order = order.pending(s.grid);
             break;
         }
         case reader::Op::kEndRequest:
