@@ -20,11 +20,13 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
 #include "files/reader_isolation.hpp"
 #include "files/reader_protocol.hpp"
+#include "time/file_times.hpp"
 
 extern char **environ;
 
@@ -287,8 +289,18 @@ bool exchange(Reader &r, std::string &why) {
 // results (or returns -1 for a read that failed). A failed exchange becomes
 // op's "damaged" message, -1. After either failure the reader is stopped; the
 // next read starts a fresh one.
-template <class Fill, class Take>
-int32_t run(const char *op, const char *path, bool last, Fill &&fill, Take &&take) {
+struct NoLost {
+    int32_t operator()(Shared &, const std::string &) const { return kNotTaken; }
+    static constexpr int32_t kNotTaken = -2;
+};
+
+// `take` returns 0 (done), -1 (the read failed) or 1 (done, but a later part
+// of the reply failed: the reader is stopped all the same). When the exchange
+// fails, `lost` may take what the reader completed before (its result, or
+// NoLost::kNotTaken for the "damaged" failure of the whole request).
+template <class Fill, class Take, class Lost = NoLost>
+int32_t run(const char *op, const char *path, bool last, Fill &&fill, Take &&take,
+            Lost &&lost = Lost{}) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Reader &r = g_reader;
     std::string why;
@@ -323,9 +335,11 @@ int32_t run(const char *op, const char *path, bool last, Fill &&fill, Take &&tak
         // The reader names the file it was in (the correction file inside a
         // near-real-time read); the memory outlives it until stop().
         s.reading[sizeof s.reading - 1] = '\0';
-        set_err(Category::Open, op, "file %s is damaged: reading it failed (%s)", s.reading, why.c_str());
+        const int32_t kept = lost(s, why);
+        if (kept == NoLost::kNotTaken)
+            set_err(Category::Open, op, "file %s is damaged: reading it failed (%s)", s.reading, why.c_str());
         stop(r, true);
-        return -1;
+        return kept == NoLost::kNotTaken ? -1 : kept;
     }
     emit_texts(s);
     take_error_state(s);
@@ -335,8 +349,8 @@ int32_t run(const char *op, const char *path, bool last, Fill &&fill, Take &&tak
     // HDF4 may keep broken state after a file it gave up on (access elements
     // left attached, so that every later close fails): a reader whose read
     // failed is not used again.
-    if (rc < 0) stop(r, true);
-    return rc;
+    if (rc != 0) stop(r, true);
+    return rc < 0 ? rc : 0;
 }
 
 }  // namespace
@@ -367,6 +381,120 @@ void set_isolation(bool on) {
 
 int reader_pid() { return g_pid.load(); }
 
+namespace {
+
+// The error state of the calling context, as a read starts or ends with it.
+struct ErrorState {
+    std::string err_msg;
+    int32_t category = 0;
+    std::string last_message;
+    bool operator==(const ErrorState &) const = default;
+};
+
+ErrorState error_state_now() {
+    const MessageState &st = messages();
+    return {std::string(st.err_msg, strnlen(st.err_msg, GETANC_ERR_MSG_SIZE)),
+            static_cast<int32_t>(st.last_error),
+            std::string(st.last_message, strnlen(st.last_message, sizeof st.last_message))};
+}
+
+ErrorState error_state_of(const reader::TimesReply &t) {
+    return {std::string(t.err_msg, strnlen(t.err_msg, sizeof t.err_msg)), t.category,
+            std::string(t.last_message, strnlen(t.last_message, sizeof t.last_message))};
+}
+
+// A time-range read that the reader made ahead of its lookup, with what it
+// printed, kept until set_files looks the name up.
+struct TimesAhead {
+    std::string name;
+    int32_t rc = 0;
+    time::TimeAttrs times;
+    ErrorState before;  // read with this error state
+    ErrorState after;
+    std::string messages;
+    std::string out_text;
+    std::string err_text;
+    std::string lost;  // not empty: the reader died in it, for this reason
+    std::string reading;
+};
+
+struct TimesAheadList {
+    uint64_t request = 0;
+    std::vector<TimesAhead> reads;
+    std::size_t next = 0;
+};
+thread_local TimesAheadList t_ahead;
+
+// The names set_files is about to look up (valid during set_files only).
+struct TimesHint {
+    uint64_t request = 0;
+    const char *names[reader::kMaxTimes] = {};
+};
+thread_local TimesHint t_hint;
+
+void drop_times_ahead() {
+    t_ahead.request = 0;
+    t_ahead.reads.clear();
+    t_ahead.next = 0;
+}
+
+// Emits what the read printed and leaves the error state it left: what the
+// read would have done here.
+time::TimesRead replay(const TimesAhead &a, time::TimeAttrs &t) {
+    if (!a.lost.empty()) {
+        set_err(Category::Open, "anc_get_time", "file %s is damaged: reading it failed (%s)",
+                a.reading.c_str(), a.lost.c_str());
+        return time::TimesRead::kNotOpened;
+    }
+    if (!a.out_text.empty()) std::fwrite(a.out_text.data(), 1, a.out_text.size(), stdout);
+    if (!a.err_text.empty()) std::fwrite(a.err_text.data(), 1, a.err_text.size(), stderr);
+    emit_records(a.messages.data(), a.messages.size());
+    MessageState &st = messages();
+    std::snprintf(st.err_msg, GETANC_ERR_MSG_SIZE, "%s", a.after.err_msg.c_str());
+    st.last_error = static_cast<Category>(a.after.category);
+    std::snprintf(st.last_message, sizeof st.last_message, "%s", a.after.last_message.c_str());
+    const auto got = static_cast<time::TimesRead>(a.rc);
+    if (got == time::TimesRead::kRead) t = a.times;
+    return got;
+}
+
+// Keeps the reads after the first of a kTimes reply: the complete ones, and,
+// when the reader died (`lost` not empty), the one it died in.
+void keep_times_ahead(const Shared &s, const char *const *names, int n, const std::string &lost) {
+    drop_times_ahead();
+    const int done = std::min(__atomic_load_n(&s.times_done, __ATOMIC_ACQUIRE), n);
+    for (int k = 1; k < n && k <= done; ++k) {
+        const reader::TimesReply &prev = s.time_reads[k - 1];
+        // The reads stop at the first that fails.
+        if (prev.rc != static_cast<int32_t>(time::TimesRead::kRead)) break;
+        TimesAhead a;
+        a.name = names[k];
+        a.before = error_state_of(prev);
+        if (k == done) {
+            if (lost.empty()) break;
+            a.lost = lost;
+            a.reading = names[k];
+        } else {
+            const reader::TimesReply &t = s.time_reads[k];
+            a.rc = t.rc;
+            a.times = t.times;
+            a.after = error_state_of(t);
+            auto part = [](const char *text, std::size_t size, uint32_t from, uint32_t to) {
+                const std::size_t a0 = std::min<std::size_t>(from, size);
+                const std::size_t b0 = std::min<std::size_t>(to, size);
+                return b0 > a0 ? std::string(text + a0, b0 - a0) : std::string();
+            };
+            a.messages = part(s.messages, sizeof s.messages, prev.messages_end, t.messages_end);
+            a.out_text = part(s.out_text, sizeof s.out_text, prev.out_end, t.out_end);
+            a.err_text = part(s.err_text, sizeof s.err_text, prev.err_end, t.err_end);
+        }
+        t_ahead.reads.push_back(std::move(a));
+    }
+    if (!t_ahead.reads.empty()) t_ahead.request = request_files_serial();
+}
+
+}  // namespace
+
 void end_reader_request(uint64_t serial) {
     if (serial == 0) return;
     if (g_holder.load(std::memory_order_relaxed) == serial) {
@@ -393,6 +521,8 @@ void end_reader_request(uint64_t serial) {
             }
         }
     }
+    if (t_ahead.request != 0) drop_times_ahead();
+    t_hint.request = 0;
     if (t_end_messages.empty()) return;
     const std::string records = std::move(t_end_messages);
     t_end_messages.clear();
@@ -434,15 +564,83 @@ bool take_grid(const Shared &s, const unsigned char *grid, int32_t order, int16_
 
 }  // namespace
 
+void expect_time_lookups(const char *f1, const char *f2, const char *f3) {
+    t_hint.request = 0;
+    if (!isolation_on() || f1 == nullptr) return;
+    const uint64_t serial = request_files_serial();
+    if (serial == 0) return;
+    t_hint = {serial, {f1, f2, f3}};
+}
+
 time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
+    const uint64_t serial = request_files_serial();
+    // A read made ahead for this lookup, when the lookups went as foreseen.
+    if (t_ahead.request != 0) {
+        if (t_ahead.request == serial && t_ahead.next < t_ahead.reads.size() &&
+            t_ahead.reads[t_ahead.next].name == path &&
+            t_ahead.reads[t_ahead.next].before == error_state_now()) {
+            const TimesAhead a = std::move(t_ahead.reads[t_ahead.next++]);
+            if (t_ahead.next == t_ahead.reads.size()) drop_times_ahead();
+            return replay(a, t);
+        }
+        drop_times_ahead();
+    }
+
+    // The first lookup of set_files: the names after it that the table does
+    // not know are read in the same round trip, as set_files would look them
+    // up (each unless it repeats the one before; the first is in the table by
+    // now, under its name).
+    const char *names[reader::kMaxTimes] = {path, nullptr, nullptr};
+    int n = 1;
+    if (t_hint.request != 0 && t_hint.request == serial && std::strcmp(t_hint.names[0], path) == 0) {
+        const char *f1 = t_hint.names[0];
+        const char *f2 = t_hint.names[1];
+        const char *f3 = t_hint.names[2];
+        auto wanted = [](const char *name) {
+            return name != nullptr && std::strlen(name) < reader::kPathSize && !time::time_known(name);
+        };
+        if (f2 != nullptr && std::strcmp(f2, f1) != 0 && wanted(f2)) names[n++] = f2;
+        if (f2 != nullptr && f3 != nullptr && std::strcmp(f3, f2) != 0 && std::strcmp(f3, f1) != 0 &&
+            wanted(f3))
+            names[n++] = f3;
+    }
+    t_hint.request = 0;
+
     time::TimesRead got = time::TimesRead::kNotOpened;
     run(
-        "anc_get_time", path, false, [](Shared &s) { s.op = reader::Op::kTimes; },
-        [&](const Shared &s) {
+        "anc_get_time", path, false,
+        [&](Shared &s) {
+            s.op = reader::Op::kTimes;
+            s.times_count = n;
+            std::snprintf(s.path2, sizeof s.path2, "%s", n > 1 ? names[1] : "");
+            std::snprintf(s.path3, sizeof s.path3, "%s", n > 2 ? names[2] : "");
+        },
+        [&](const Shared &s) -> int32_t {
             got = static_cast<time::TimesRead>(s.rc);
             if (got != time::TimesRead::kRead) return -1;
             t = s.times;
+            if (n == 1) return 0;
+            keep_times_ahead(s, names, n, "");
+            // A read ahead that failed leaves HDF4 as suspect as any failed read.
+            for (const TimesAhead &a : t_ahead.reads)
+                if (a.rc != static_cast<int32_t>(time::TimesRead::kRead)) return 1;
             return 0;
+        },
+        [&](Shared &s, const std::string &why) -> int32_t {
+            // The reader died after the first read was complete: it stands, and
+            // the one it died in fails when set_files comes to it.
+            if (n == 1 || __atomic_load_n(&s.times_done, __ATOMIC_ACQUIRE) < 1) return NoLost::kNotTaken;
+            const reader::TimesReply &first = s.time_reads[0];
+            TimesAhead a;
+            a.rc = first.rc;
+            a.times = first.times;
+            a.after = error_state_of(first);
+            a.messages.assign(s.messages, std::min<std::size_t>(first.messages_end, sizeof s.messages));
+            a.out_text.assign(s.out_text, std::min<std::size_t>(first.out_end, sizeof s.out_text));
+            a.err_text.assign(s.err_text, std::min<std::size_t>(first.err_end, sizeof s.err_text));
+            keep_times_ahead(s, names, n, why);
+            got = replay(a, t);
+            return got == time::TimesRead::kRead ? 0 : -1;
         });
     return got;
 }

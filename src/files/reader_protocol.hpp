@@ -29,6 +29,21 @@ struct MessageRecord {
 
 enum class Op : int32_t { kTimes = 1, kNrt = 2, kClimatology = 3, kEndRequest = 4 };
 
+inline constexpr int kMaxTimes = 3;
+
+// One file's time-range read of a kTimes request: its result, the error state
+// after it, and where its messages and printed texts end in the reply's.
+struct TimesReply {
+    int32_t rc;
+    time::TimeAttrs times;
+    char err_msg[GETANC_ERR_MSG_SIZE];
+    int32_t category;
+    char last_message[kLastMessageSize];
+    uint32_t messages_end;
+    uint32_t out_end;
+    uint32_t err_end;
+};
+
 inline constexpr std::size_t kEndMessagesSize = 16 * 1024;
 
 struct Shared {
@@ -45,7 +60,9 @@ struct Shared {
     uint64_t request;
     int32_t end_request;
     char path[kPathSize];                 // the file (near-real-time: file1)
-    char path2[kPathSize];                // near-real-time: file2
+    char path2[kPathSize];                // near-real-time: file2; times: the second file
+    char path3[kPathSize];                // times: the third file
+    int32_t times_count;                  // times: files to read in turn (1..3), up to one that fails
     char oz_corr_file[kPathSize];
     // The caller's error state: ERR_MSG, category and last message.
     char err_msg_in[GETANC_ERR_MSG_SIZE];
@@ -68,6 +85,8 @@ struct Shared {
     char out_text[kTextSize];
     char err_text[kTextSize];
     time::TimeAttrs times;
+    int32_t times_done;                   // times: reads completed (written after each)
+    TimesReply time_reads[kMaxTimes];
     GridRecord rec;                       // of the grid in `grid` (file1's)
     GridRecord rec2;                      // of the grid in `grid2` (file2's)
     int32_t grid_order;                   // 2 or 4: grid values still big-endian of that size

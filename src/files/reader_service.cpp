@@ -126,6 +126,58 @@ uint32_t drain(int fd, char *text, std::size_t size) {
     return n;
 }
 
+// The CPU time a read may use: the soft limit is raised before each read to
+// what was used so far plus the allowance. The hard limit only falls, and only
+// this process sets the soft one: it is set again when the read's allowance
+// moves (once a second of CPU time).
+rlim_t g_cpu_per_read = 60;
+rlimit g_cpu_limit{};
+
+void allow_cpu() {
+    rlim_t want = cpu_used() + g_cpu_per_read;
+    if (g_cpu_limit.rlim_max != RLIM_INFINITY && want >= g_cpu_limit.rlim_max)
+        want = g_cpu_limit.rlim_max;
+    if (want != g_cpu_limit.rlim_cur) {
+        set_limit(RLIMIT_CPU, want, g_cpu_limit.rlim_max);
+        g_cpu_limit.rlim_cur = want;
+    }
+}
+
+// The time ranges of up to three files in turn, up to the first that fails,
+// each with the error state the one before left, as the lookups of set_files
+// read them. Each read's result, error state and the ends of its messages and
+// texts go into time_reads; times_done counts the complete ones, so that the
+// library keeps them when the reader dies in a later one.
+void serve_times(Shared &s) {
+    const int n = s.times_count < 1 ? 1 : (s.times_count > reader::kMaxTimes ? reader::kMaxTimes : s.times_count);
+    s.path2[sizeof s.path2 - 1] = '\0';
+    s.path3[sizeof s.path3 - 1] = '\0';
+    const char *paths[reader::kMaxTimes] = {s.path, s.path2, s.path3};
+    MessageState &st = messages();
+    __atomic_store_n(&s.times_done, 0, __ATOMIC_RELEASE);
+    s.out_len = s.err_len = 0;
+    for (int k = 0; k < n; ++k) {
+        if (k > 0) {
+            allow_cpu();
+            note_reading(paths[k]);
+        }
+        reader::TimesReply &t = s.time_reads[k];
+        t.rc = static_cast<int32_t>(time::read_file_times_here(paths[k], t.times));
+        std::memcpy(t.err_msg, st.err_msg, sizeof t.err_msg);
+        t.category = static_cast<int32_t>(st.last_error);
+        std::memcpy(t.last_message, st.last_message, sizeof t.last_message);
+        t.messages_end = s.messages_len;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        s.out_len += drain(STDOUT_FILENO, s.out_text + s.out_len, sizeof s.out_text - s.out_len);
+        s.err_len += drain(STDERR_FILENO, s.err_text + s.err_len, sizeof s.err_text - s.err_len);
+        t.out_end = s.out_len;
+        t.err_end = s.err_len;
+        __atomic_store_n(&s.times_done, k + 1, __ATOMIC_RELEASE);
+        if (t.rc != static_cast<int32_t>(time::TimesRead::kRead)) break;
+    }
+}
+
 // Ends the files kept for the request, their messages into end_messages.
 void end_request_files(Shared &s) {
     if (!g_request_files) return;
@@ -161,7 +213,7 @@ void serve_one(Shared &s) {
     s.grid_order = s.grid_order2 = 0;
     switch (s.op) {
         case reader::Op::kTimes:
-            s.rc = static_cast<int32_t>(time::read_file_times_here(s.path, s.times));
+            serve_times(s);
             break;
         case reader::Op::kNrt: {
             // The library swaps the grids' bytes as it copies them out.
@@ -210,6 +262,20 @@ void serve_one(Shared &s) {
     s.files_kept = g_request_files ? kept_files() : 0;
     std::fflush(stdout);
     std::fflush(stderr);
+    if (s.op == reader::Op::kTimes) {
+        // The reply's own fields are the first read's; the others follow in
+        // time_reads, their messages and texts after the first's.
+        const reader::TimesReply &first = s.time_reads[0];
+        s.rc = first.rc;
+        s.times = first.times;
+        std::memcpy(s.err_msg_out, first.err_msg, sizeof s.err_msg_out);
+        s.category_out = first.category;
+        std::memcpy(s.last_message_out, first.last_message, sizeof s.last_message_out);
+        s.messages_len = first.messages_end;
+        s.out_len = first.out_end;
+        s.err_len = first.err_end;
+        return;
+    }
     s.out_len = drain(STDOUT_FILENO, s.out_text, sizeof s.out_text);
     s.err_len = drain(STDERR_FILENO, s.err_text, sizeof s.err_text);
 }
@@ -231,10 +297,8 @@ int serve_reader(int channel_fd, int shm_fd, int cpu_seconds) {
 #ifndef GETANC_READER_ASAN
     set_limit(RLIMIT_AS, rlim_t{4} << 30, rlim_t{4} << 30);
 #endif
-    const rlim_t per_read = cpu_seconds > 0 ? static_cast<rlim_t>(cpu_seconds) : 60;
-    rlimit cpu{};
-    getrlimit(RLIMIT_CPU, &cpu);
-    rlim_t cpu_set = cpu.rlim_cur;
+    g_cpu_per_read = cpu_seconds > 0 ? static_cast<rlim_t>(cpu_seconds) : 60;
+    getrlimit(RLIMIT_CPU, &g_cpu_limit);
 
     void *map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, shm_fd, 0);
     if (map == MAP_FAILED) return 3;
@@ -255,14 +319,7 @@ int serve_reader(int channel_fd, int shm_fd, int cpu_seconds) {
         char go = 0;
         const ssize_t n = recv(channel_fd, &go, 1, 0);
         if (n <= 0) return 0;  // the library closed the channel
-        // The hard limit only falls, and only this process sets the soft one:
-        // set again when the read's allowance moves (once a second of CPU time).
-        rlim_t want = cpu_used() + per_read;
-        if (cpu.rlim_max != RLIM_INFINITY && want >= cpu.rlim_max) want = cpu.rlim_max;
-        if (want != cpu_set) {
-            set_limit(RLIMIT_CPU, want, cpu.rlim_max);
-            cpu_set = want;
-        }
+        allow_cpu();
         serve_one(s);
         const char done = 1;
         if (send(channel_fd, &done, 1, MSG_NOSIGNAL) != 1) return 0;
