@@ -257,7 +257,7 @@ constexpr int kKeptFiles = 4;
 thread_local KeptFile g_kept[kKeptFiles];
 thread_local int g_nkept = 0;
 thread_local bool g_keeping = false;
-thread_local uint64_t g_serial = 0;         // of the RequestFiles in force
+thread_local uint64_t g_serial = 0;         // of the RequestFiles in force, once asked for
 std::atomic<uint64_t> g_next_serial{1};
 
 int32_t kept_sdfid(const char *path) {
@@ -293,7 +293,6 @@ RequestFiles::RequestFiles() {
     if (g_keeping) return;
     g_keeping = true;
     owner_ = true;
-    g_serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
 }
 
 RequestFiles::~RequestFiles() {
@@ -305,12 +304,18 @@ RequestFiles::~RequestFiles() {
     }
     g_nkept = 0;
     g_keeping = false;
-    // The files the reader process keeps for this request.
-    end_reader_request(g_serial);
-    g_serial = 0;
+    // The files the reader process keeps for this request (numbered only
+    // when a read went there).
+    if (g_serial != 0) {
+        end_reader_request(g_serial);
+        g_serial = 0;
+    }
 }
 
-uint64_t request_files_serial() { return g_serial; }
+uint64_t request_files_serial() {
+    if (g_keeping && g_serial == 0) g_serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
+    return g_serial;
+}
 
 UnkeptFiles::UnkeptFiles() : saved_(g_keeping) { g_keeping = false; }
 

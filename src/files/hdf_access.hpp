@@ -131,8 +131,8 @@ private:
 };
 
 // The number of the RequestFiles in force on this thread, unique in the
-// process; 0 when none is. The reader process keeps a request's files open
-// under it.
+// process (given on first use); 0 when none is. The reader process keeps a
+// request's files open under it.
 uint64_t request_files_serial();
 
 // While alive, SdFile neither takes nor keeps files of the RequestFiles in

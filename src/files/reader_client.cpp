@@ -564,13 +564,15 @@ bool take_grid(const Shared &s, const unsigned char *grid, int32_t order, int16_
 
 }  // namespace
 
-void expect_time_lookups(const char *f1, const char *f2, const char *f3) {
+TimeLookups::TimeLookups(const char *f1, const char *f2, const char *f3) {
     t_hint.request = 0;
     if (!isolation_on() || f1 == nullptr) return;
     const uint64_t serial = request_files_serial();
     if (serial == 0) return;
     t_hint = {serial, {f1, f2, f3}};
 }
+
+TimeLookups::~TimeLookups() { t_hint.request = 0; }
 
 time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
     const uint64_t serial = request_files_serial();

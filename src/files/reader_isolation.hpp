@@ -54,12 +54,18 @@ int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t m
                                   GridRecord *rec, int32_t *dims, float *lat, float *lon,
                                   void *data);
 
-// set_files is about to look up the time ranges of these names, in this order,
-// each unless it repeats the one before, and stopping at the first that fails:
-// the first isolated read of them reads all that the table does not know yet
-// in one round trip, and the later lookups take their answers (during the
-// same request, and only while the error state is what it was read with).
-void expect_time_lookups(const char *f1, const char *f2, const char *f3);
+// While alive, set_files looks up the time ranges of these names, in this
+// order, each unless it repeats the one before, and stopping at the first that
+// fails: the first isolated read of them reads all that the table does not
+// know yet in one round trip, and the later lookups take their answers (during
+// the same request, and only while the error state is what it was read with).
+class TimeLookups {
+public:
+    TimeLookups(const char *f1, const char *f2, const char *f3);
+    ~TimeLookups();
+    TimeLookups(const TimeLookups &) = delete;
+    TimeLookups &operator=(const TimeLookups &) = delete;
+};
 
 // The end of the request numbered `serial` (RequestFiles): the reader
 // process ends the files it still keeps open for it, and what ending them
