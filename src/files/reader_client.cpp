@@ -252,11 +252,19 @@ bool exchange(Reader &r, std::string &why) {
         why = "the reader process does not answer";
         return false;
     }
+    // The limit is per file: one request may read several, and a reader that
+    // came to another file since the last wait has the limit again.
     pollfd p{r.channel, POLLIN, 0};
+    uint32_t seen = __atomic_load_n(&r.shm->files_started, __ATOMIC_ACQUIRE);
     int n;
-    do {
+    while (true) {
         n = ::poll(&p, 1, r.timeout_ms);
-    } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 0) break;
+        const uint32_t now = __atomic_load_n(&r.shm->files_started, __ATOMIC_ACQUIRE);
+        if (now == seen) break;
+        seen = now;
+    }
     if (n == 0) {
         char text[64];
         std::snprintf(text, sizeof text, "time limit of %d ms", r.timeout_ms);

@@ -72,9 +72,10 @@ public:
 // printed is emitted here, as ending them in this process would have.
 void end_reader_request(uint64_t serial);
 
-// Names the file being read while it lives (the correction file inside a
-// near-real-time read), so that a reader that dies there names it. Nothing
-// outside the reader process.
+// Names the file being read while it lives (each file of a near-real-time
+// read, the correction file inside it), so that a reader that dies there names
+// it; the file has the time limits of a read of its own. Nothing outside the
+// reader process.
 class ReadingFile {
 public:
     explicit ReadingFile(const char *path);

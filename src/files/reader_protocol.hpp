@@ -70,6 +70,7 @@ struct Shared {
     char last_message_in[kLastMessageSize];
 
     // Reply.
+    uint32_t files_started;               // counts the files the reader came to
     int32_t rc;                           // the read's result (TimesRead for times)
     char reading[kPathSize];              // the file being read, kept while reading
     char err_msg_out[GETANC_ERR_MSG_SIZE];  // the error state after the read

@@ -143,6 +143,15 @@ void allow_cpu() {
     }
 }
 
+// The reader comes to another file: it is named in the reply, and has the
+// time limits of a read again (the library's wall clock, this process's CPU).
+void start_file(const char *path) {
+    note_reading(path);
+    if (g_serving == nullptr) return;
+    __atomic_add_fetch(&g_serving->files_started, 1, __ATOMIC_RELEASE);
+    allow_cpu();
+}
+
 // The time ranges of up to three files in turn, up to the first that fails,
 // each with the error state the one before left, as the lookups of set_files
 // read them. Each read's result, error state and the ends of its messages and
@@ -157,10 +166,7 @@ void serve_times(Shared &s) {
     __atomic_store_n(&s.times_done, 0, __ATOMIC_RELEASE);
     s.out_len = s.err_len = 0;
     for (int k = 0; k < n; ++k) {
-        if (k > 0) {
-            allow_cpu();
-            note_reading(paths[k]);
-        }
+        if (k > 0) start_file(paths[k]);
         reader::TimesReply &t = s.time_reads[k];
         t.rc = static_cast<int32_t>(time::read_file_times_here(paths[k], t.times));
         std::memcpy(t.err_msg, st.err_msg, sizeof t.err_msg);
@@ -282,7 +288,7 @@ void serve_one(Shared &s) {
 
 }  // namespace
 
-ReadingFile::ReadingFile(const char *path) : previous_(g_reading_now) { note_reading(path); }
+ReadingFile::ReadingFile(const char *path) : previous_(g_reading_now) { start_file(path); }
 
 ReadingFile::~ReadingFile() { note_reading(previous_); }
 
