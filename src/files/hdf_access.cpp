@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -489,9 +494,74 @@ void settle_byte_order() {
     }
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Grids of at least this many bytes are copied past the cache: the copy would
+// otherwise first read every line of the destination it overwrites.
+constexpr std::size_t kStreamBytes = 512 * 1024;
+
+__m128i swap_bytes(__m128i v, int size) {
+    if (size == 4) {
+        v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+        v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+    }
+    if (size >= 2) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    return v;
+}
+
+// One value of `size` bytes, swapped unless size is 1.
+void copy_value(unsigned char *out, const unsigned char *in, int size) {
+    if (size == 4) {
+        uint32_t v;
+        std::memcpy(&v, in, 4);
+        v = __builtin_bswap32(v);
+        std::memcpy(out, &v, 4);
+    } else if (size == 2) {
+        uint16_t v;
+        std::memcpy(&v, in, 2);
+        v = __builtin_bswap16(v);
+        std::memcpy(out, &v, 2);
+    } else {
+        *out = *in;
+    }
+}
+
+// copy_to_host of a large grid with streaming stores, for a destination
+// aligned to its values. The same bytes as the loop below.
+void stream_to_host(unsigned char *out, const unsigned char *in, std::size_t count, int size) {
+    const auto step = static_cast<std::size_t>(size);
+    std::size_t k = 0;
+    while (k < count && reinterpret_cast<std::uintptr_t>(out + k * step) % 16 != 0) {
+        copy_value(out + k * step, in + k * step, size);
+        ++k;
+    }
+    const std::size_t per_block = 16 / step;
+    for (; k + per_block <= count; k += per_block) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + k * step));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(out + k * step), swap_bytes(v, size));
+    }
+    _mm_sfence();
+    for (; k < count; ++k) copy_value(out + k * step, in + k * step, size);
+}
+#endif
+
+}  // namespace
+
 void copy_to_host(void *dst, const void *src, std::size_t count, int size) {
-    if (std::endian::native == std::endian::big || size <= 1) {
-        std::memcpy(dst, src, count * static_cast<std::size_t>(size > 1 ? size : 1));
+    if (size < 1) size = 1;
+#if defined(__SSE2__)
+    if constexpr (std::endian::native == std::endian::little) {
+        if (count * static_cast<std::size_t>(size) >= kStreamBytes &&
+            reinterpret_cast<std::uintptr_t>(dst) % static_cast<std::uintptr_t>(size) == 0) {
+            stream_to_host(static_cast<unsigned char *>(dst), static_cast<const unsigned char *>(src),
+                           count, size);
+            return;
+        }
+    }
+#endif
+    if (std::endian::native == std::endian::big || size == 1) {
+        std::memcpy(dst, src, count * static_cast<std::size_t>(size));
         return;
     }
     auto *out = static_cast<unsigned char *>(dst);

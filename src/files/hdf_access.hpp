@@ -210,7 +210,8 @@ public:
 void settle_byte_order();
 
 // count values of `size` bytes (1, 2 or 4) in big-endian order from src into
-// dst in the host's order, as read_grid's direct reads swap them.
+// dst in the host's order, as read_grid's direct reads swap them (size 1: a
+// copy). Large grids are written past the cache.
 void copy_to_host(void *dst, const void *src, std::size_t count, int size);
 
 }  // namespace getanc::files

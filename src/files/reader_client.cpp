@@ -698,13 +698,13 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
                 return -1;
             }
             if (one) {
-                std::memcpy(qc1, s.qc, points(s));
+                copy_to_host(qc1, s.qc, points(s), 1);
                 *rec1 = s.rec;
                 if (file1_lon != nullptr && s.lon1_count > 0 && s.lon1_count <= MAX_GRID_COLS)
                     std::memcpy(file1_lon, s.lon1, sizeof(float) * static_cast<std::size_t>(s.lon1_count));
             }
             if (two) {
-                std::memcpy(qc2, s.qc2, points(s));
+                copy_to_host(qc2, s.qc2, points(s), 1);
                 *rec2 = s.rec2;
             }
             take_geometry(s, dims, lat, lon);
