@@ -51,6 +51,10 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
                        int32_t *dims, float *lat, float *lon, void *data1, void *data2,
                        uint8_t *qc1, uint8_t *qc2);
 
+// The longitudes of the last ozone file1 read_nrt_grids read (its scratch axis
+// for resampling) in *axis; returns their count.
+int32_t file1_longitudes(const float **axis);
+
 // Refuses two float grids of one request that differ in sizes or axes: false with
 // "read_NRT: files <f1> and <f2> differ in grid (...)" in ERR_MSG.
 bool same_grid_or_refuse(const char *file1, const char *file2, const GridRecord &g1,
