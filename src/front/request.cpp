@@ -41,14 +41,18 @@ void flag_all_failed(int16_t npts, int16_t *anc_qc) {
     for (int i = 0; i < npts; ++i) anc_qc[i] = -1;
 }
 
-// The points of a request on the grids and axes of a view.
+// The points of a request on the grids and axes of a view. grids: the id of
+// the repeat memo whose request this repeats (the sampler's memo then takes
+// the last cell of the same grids again), or 0.
 void sample_view(const getanc::front::View &v, int16_t clim_flag, int16_t parm_flag,
                  int16_t npts, const float *lat_pts, const float *lon_pts, const time_offset &off1,
                  const time_offset &off2, int32_t toms_flag, float *anc_values,
-                 float *anc_uncert, int16_t *anc_qc, getanc::interp::AxisMemo *axes) {
+                 float *anc_uncert, int16_t *anc_qc, getanc::interp::AxisMemo *axes,
+                 uint64_t grids) {
     float clat[4];
     float clon[4];
     if (axes != nullptr) {
+        axes->grids = grids;
         getanc::interp::sample_points(clim_flag, parm_flag, npts, lat_pts, lon_pts, v.lat,
                                       off1.offset, off1.rate, off2.offset, off2.rate, v.lon,
                                       v.dims, v.qc1, v.qc2, v.grid1, v.grid2, toms_flag, clat,
@@ -86,7 +90,7 @@ bool repeat_request(getanc::front::Cache &cache, const float *lat_pts, const flo
     }
     cache.repeat_selection(parm_flag, clim, r.exchanged);
     sample_view(r.view, clim ? 1 : 0, parm_flag, npts, lat_pts, lon_pts, r.off1, r.off2,
-                r.toms_flag, anc_values, anc_uncert, anc_qc, r.axes);
+                r.toms_flag, anc_values, anc_uncert, anc_qc, r.axes, r.id);
     return true;
 }
 
@@ -229,7 +233,7 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
             ? &cache.memo.geometry[idx(kind_of(parm_flag, clim))].for_record(*v.record)
             : nullptr;
     sample_view(v, clim_flag, parm_flag, npts, lat_pts, lon_pts, off1, off2, toms_flag,
-                anc_values, anc_uncert, anc_qc, axes);
+                anc_values, anc_uncert, anc_qc, axes, 0);
 
     // A request that read nothing, on axes that follow from a record, with its
     // file choice made on the time-range table as it still is: remembered for
@@ -238,6 +242,7 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
     if (read_flag == 0 && axes != nullptr && (clim || choice.valid)) {
         RepeatMemo &r = cache.memo.repeat[parm_flag][clim_flag];
         r.valid = true;
+        r.id = ++cache.memo.repeat_ids;
         r.state = cache.state();
         r.year = year;
         r.day = day;

@@ -90,6 +90,7 @@ struct View {
 // and mode, so that a caller asking for several parameters in turn keeps each.
 struct RepeatMemo {
     bool valid = false;
+    uint64_t id = 0;     // new for every request remembered (never 0)
     uint64_t state = 0;  // the cache's state count
     int16_t year = 0;
     int16_t day = 0;
@@ -121,6 +122,7 @@ struct RequestMemo {
     FileChoice choice;
     GeometryMemo geometry[kMemoKinds];
     RepeatMemo repeat[kMemoParams][2];  // [parameter][climatology]
+    uint64_t repeat_ids = 0;            // ids handed out
 };
 
 }  // namespace getanc::front

@@ -172,33 +172,6 @@ inline double turned(double x, double west) {
     return static_cast<float>(turned(lam, f.convention_west));
 }
 
-// The cell of the last point, by its rows, columns and date-line side, with
-// the corner-1 coordinates the point's offsets are taken from.
-struct CurrentCell {
-    bool valid = false;
-    int32_t r1 = 0;
-    int32_t r2 = 0;
-    int32_t ca = 0;
-    int32_t cb = 0;
-    int32_t side = 0;
-    float lat1 = 0.0f;
-    float lon_a = 0.0f;
-
-    bool same(int32_t a1, int32_t a2, int32_t ea, int32_t eb, int32_t sd) const {
-        return valid && a1 == r1 && a2 == r2 && ea == ca && eb == cb && sd == side;
-    }
-    void keep(int32_t a1, int32_t a2, int32_t ea, int32_t eb, int32_t sd, float l1, float la) {
-        valid = true;
-        r1 = a1;
-        r2 = a2;
-        ca = ea;
-        cb = eb;
-        side = sd;
-        lat1 = l1;
-        lon_a = la;
-    }
-};
-
 // Fits are made once per cell, not once per point: kept out of line, so that
 // the per-point loop stays small.
 [[gnu::noinline]] SetFit fit_cell(const ParmKernel &pk, const float f[4], float dx, float dy,
@@ -277,6 +250,12 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     double last_dt2 = 0.0;
     TimeWeights w{0.0, 0.0};
     bool have_weights = false;
+    if (memo != nullptr && memo->weights_known) {
+        last_dt1 = memo->dt1;
+        last_dt2 = memo->dt2;
+        w = memo->weights;
+        have_weights = true;
+    }
 
     // The last cell's inputs and the surfaces fitted through its corners.
     CellInputs last_in;
@@ -295,6 +274,9 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         have_fits = true;
     }
     CurrentCell cell;
+    // The same grids as the call before on this memo: its last cell is still
+    // this request's, with the surfaces fitted through it.
+    if (have_fits && memo->grids != 0 && memo->cell_grids == memo->grids) cell = memo->cell;
 
     // Whether the last point jumped more than a cell: points that follow each
     // other closely have their grid lines in the caches already.
@@ -470,6 +452,12 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     if (memo != nullptr) {
         memo->row = rows.last();
         memo->col = cols.last();
+        memo->weights_known = have_weights;
+        memo->dt1 = last_dt1;
+        memo->dt2 = last_dt2;
+        memo->weights = w;
+        memo->cell = cell;
+        memo->cell_grids = memo->grids;
         if (refitted) {
             memo->fits_known = true;
             memo->fits_parm = parm_flag;
