@@ -179,6 +179,20 @@ inline double turned(double x, double west) {
     return fit_corners(pk, f, dx, dy, dd);
 }
 
+AxisFacts axis_facts(const float *lat, int32_t n, const float *lon, int32_t m) {
+    AxisFacts f;
+    f.lat_first = lat[0];
+    f.lat_last = lat[n - 1];
+    f.lon_first = lon[0];
+    f.lon_last = lon[m - 1];
+    f.closed = closes_globe(lon[0], lon[m - 1], lon[1] - lon[0]);
+    // A latitude axis within the poles' reach holds no latitude off the globe.
+    f.lat_on_globe = on_globe_lat(f.lat_first) && on_globe_lat(f.lat_last);
+    f.rows = CellSearch<true>::shape(lat, n);
+    f.cols = CellSearch<false>::shape(lon, m);
+    return f;
+}
+
 // A point without a value: flag -1, value and uncertainty 0.
 inline void no_value(const Outputs &out, int32_t i) {
     out.anc_values[i] = 0.0f;
@@ -197,18 +211,23 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     const float *lat = g.lat;
     const float *lon = g.lon;
 
-    const float step = lon[1] - lon[0];
-    const bool closed = closes_globe(lon[0], lon[m - 1], step);
-    const bool wrap_outside = closed || toms_flag == 0;
+    // Worked out once per geometry when there is a memo.
+    AxisFacts own_facts;
+    if (memo == nullptr) {
+        own_facts = axis_facts(lat, n, lon, m);
+    } else if (!memo->known) {
+        memo->facts = axis_facts(lat, n, lon, m);
+    }
+    const AxisFacts &facts = memo != nullptr ? memo->facts : own_facts;
+    const bool wrap_outside = facts.closed || toms_flag == 0;
     // TOMS and OMI ozone on the wrap cell: one column serves all four corners.
     const bool single_column = parm_flag == GETANC_OZONE && toms_flag == 0;
-    const float lat_first = lat[0];
-    const float lat_last = lat[n - 1];
-    const float lon_first = lon[0];
-    const float lon_last = lon[m - 1];
+    const float lat_first = facts.lat_first;
+    const float lat_last = facts.lat_last;
+    const float lon_first = facts.lon_first;
+    const float lon_last = facts.lon_last;
     const LonFrame frame = lon_frame(lon_first, lon_last, wrap_outside);
-    // A latitude axis within the poles' reach holds no latitude off the globe.
-    const bool lat_axis_on_globe = on_globe_lat(lat_first) && on_globe_lat(lat_last);
+    const bool lat_axis_on_globe = facts.lat_on_globe;
     const ParmKernel pk = parm_kernel(parm_flag);
     // Kept in locals: the loop's stores through the output pointers would
     // otherwise make the compiler fetch them again for every point.
@@ -239,8 +258,8 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         start_row = memo->row;
         start_col = memo->col;
     }
-    CellSearch<true> rows(lat, n, walk_rows, start_row);
-    CellSearch<false> cols(lon, m, walk_cols, start_col);
+    CellSearch<true> rows(lat, n, walk_rows, start_row, facts.rows);
+    CellSearch<false> cols(lon, m, walk_cols, start_col, facts.cols);
 
     const Prefetch ahead(g, npts >= kPrefetchMinPoints);
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "interp/cell_search.hpp"
 #include "interp/kernel_ops.hpp"
 
 namespace getanc::interp {
@@ -45,6 +46,20 @@ struct CellInputs {
     }
 };
 
+// What the sampler takes from the axes alone before the first point: their
+// end values, whether the longitudes close the globe, whether the latitude
+// axis lies within the poles' reach, and what each axis's cell guess needs.
+struct AxisFacts {
+    float lat_first = 0.0f;
+    float lat_last = 0.0f;
+    float lon_first = 0.0f;
+    float lon_last = 0.0f;
+    bool closed = false;
+    bool lat_on_globe = false;
+    CellSearch<true>::Shape rows;
+    CellSearch<false>::Shape cols;
+};
+
 // The cell of the last point, by its rows, columns and date-line side, with
 // the corner-1 coordinates the point's offsets are taken from.
 struct CurrentCell {
@@ -80,9 +95,10 @@ struct CurrentCell {
 // for a first cell of the same inputs (same parameter and mode). The owner of
 // the geometry calls forget() whenever the geometry is written again.
 struct AxisMemo {
-    bool known = false;  // lat_monotone and lon_monotone hold for these axes
+    bool known = false;  // lat_monotone, lon_monotone and facts hold for these axes
     bool lat_monotone = false;
     bool lon_monotone = false;
+    AxisFacts facts;
     int32_t row = 0;
     int32_t col = 0;
     bool fits_known = false;
