@@ -59,15 +59,23 @@ constexpr int32_t kPrefetchMinPoints = 16;
 
 class Prefetch {
 public:
-    Prefetch(const Grid &g, bool on) : m_(g.m) {
+    Prefetch(const Grid &g, const AxisFacts &f, bool on) : m_(g.m) {
         if (!on) return;
         on_ = true;
-        lat0_ = g.lat[0];
-        lon0_ = g.lon[0];
-        rows_per_degree_ = static_cast<float>(g.n - 1) / (g.lat[0] - g.lat[g.n - 1]);
-        cols_per_degree_ = static_cast<float>(g.m - 1) / (g.lon[g.m - 1] - g.lon[0]);
+        lat0_ = f.lat_first;
+        lon0_ = f.lon_first;
+        rows_per_degree_ = f.rows_per_degree;
+        cols_per_degree_ = f.cols_per_degree;
         max_row_ = static_cast<float>(g.n - 2);
         max_col_ = static_cast<float>(g.m - 1);
+    }
+
+    // The guess's steps per degree on each axis.
+    static float rows_per_degree(const float *lat, int32_t n) {
+        return static_cast<float>(n - 1) / (lat[0] - lat[n - 1]);
+    }
+    static float cols_per_degree(const float *lon, int32_t m) {
+        return static_cast<float>(m - 1) / (lon[m - 1] - lon[0]);
     }
 
     // Offset of the guessed north-west corner of (phi, lam) in the grid; -1 when
@@ -190,6 +198,8 @@ AxisFacts axis_facts(const float *lat, int32_t n, const float *lon, int32_t m) {
     f.lat_on_globe = on_globe_lat(f.lat_first) && on_globe_lat(f.lat_last);
     f.rows = CellSearch<true>::shape(lat, n);
     f.cols = CellSearch<false>::shape(lon, m);
+    f.rows_per_degree = Prefetch::rows_per_degree(lat, n);
+    f.cols_per_degree = Prefetch::cols_per_degree(lon, m);
     return f;
 }
 
@@ -261,7 +271,7 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     CellSearch<true> rows(lat, n, walk_rows, start_row, facts.rows);
     CellSearch<false> cols(lon, m, walk_cols, start_col, facts.cols);
 
-    const Prefetch ahead(g, npts >= kPrefetchMinPoints);
+    const Prefetch ahead(g, facts, npts >= kPrefetchMinPoints);
 
     // Time weights of the last pair of distances: unless the distances vary
     // with longitude, every point has the same pair.

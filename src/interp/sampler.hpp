@@ -58,6 +58,9 @@ struct AxisFacts {
     bool lat_on_globe = false;
     CellSearch<true>::Shape rows;
     CellSearch<false>::Shape cols;
+    // Of the prefetch's guess, which decides only what is fetched ahead.
+    float rows_per_degree = 0.0f;
+    float cols_per_degree = 0.0f;
 };
 
 // The cell of the last point, by its rows, columns and date-line side, with
