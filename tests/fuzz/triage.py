@@ -12,6 +12,9 @@ copies the smallest input of the N largest groups there as TARGET-<hash>.<ext>.
 import argparse, collections, concurrent.futures, hashlib, os, re, shutil, subprocess
 
 FRAME = re.compile(r"^\s+#(\d+) 0x[0-9a-f]+ in (\S+)")
+# Source files of this repository: a fault whose first frame lies in them is
+# getanc's own (frames of Debian's HDF4, netCDF and HDF5 name a shared object).
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))) + os.sep
 
 def signature(binary, path):
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:symbolize=1:fast_unwind_on_fatal=0",
@@ -33,6 +36,7 @@ def signature(binary, path):
     if kind is None:
         return ("no-fault", ())
     frames = []
+    own = False
     for line in out.splitlines():
         m = FRAME.match(line)
         if m:
@@ -41,10 +45,12 @@ def signature(binary, path):
                               "realloc", "free", "operator", "fuzzer::", "__libc", "_start",
                               "main", "abort", "raise", "__GI_", "__pthread")):
                 continue
+            if not frames:
+                own = ROOT in line
             frames.append(fn)
             if len(frames) == 3:
                 break
-    return (kind, tuple(frames))
+    return (kind + (" (getanc)" if own else ""), tuple(frames))
 
 def main():
     ap = argparse.ArgumentParser()
@@ -70,12 +76,14 @@ def main():
     ext = ".nc" if a.target == "ozone" else ".hdf"
     ranked = sorted(groups.items(), key=lambda kv: -len(kv[1]))
     print(f"{a.target}: {total} findings, {len(files)} run, {len(groups)} groups")
+    if a.out:
+        os.makedirs(a.out, exist_ok=True)
     kept = 0
     hangs = 0
     for (kind, frames), paths in ranked:
         smallest = min(paths, key=os.path.getsize)
         name = ""
-        hang = kind in ("timeout", "hang")
+        hang = kind.split()[0] in ("timeout", "hang")
         if (a.out and kind != "no-fault" and kept < a.keep and os.path.getsize(smallest) <= 65536
                 and (not hang or hangs < a.max_timeouts)):
             hangs += hang
