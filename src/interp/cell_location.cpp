@@ -279,12 +279,6 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     double last_dt2 = 0.0;
     TimeWeights w{0.0, 0.0};
     bool have_weights = false;
-    if (memo != nullptr && memo->weights_known) {
-        last_dt1 = memo->dt1;
-        last_dt2 = memo->dt2;
-        w = memo->weights;
-        have_weights = true;
-    }
 
     // The last cell's inputs and the surfaces fitted through its corners.
     CellInputs last_in;
@@ -481,10 +475,6 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     if (memo != nullptr) {
         memo->row = rows.last();
         memo->col = cols.last();
-        memo->weights_known = have_weights;
-        memo->dt1 = last_dt1;
-        memo->dt2 = last_dt2;
-        memo->weights = w;
         memo->cell = cell;
         memo->cell_grids = memo->grids;
         if (refitted) {

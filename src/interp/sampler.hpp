@@ -110,11 +110,6 @@ struct AxisMemo {
     CellInputs fits_in;
     SetFit fit1{};
     SetFit fit2{};
-    // The time weights of the last pair of time distances.
-    bool weights_known = false;
-    double dt1 = 0.0;
-    double dt2 = 0.0;
-    TimeWeights weights{0.0, 0.0};
     // Set by the caller before each call: a non-zero value that it passes
     // again only while the grids (and their contents), the parameter, the mode
     // and toms_flag are those of the call that passed it before; 0 otherwise.
