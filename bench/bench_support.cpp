@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +111,10 @@ std::string write_clim(const std::string &dir, Grid grid) {
     writer::add_geometry_attrs(desc, g);
     const std::string path = dir + "/clim_" + grid_label(grid) + ".hdf";
     writer::write_hdf(path, desc);
+    // Dated a day back, as a climatology file lies on disk long before it is
+    // read (the reader keeps nothing of a file modified moments before).
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
     return path;
 }
 

@@ -7,6 +7,9 @@
 #
 # REF's library is built from `git archive` in build-dump/, its dump kept there
 # under the commit's hash and reused; the fixture files are written once.
+# REF's dump is always read in this process; with GETANC_ISOLATE=1 in the
+# environment this worktree's reads go through the reader process, which is
+# then compared with them.
 set -euo pipefail
 ref=${1:-main}
 root=$(git rev-parse --show-toplevel)
@@ -17,7 +20,7 @@ sha=$(git rev-parse --verify "$ref^{commit}")
 mkdir -p "$out"
 
 cmake -S . -B "$out/new" -DCMAKE_BUILD_TYPE=Release -DGETANC_TESTS=OFF -DGETANC_BENCH=ON >/dev/null
-cmake --build "$out/new" -j "$jobs" --target getanc getanc_dump >/dev/null
+cmake --build "$out/new" -j "$jobs" --target getanc getanc-reader getanc_dump >/dev/null
 dump=$out/new/bench/getanc_dump
 
 old_bin=$out/dump-$sha.bin
@@ -27,7 +30,7 @@ if [ ! -s "$old_bin" ]; then
   git archive "$sha" | tar -x -C "$out/ref-src"
   cmake -S "$out/ref-src" -B "$out/ref-build" -DCMAKE_BUILD_TYPE=Release -DGETANC_TESTS=OFF >/dev/null
   cmake --build "$out/ref-build" -j "$jobs" --target getanc >/dev/null
-  "$dump" --lib "$out/ref-build/libgetanc.so" --dir "$out/fixtures" --out "$old_bin.tmp" \
+  env -u GETANC_ISOLATE "$dump" --lib "$out/ref-build/libgetanc.so" --dir "$out/fixtures" --out "$old_bin.tmp" \
     >"$out/dump-$sha.txt.tmp"
   mv "$old_bin.tmp" "$old_bin"
   mv "$out/dump-$sha.txt.tmp" "$out/dump-$sha.txt"

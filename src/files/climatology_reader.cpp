@@ -1,8 +1,15 @@
 // Climatology reader: the monthly mean grid of one parameter, found through the
-// member list of its month's vgroup, read straight into the cache's grid.
+// member list of its month's vgroup, read straight into the cache's grid. Where
+// each month's grid lies in a file is kept between reads (see KeptMap), so that
+// a month change of the same, unchanged file reads the grid and nothing else.
 #include <hdf/mfhdf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <ctime>
 
 #include "common/locks.hpp"
 #include "common/messages.hpp"
@@ -33,11 +40,20 @@ std::size_t grid_capacity(int16_t parm_flag) {
 
 namespace {
 
+// Where a grid was found and how it was read: its sizes and number type, and
+// its offset in the file when it was read directly.
+struct GridPlace {
+    int32_t sizes[2] = {0, 0};
+    int32_t type = 0;
+    bool direct = false;
+    long long offset = 0;
+};
+
 // get_clim_data, with the grid's record in *rec on success; raw is the same file
-// for direct reads of the grid.
+// for direct reads of the grid, *place (when not null) where the grid was found.
 int32_t clim_data(int32_t fid, int32_t sdfid, getanc::files::RawFile &raw, int16_t parm_flag,
                   int16_t month, getanc::files::GridRecord *rec, int32_t *dims, float *lat,
-                  float *lon, void *data) {
+                  float *lon, void *data, GridPlace *place = nullptr) {
     const getanc::IoLock io;
     // The tables are indexed by these two: refuse what lies outside them.
     if (parm_flag < 0 || parm_flag > 5 || month < 1 || month > 12) {
@@ -115,9 +131,18 @@ int32_t clim_data(int32_t fid, int32_t sdfid, getanc::files::RawFile &raw, int16
     const int32_t new_dims[2] = {sizes[0], sizes[1]};
     if (getanc::files::read_grid_record(sdfid, new_dims, &g) < 0) return -1;
 
-    if (!getanc::files::read_grid(raw, sds.id(), sizes, type, data)) {
+    getanc::files::ReadPath used = getanc::files::ReadPath::Library;
+    long long offset = 0;
+    if (!getanc::files::read_grid(raw, sds.id(), sizes, type, data, &used, &offset)) {
         getanc::set_err(getanc::Category::Layout, kOp, "SDreaddata failed for %s", name);
         return -1;
+    }
+    if (place != nullptr) {
+        place->sizes[0] = sizes[0];
+        place->sizes[1] = sizes[1];
+        place->type = type;
+        place->direct = used == getanc::files::ReadPath::Direct;
+        place->offset = offset;
     }
 
     dims[0] = new_dims[0];
@@ -127,9 +152,153 @@ int32_t clim_data(int32_t fid, int32_t sdfid, getanc::files::RawFile &raw, int16
     return 0;
 }
 
+// ---- The month-to-grid map kept between reads ----
+//
+// A climatology file holds one grid per parameter and month. Once a month's
+// grid has been read directly (contiguous and uncompressed, read with pread),
+// its place in the file, its sizes and type and the file's grid record are
+// kept under the file's path and identity: device, inode, size, and the times
+// of its last modification and status change. A later read of the same
+// parameter and month opens the path, and when fstat gives the same identity,
+// reads the block with pread into the grid and builds the axes from the
+// record, without HDF4. Any other identity, an error, or a read that fails by
+// either way forgets everything kept of that path; the read then takes the
+// full way through HDF4, with its own results and messages.
+//
+// File times are coarse (a clock tick on most file systems, seconds on some),
+// so a file rewritten within the tick of its last change would keep its
+// identity: what is learnt of a file modified less than kSettled seconds
+// before it is read is not kept. No descriptor is kept: the one read from is
+// closed before the read returns.
+constexpr int kKeptFiles = 2;
+constexpr int kParms = 6;
+constexpr int kMonths = 12;
+constexpr time_t kSettled = 2;
+
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+};
+
+Identity identity_of(const struct stat &st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool same_time(const timespec &a, const timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_identity(const Identity &a, const Identity &b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+           same_time(a.ctime, b.ctime);
+}
+
+// True when the file's last modification is at least kSettled seconds old.
+bool settled(const Identity &id) {
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    return id.mtime.tv_sec <= now.tv_sec - kSettled;
+}
+
+struct KeptGrid {
+    bool known = false;
+    GridPlace place;
+    getanc::files::GridRecord rec;
+};
+
+struct KeptMap {
+    bool used = false;
+    char path[GETANC_NAME_FIELD] = {};
+    Identity id;
+    KeptGrid grids[kParms][kMonths];
+};
+
+// Guarded by the IoLock.
+KeptMap g_maps[kKeptFiles];
+int g_next_map = 0;
+std::atomic<uint64_t> g_kept_reads{0};
+
+KeptMap *kept_map(const char *path) {
+    for (KeptMap &m : g_maps)
+        if (m.used && std::strcmp(m.path, path) == 0) return &m;
+    return nullptr;
+}
+
+void forget_map(const char *path) {
+    if (KeptMap *m = kept_map(path)) *m = KeptMap{};
+}
+
+// Keeps where the grid of (parm, month) lies in the file of this identity.
+void keep_grid(const char *path, const Identity &id, int16_t parm, int16_t month,
+               const GridPlace &place, const getanc::files::GridRecord &rec) {
+    const void *end = std::memchr(path, '\0', GETANC_NAME_FIELD);
+    if (end == nullptr) return;  // longer than a name field: not kept
+    KeptMap *m = kept_map(path);
+    if (m != nullptr && !same_identity(m->id, id)) {
+        *m = KeptMap{};
+        m = nullptr;
+    }
+    if (m == nullptr) {
+        m = &g_maps[g_next_map];
+        g_next_map = (g_next_map + 1) % kKeptFiles;
+        *m = KeptMap{};
+        m->used = true;
+        std::memcpy(m->path, path, static_cast<std::size_t>(static_cast<const char *>(end) - path) + 1);
+        m->id = id;
+    }
+    m->grids[parm][month - 1] = {true, place, rec};
+}
+
+// The read of a kept grid; false (the map of the path forgotten when it was
+// there) when nothing is kept for it, the file's identity changed or the
+// read failed.
+bool read_kept(const char *path, int16_t parm, int16_t month, getanc::files::GridRecord *rec,
+               int32_t *dims, float *lat, float *lon, void *data) {
+    if (parm < 0 || parm >= kParms || month < 1 || month > kMonths) return false;
+    KeptMap *m = kept_map(path);
+    if (m == nullptr) return false;
+    const KeptGrid &k = m->grids[parm][month - 1];
+    if (!k.known) return false;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *m = KeptMap{};
+        return false;
+    }
+    struct stat st {};
+    const bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      same_identity(identity_of(st), m->id);
+    const bool read =
+        same && getanc::files::read_grid_at(fd, static_cast<long long>(st.st_size),
+                                            k.place.offset, k.place.sizes, k.place.type, data);
+    ::close(fd);
+    if (!read) {
+        *m = KeptMap{};
+        return false;
+    }
+    dims[0] = k.place.sizes[0];
+    dims[1] = k.place.sizes[1];
+    getanc::files::build_axes(k.rec, lat, lon);
+    *rec = k.rec;
+    g_kept_reads.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// The identity of the file at path; false when it is not a regular file.
+bool path_identity(const char *path, Identity *id) {
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *id = identity_of(st);
+    return true;
+}
+
 }  // namespace
 
 namespace getanc::files {
+
+uint64_t kept_climatology_reads() { return g_kept_reads.load(std::memory_order_relaxed); }
 
 int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t month,
                               GridRecord *rec, int32_t *dims, float *lat, float *lon, void *data) {
@@ -137,15 +306,35 @@ int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t mont
         return isolated_read_climatology(fname, parm_flag, month, rec, dims, lat, lon, data);
     // The whole file session under the lock of the HDF library.
     const IoLock io;
-    HdfFile file(fname);
-    if (!file.ok()) return -1;
-    RawFile raw(fname);
-    if (clim_data(file.fid(), file.sdfid(), raw, parm_flag, month, rec, dims, lat, lon, data) < 0)
-        return -1;  // the file closes on the way out
-    if (file.close() < 0) {
-        set_err("closeHDF", "Cannot close file %s", fname);
-        return -1;
+    if (fname != nullptr && read_kept(fname, parm_flag, month, rec, dims, lat, lon, data))
+        return 0;
+    // The identity before and after the full read: what is learnt is kept only
+    // when the file stayed the same file throughout.
+    Identity before;
+    const bool have_before = fname != nullptr && path_identity(fname, &before);
+    GridPlace place;
+    {
+        HdfFile file(fname);
+        if (!file.ok()) {
+            if (fname != nullptr) forget_map(fname);
+            return -1;
+        }
+        RawFile raw(fname);
+        if (clim_data(file.fid(), file.sdfid(), raw, parm_flag, month, rec, dims, lat, lon, data,
+                      &place) < 0) {
+            forget_map(fname);
+            return -1;  // the file closes on the way out
+        }
+        if (file.close() < 0) {
+            forget_map(fname);
+            set_err("closeHDF", "Cannot close file %s", fname);
+            return -1;
+        }
     }
+    Identity after;
+    if (have_before && place.direct && path_identity(fname, &after) &&
+        same_identity(before, after) && settled(after))
+        keep_grid(fname, after, parm_flag, month, place, *rec);
     return 0;
 }
 

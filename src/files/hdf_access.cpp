@@ -7,8 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +22,7 @@
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
 #include "files/hdf_precheck.hpp"
+#include "files/reader_isolation.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
 
@@ -255,6 +262,8 @@ constexpr int kKeptFiles = 4;
 thread_local KeptFile g_kept[kKeptFiles];
 thread_local int g_nkept = 0;
 thread_local bool g_keeping = false;
+thread_local uint64_t g_serial = 0;         // of the RequestFiles in force, once asked for
+std::atomic<uint64_t> g_next_serial{1};
 
 int32_t kept_sdfid(const char *path) {
     for (int k = 0; k < g_nkept; ++k)
@@ -300,7 +309,24 @@ RequestFiles::~RequestFiles() {
     }
     g_nkept = 0;
     g_keeping = false;
+    // The files the reader process keeps for this request (numbered only
+    // when a read went there).
+    if (g_serial != 0) {
+        end_reader_request(g_serial);
+        g_serial = 0;
+    }
 }
+
+uint64_t request_files_serial() {
+    if (g_keeping && g_serial == 0) g_serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
+    return g_serial;
+}
+
+UnkeptFiles::UnkeptFiles() : saved_(g_keeping) { g_keeping = false; }
+
+UnkeptFiles::~UnkeptFiles() { g_keeping = saved_; }
+
+int kept_files() { return g_nkept; }
 
 SdFile::SdFile(const char *path) : raw_(path) {
     const IoLock io;
@@ -387,6 +413,14 @@ bool pread_all(int fd, void *buf, std::size_t n, long long offset) {
     return true;
 }
 
+// The grids whose byte order is left to the caller (DeferredByteOrder).
+struct Deferred {
+    const void *buf = nullptr;
+    std::size_t count = 0;
+    int size = 0;
+};
+thread_local Deferred t_deferred[2];
+
 // Big-endian values to the host's order, in place.
 void to_host(void *buf, std::size_t count, int size) {
     if constexpr (std::endian::native == std::endian::big) return;
@@ -408,32 +442,176 @@ void to_host(void *buf, std::size_t count, int size) {
     }
 }
 
-bool read_direct(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, void *buf) {
+// Bytes of a grid read directly; 0 when its type is not read directly.
+unsigned long long direct_bytes(const int32_t *sizes, int32_t type) {
     const int size = direct_size(type);
-    if (size == 0 || sizes[0] <= 0 || sizes[1] <= 0) return false;
+    if (size == 0 || sizes[0] <= 0 || sizes[1] <= 0) return 0;
+    return static_cast<unsigned long long>(sizes[0]) * static_cast<unsigned long long>(sizes[1]) *
+           static_cast<unsigned long long>(size);
+}
+
+// pread of the block at offset (inside the file's size) and the swap.
+bool pread_block(int fd, long long file_size, long long offset, const int32_t *sizes,
+                 int32_t type, unsigned long long bytes, void *buf) {
+    if (fd < 0 || offset < 0 || file_size < 0) return false;
+    if (static_cast<unsigned long long>(offset) + bytes > static_cast<unsigned long long>(file_size))
+        return false;
+    if (!pread_all(fd, buf, static_cast<std::size_t>(bytes), offset)) return false;
     const std::size_t count =
         static_cast<std::size_t>(sizes[0]) * static_cast<std::size_t>(sizes[1]);
-    const unsigned long long bytes = static_cast<unsigned long long>(count) * size;
+    const int size = direct_size(type);
+    for (Deferred &d : t_deferred)
+        if (size > 1 && buf != nullptr && d.buf == buf) {
+            d.count = count;
+            d.size = size;
+            return true;
+        }
+    to_host(buf, count, size);
+    return true;
+}
+
+bool read_direct(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, void *buf,
+                 long long *at) {
+    const unsigned long long bytes = direct_bytes(sizes, type);
+    if (bytes == 0) return false;
     int32_t offset = 0;
     int32_t length = 0;
     if (!contiguous_block(sds, &offset, &length)) return false;
     if (offset < 0 || length < 0 || static_cast<unsigned long long>(length) != bytes) return false;
     const int fd = file.fd();
-    if (fd < 0) return false;
-    if (static_cast<unsigned long long>(offset) + bytes >
-        static_cast<unsigned long long>(file.size()))
-        return false;
-    if (!pread_all(fd, buf, static_cast<std::size_t>(bytes), offset)) return false;
-    to_host(buf, count, size);
+    if (!pread_block(fd, file.size(), offset, sizes, type, bytes, buf)) return false;
+    *at = offset;
     return true;
 }
 
 }  // namespace
 
+bool read_grid_at(int fd, long long file_size, long long offset, const int32_t *sizes,
+                  int32_t type, void *buf) {
+    const unsigned long long bytes = direct_bytes(sizes, type);
+    if (bytes == 0) return false;
+    return pread_block(fd, file_size, offset, sizes, type, bytes, buf);
+}
+
+DeferredByteOrder::DeferredByteOrder(const void *a, const void *b) {
+    t_deferred[0] = {a, 0, 0};
+    t_deferred[1] = {b, 0, 0};
+}
+
+DeferredByteOrder::~DeferredByteOrder() {
+    t_deferred[0] = {};
+    t_deferred[1] = {};
+}
+
+int DeferredByteOrder::pending(const void *buf) const {
+    for (const Deferred &d : t_deferred)
+        if (buf != nullptr && d.buf == buf) return d.size;
+    return 0;
+}
+
+void settle_byte_order() {
+    for (Deferred &d : t_deferred) {
+        if (d.size != 0) to_host(const_cast<void *>(d.buf), d.count, d.size);
+        d.count = 0;
+        d.size = 0;
+    }
+}
+
+namespace {
+
+#if defined(__SSE2__)
+// Grids of at least this many bytes are copied past the cache: the copy would
+// otherwise first read every line of the destination it overwrites.
+constexpr std::size_t kStreamBytes = 512 * 1024;
+
+__m128i swap_bytes(__m128i v, int size) {
+    if (size == 4) {
+        v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+        v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+    }
+    if (size >= 2) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    return v;
+}
+
+// One value of `size` bytes, swapped unless size is 1.
+void copy_value(unsigned char *out, const unsigned char *in, int size) {
+    if (size == 4) {
+        uint32_t v;
+        std::memcpy(&v, in, 4);
+        v = __builtin_bswap32(v);
+        std::memcpy(out, &v, 4);
+    } else if (size == 2) {
+        uint16_t v;
+        std::memcpy(&v, in, 2);
+        v = __builtin_bswap16(v);
+        std::memcpy(out, &v, 2);
+    } else {
+        *out = *in;
+    }
+}
+
+// copy_to_host of a large grid with streaming stores, for a destination
+// aligned to its values. The same bytes as the loop below.
+void stream_to_host(unsigned char *out, const unsigned char *in, std::size_t count, int size) {
+    const auto step = static_cast<std::size_t>(size);
+    std::size_t k = 0;
+    while (k < count && reinterpret_cast<std::uintptr_t>(out + k * step) % 16 != 0) {
+        copy_value(out + k * step, in + k * step, size);
+        ++k;
+    }
+    const std::size_t per_block = 16 / step;
+    for (; k + per_block <= count; k += per_block) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + k * step));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(out + k * step), swap_bytes(v, size));
+    }
+    _mm_sfence();
+    for (; k < count; ++k) copy_value(out + k * step, in + k * step, size);
+}
+#endif
+
+}  // namespace
+
+void copy_to_host(void *dst, const void *src, std::size_t count, int size) {
+    if (size < 1) size = 1;
+#if defined(__SSE2__)
+    if constexpr (std::endian::native == std::endian::little) {
+        if (count * static_cast<std::size_t>(size) >= kStreamBytes &&
+            reinterpret_cast<std::uintptr_t>(dst) % static_cast<std::uintptr_t>(size) == 0) {
+            stream_to_host(static_cast<unsigned char *>(dst), static_cast<const unsigned char *>(src),
+                           count, size);
+            return;
+        }
+    }
+#endif
+    if (std::endian::native == std::endian::big || size == 1) {
+        std::memcpy(dst, src, count * static_cast<std::size_t>(size));
+        return;
+    }
+    auto *out = static_cast<unsigned char *>(dst);
+    const auto *in = static_cast<const unsigned char *>(src);
+    if (size == 4) {
+        for (std::size_t k = 0; k < count; ++k) {
+            uint32_t v;
+            std::memcpy(&v, in + 4 * k, 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(out + 4 * k, &v, 4);
+        }
+    } else if (size == 2) {
+        for (std::size_t k = 0; k < count; ++k) {
+            uint16_t v;
+            std::memcpy(&v, in + 2 * k, 2);
+            v = __builtin_bswap16(v);
+            std::memcpy(out + 2 * k, &v, 2);
+        }
+    }
+}
+
 bool read_grid(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, void *buf,
-               ReadPath *used) {
-    if (read_direct(file, sds, sizes, type, buf)) {
+               ReadPath *used, long long *offset) {
+    long long at = 0;
+    if (read_direct(file, sds, sizes, type, buf, &at)) {
         if (used != nullptr) *used = ReadPath::Direct;
+        if (offset != nullptr) *offset = at;
         return true;
     }
     if (used != nullptr) *used = ReadPath::Library;

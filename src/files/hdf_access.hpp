@@ -130,6 +130,27 @@ private:
     bool owner_ = false;
 };
 
+// The number of the RequestFiles in force on this thread, unique in the
+// process (given on first use); 0 when none is. The reader process keeps a
+// request's files open under it.
+uint64_t request_files_serial();
+
+// While alive, SdFile neither takes nor keeps files of the RequestFiles in
+// force: a read for another request opens and ends its own file.
+class UnkeptFiles {
+public:
+    UnkeptFiles();
+    ~UnkeptFiles();
+    UnkeptFiles(const UnkeptFiles &) = delete;
+    UnkeptFiles &operator=(const UnkeptFiles &) = delete;
+
+private:
+    bool saved_;
+};
+
+// The files the RequestFiles in force keeps open.
+int kept_files();
+
 // A file opened through the SD interface alone, for reads that need no H or V
 // identifier (attributes and data sets found by name). Fails as openHDF does,
 // with its messages: "SDstart failed" when SD can't open it, "Hopen failed"
@@ -166,7 +187,40 @@ enum class ReadPath { Direct, Library };
 // the offset SDgetdatainfo gives (checked against the file's size) and
 // swapped in place; anything else, or a direct read that comes up short,
 // through SDreaddata. False when SDreaddata fails (no message written).
+// *offset: where a direct read found the data (untouched otherwise).
 bool read_grid(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, void *buf,
-               ReadPath *used = nullptr);
+               ReadPath *used = nullptr, long long *offset = nullptr);
+
+// The direct read of read_grid at a known offset of an open file of
+// file_size bytes: sizes[0] x sizes[1] big-endian values of `type` (a type
+// read_grid reads directly) read with pread and swapped to the host's order.
+// False, reading nothing, when the type is not one of those or the block does
+// not lie inside the file; false when pread comes up short.
+bool read_grid_at(int fd, long long file_size, long long offset, const int32_t *sizes,
+                  int32_t type, void *buf);
+
+// While alive on a thread, read_grid's direct reads into `a` or `b` leave the
+// values in the file's big-endian order and note their size here instead of
+// swapping them: the reader process's caller swaps them while it copies them
+// out of the shared memory (one pass over the grid instead of two). Anything
+// that uses the values in this process calls settle_byte_order() first.
+class DeferredByteOrder {
+public:
+    explicit DeferredByteOrder(const void *a, const void *b = nullptr);
+    ~DeferredByteOrder();
+    DeferredByteOrder(const DeferredByteOrder &) = delete;
+    DeferredByteOrder &operator=(const DeferredByteOrder &) = delete;
+
+    // Bytes per value still in big-endian order in buf (2 or 4), 0 when none.
+    int pending(const void *buf) const;
+};
+
+// Swaps in place what a DeferredByteOrder in force left in the file's order.
+void settle_byte_order();
+
+// count values of `size` bytes (1, 2 or 4) in big-endian order from src into
+// dst in the host's order, as read_grid's direct reads swap them (size 1: a
+// copy). Large grids are written past the cache.
+void copy_to_host(void *dst, const void *src, std::size_t count, int size);
 
 }  // namespace getanc::files

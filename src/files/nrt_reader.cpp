@@ -36,6 +36,7 @@ constexpr std::size_t kSourceField = 256;
 // Longitude axis of the ozone file1 read by the current read_NRT call (obtained
 // on the first call; holds nothing of value between calls).
 float *lon_buf_p4 = nullptr;
+int32_t lon_buf_p4_count = 0;  // the longitudes it holds
 
 // One file's grid geometry, built aside and handed to the caller only once the
 // whole read has succeeded.
@@ -187,6 +188,7 @@ int32_t read_nrt_file(int32_t sdfid, getanc::files::RawFile &raw, const char *oz
         return -1;
     }
     getanc::files::ReadingFile reading(oz_corr_file);  // names it if the reader process dies there
+    getanc::files::settle_byte_order();                // the correction works on the values
     return corr_oz(oz_corr_file, static_cast<int16_t *>(data), qc, g.dims, year, day, inst) != 0
                ? -1
                : 0;
@@ -196,9 +198,7 @@ int32_t read_nrt_file(int32_t sdfid, getanc::files::RawFile &raw, const char *oz
 // here needs an H or V identifier: the file is opened through SD alone.
 int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, Geometry &g,
                  void *data, uint8_t *qc) {
-    if (getanc::files::isolation_on())
-        return getanc::files::isolated_read_nrt(path, oz_corr_file, parm_flag, &g.rec, g.dims,
-                                                g.lat, g.lon, data, qc);
+    getanc::files::ReadingFile reading(path);  // names it if the reader process dies there
     getanc::files::SdFile file(path);
     if (!file.ok()) return -1;
     if (read_nrt_file(file.sdfid(), file.raw(), oz_corr_file, parm_flag, g, data, qc) < 0)
@@ -293,6 +293,11 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
     const IoLock io;
     if (lon_buf_p4 == nullptr)
         lon_buf_p4 = static_cast<float *>(allocateMemory(5764, "lon_buf_p4"));
+    // With isolation on, the reader process makes this same call: one round
+    // trip for both files.
+    if (isolation_on())
+        return isolated_read_nrt(file1, file2, oz_corr_file, parm_flag, read_flag, rec1, rec2,
+                                 dims, lat, lon, data1, data2, qc1, qc2, lon_buf_p4);
     const bool ozone = parm_flag == GETANC_OZONE;
 
     // What this call read of file1: nothing of an earlier call is used, so a
@@ -306,8 +311,10 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
         read_any = true;
         have1 = true;
         read1 = g.rec;
-        if (ozone)
+        if (ozone) {
             std::memcpy(lon_buf_p4, g.lon, sizeof(float) * static_cast<std::size_t>(g.dims[1]));
+            lon_buf_p4_count = g.dims[1];
+        }
     }
     if (read_flag == 2 || read_flag == 3) {
         if (read_one(file2, oz_corr_file, parm_flag, g, data2, qc2) < 0) return -1;
@@ -332,6 +339,7 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
                                     "     file1: %s\n"
                                     "     file2: %s\n",
                                     text_or_empty(file1), text_or_empty(file2));
+            settle_byte_order();  // resampling works on the values
             if (!resample(static_cast<int16_t *>(data1), qc1, g.dims[0], read1.cols, g.dims[1],
                           lon_buf_p4, g.lon)) {
                 getanc::set_err(getanc::Category::Memory, "read_NRT", "out of memory resampling %s", text_or_empty(file1));
@@ -345,6 +353,11 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
     if (have1) *rec1 = read1;
     if (read_any) g.store(dims, lat, lon);
     return 0;
+}
+
+int32_t file1_longitudes(const float **axis) {
+    *axis = lon_buf_p4;
+    return lon_buf_p4 != nullptr ? lon_buf_p4_count : 0;
 }
 
 }  // namespace getanc::files

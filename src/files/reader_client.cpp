@@ -20,10 +20,13 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/messages.hpp"
+#include "files/hdf_access.hpp"
 #include "files/reader_isolation.hpp"
 #include "files/reader_protocol.hpp"
+#include "time/file_times.hpp"
 
 extern char **environ;
 
@@ -48,10 +51,21 @@ struct Reader {
     Shared *shm = nullptr;
     int timeout_ms = kDefaultTimeoutMs;  // wall clock, per read
     int cpu_seconds = 0;                 // CPU time, per read (setrlimit in the reader)
+    uint64_t holder = 0;                 // the request whose files the reader keeps open
 };
 
 Reader g_reader;
 std::mutex g_mutex;
+// g_reader.holder, read without the lock at the end of every request.
+std::atomic<uint64_t> g_holder{0};
+// The messages of ending this thread's request's files in the reader, for
+// the end of the request.
+thread_local std::string t_end_messages;
+
+void set_holder(Reader &r, uint64_t request) {
+    r.holder = request;
+    g_holder.store(request, std::memory_order_relaxed);
+}
 
 int env_int(const char *name, int fallback) {
     const char *v = std::getenv(name);
@@ -87,6 +101,7 @@ void stop(Reader &r, bool kill_it) {
     if (r.shm_fd >= 0) ::close(r.shm_fd);
     r = Reader{};
     g_pid = 0;
+    g_holder.store(0, std::memory_order_relaxed);
 }
 
 // Moves a descriptor above the fixed ones of the reader.
@@ -176,20 +191,16 @@ bool start(Reader &r, std::string &why) {
 // What the read printed, emitted here: the text printed past the message path
 // (by netCDF or HDF5) first, then every message of the library through the
 // calling context's message path.
-void emit_texts(const Shared &s) {
-    if (s.out_len > 0)
-        std::fwrite(s.out_text, 1, std::min<std::size_t>(s.out_len, sizeof s.out_text), stdout);
-    if (s.err_len > 0)
-        std::fwrite(s.err_text, 1, std::min<std::size_t>(s.err_len, sizeof s.err_text), stderr);
-    const std::size_t end = std::min<std::size_t>(s.messages_len, sizeof s.messages);
+// Messages recorded by the reader, emitted in order.
+void emit_records(const char *records, std::size_t end) {
     std::size_t at = 0;
     while (at + sizeof(reader::MessageRecord) <= end) {
         reader::MessageRecord m;
-        std::memcpy(&m, s.messages + at, sizeof m);
+        std::memcpy(&m, records + at, sizeof m);
         at += sizeof m;
         if (m.location_len > end - at || m.body_len > end - at - m.location_len) break;
-        const std::string location(s.messages + at, m.location_len);
-        const std::string body(s.messages + at + m.location_len, m.body_len);
+        const std::string location(records + at, m.location_len);
+        const std::string body(records + at + m.location_len, m.body_len);
         at += m.location_len + m.body_len;
         const auto severity = static_cast<Severity>(m.severity);
         if (severity != Severity::Info && severity != Severity::Warning &&
@@ -197,6 +208,22 @@ void emit_texts(const Shared &s) {
             continue;
         emit(severity, location.c_str(), body.c_str());
     }
+}
+
+void emit_texts(const Shared &s) {
+    if (s.out_len > 0)
+        std::fwrite(s.out_text, 1, std::min<std::size_t>(s.out_len, sizeof s.out_text), stdout);
+    if (s.err_len > 0)
+        std::fwrite(s.err_text, 1, std::min<std::size_t>(s.err_len, sizeof s.err_text), stderr);
+    emit_records(s.messages, std::min<std::size_t>(s.messages_len, sizeof s.messages));
+}
+
+// The messages of the request's files ended in the reader, kept for the end of
+// the request.
+void keep_end_messages(const Shared &s) {
+    if (s.end_messages_len == 0) return;
+    t_end_messages.append(s.end_messages,
+                          std::min<std::size_t>(s.end_messages_len, sizeof s.end_messages));
 }
 
 // The error state of the calling context, to the reader and back.
@@ -225,11 +252,19 @@ bool exchange(Reader &r, std::string &why) {
         why = "the reader process does not answer";
         return false;
     }
+    // The limit is per file: one request may read several, and a reader that
+    // came to another file since the last wait has the limit again.
     pollfd p{r.channel, POLLIN, 0};
+    uint32_t seen = __atomic_load_n(&r.shm->files_started, __ATOMIC_ACQUIRE);
     int n;
-    do {
+    while (true) {
         n = ::poll(&p, 1, r.timeout_ms);
-    } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 0) break;
+        const uint32_t now = __atomic_load_n(&r.shm->files_started, __ATOMIC_ACQUIRE);
+        if (now == seen) break;
+        seen = now;
+    }
     if (n == 0) {
         char text[64];
         std::snprintf(text, sizeof text, "time limit of %d ms", r.timeout_ms);
@@ -262,8 +297,18 @@ bool exchange(Reader &r, std::string &why) {
 // results (or returns -1 for a read that failed). A failed exchange becomes
 // op's "damaged" message, -1. After either failure the reader is stopped; the
 // next read starts a fresh one.
-template <class Fill, class Take>
-int32_t run(const char *op, const char *path, Fill &&fill, Take &&take) {
+struct NoLost {
+    int32_t operator()(Shared &, const std::string &) const { return kNotTaken; }
+    static constexpr int32_t kNotTaken = -2;
+};
+
+// `take` returns 0 (done), -1 (the read failed) or 1 (done, but a later part
+// of the reply failed: the reader is stopped all the same). When the exchange
+// fails, `lost` may take what the reader completed before (its result, or
+// NoLost::kNotTaken for the "damaged" failure of the whole request).
+template <class Fill, class Take, class Lost = NoLost>
+int32_t run(const char *op, const char *path, bool last, Fill &&fill, Take &&take,
+            Lost &&lost = Lost{}) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Reader &r = g_reader;
     std::string why;
@@ -286,24 +331,34 @@ int32_t run(const char *op, const char *path, Fill &&fill, Take &&take) {
     give_error_state(s);
     std::snprintf(s.path, sizeof s.path, "%s", path);
     std::snprintf(s.reading, sizeof s.reading, "%s", path);
-    s.out_len = s.err_len = s.messages_len = 0;
+    s.out_len = s.err_len = s.messages_len = s.end_messages_len = 0;
+    // The reader keeps the files of one request open across its reads (those
+    // of another request meanwhile open their own).
+    const uint64_t serial = request_files_serial();
+    const uint64_t request = serial != 0 && (r.holder == 0 || r.holder == serial) ? serial : 0;
+    s.request = request;
+    s.end_request = last && request != 0 ? 1 : 0;
     fill(s);
     if (!exchange(r, why)) {
         // The reader names the file it was in (the correction file inside a
         // near-real-time read); the memory outlives it until stop().
         s.reading[sizeof s.reading - 1] = '\0';
-        set_err(Category::Open, op, "file %s is damaged: reading it failed (%s)", s.reading, why.c_str());
+        const int32_t kept = lost(s, why);
+        if (kept == NoLost::kNotTaken)
+            set_err(Category::Open, op, "file %s is damaged: reading it failed (%s)", s.reading, why.c_str());
         stop(r, true);
-        return -1;
+        return kept == NoLost::kNotTaken ? -1 : kept;
     }
     emit_texts(s);
     take_error_state(s);
+    keep_end_messages(s);
+    if (request != 0) set_holder(r, s.files_kept > 0 ? request : 0);
     const int32_t rc = take(s);
     // HDF4 may keep broken state after a file it gave up on (access elements
     // left attached, so that every later close fails): a reader whose read
     // failed is not used again.
-    if (rc < 0) stop(r, true);
-    return rc;
+    if (rc != 0) stop(r, true);
+    return rc < 0 ? rc : 0;
 }
 
 }  // namespace
@@ -336,6 +391,154 @@ int reader_pid() { return g_pid.load(); }
 
 namespace {
 
+// The error state of the calling context, as a read starts or ends with it.
+struct ErrorState {
+    std::string err_msg;
+    int32_t category = 0;
+    std::string last_message;
+    bool operator==(const ErrorState &) const = default;
+};
+
+ErrorState error_state_now() {
+    const MessageState &st = messages();
+    return {std::string(st.err_msg, strnlen(st.err_msg, GETANC_ERR_MSG_SIZE)),
+            static_cast<int32_t>(st.last_error),
+            std::string(st.last_message, strnlen(st.last_message, sizeof st.last_message))};
+}
+
+ErrorState error_state_of(const reader::TimesReply &t) {
+    return {std::string(t.err_msg, strnlen(t.err_msg, sizeof t.err_msg)), t.category,
+            std::string(t.last_message, strnlen(t.last_message, sizeof t.last_message))};
+}
+
+// A time-range read that the reader made ahead of its lookup, with what it
+// printed, kept until set_files looks the name up.
+struct TimesAhead {
+    std::string name;
+    int32_t rc = 0;
+    time::TimeAttrs times;
+    ErrorState before;  // read with this error state
+    ErrorState after;
+    std::string messages;
+    std::string out_text;
+    std::string err_text;
+    std::string lost;  // not empty: the reader died in it, for this reason
+    std::string reading;
+};
+
+struct TimesAheadList {
+    uint64_t request = 0;
+    std::vector<TimesAhead> reads;
+    std::size_t next = 0;
+};
+thread_local TimesAheadList t_ahead;
+
+// The names set_files is about to look up (valid during set_files only).
+struct TimesHint {
+    uint64_t request = 0;
+    const char *names[reader::kMaxTimes] = {};
+};
+thread_local TimesHint t_hint;
+
+void drop_times_ahead() {
+    t_ahead.request = 0;
+    t_ahead.reads.clear();
+    t_ahead.next = 0;
+}
+
+// Emits what the read printed and leaves the error state it left: what the
+// read would have done here.
+time::TimesRead replay(const TimesAhead &a, time::TimeAttrs &t) {
+    if (!a.lost.empty()) {
+        set_err(Category::Open, "anc_get_time", "file %s is damaged: reading it failed (%s)",
+                a.reading.c_str(), a.lost.c_str());
+        return time::TimesRead::kNotOpened;
+    }
+    if (!a.out_text.empty()) std::fwrite(a.out_text.data(), 1, a.out_text.size(), stdout);
+    if (!a.err_text.empty()) std::fwrite(a.err_text.data(), 1, a.err_text.size(), stderr);
+    emit_records(a.messages.data(), a.messages.size());
+    MessageState &st = messages();
+    std::snprintf(st.err_msg, GETANC_ERR_MSG_SIZE, "%s", a.after.err_msg.c_str());
+    st.last_error = static_cast<Category>(a.after.category);
+    std::snprintf(st.last_message, sizeof st.last_message, "%s", a.after.last_message.c_str());
+    const auto got = static_cast<time::TimesRead>(a.rc);
+    if (got == time::TimesRead::kRead) t = a.times;
+    return got;
+}
+
+// Keeps the reads after the first of a kTimes reply: the complete ones, and,
+// when the reader died (`lost` not empty), the one it died in.
+void keep_times_ahead(const Shared &s, const char *const *names, int n, const std::string &lost) {
+    drop_times_ahead();
+    const int done = std::min(__atomic_load_n(&s.times_done, __ATOMIC_ACQUIRE), n);
+    for (int k = 1; k < n && k <= done; ++k) {
+        const reader::TimesReply &prev = s.time_reads[k - 1];
+        // The reads stop at the first that fails.
+        if (prev.rc != static_cast<int32_t>(time::TimesRead::kRead)) break;
+        TimesAhead a;
+        a.name = names[k];
+        a.before = error_state_of(prev);
+        if (k == done) {
+            if (lost.empty()) break;
+            a.lost = lost;
+            a.reading = names[k];
+        } else {
+            const reader::TimesReply &t = s.time_reads[k];
+            a.rc = t.rc;
+            a.times = t.times;
+            a.after = error_state_of(t);
+            auto part = [](const char *text, std::size_t size, uint32_t from, uint32_t to) {
+                const std::size_t a0 = std::min<std::size_t>(from, size);
+                const std::size_t b0 = std::min<std::size_t>(to, size);
+                return b0 > a0 ? std::string(text + a0, b0 - a0) : std::string();
+            };
+            a.messages = part(s.messages, sizeof s.messages, prev.messages_end, t.messages_end);
+            a.out_text = part(s.out_text, sizeof s.out_text, prev.out_end, t.out_end);
+            a.err_text = part(s.err_text, sizeof s.err_text, prev.err_end, t.err_end);
+        }
+        t_ahead.reads.push_back(std::move(a));
+    }
+    if (!t_ahead.reads.empty()) t_ahead.request = request_files_serial();
+}
+
+}  // namespace
+
+void end_reader_request(uint64_t serial) {
+    if (serial == 0) return;
+    if (g_holder.load(std::memory_order_relaxed) == serial) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        Reader &r = g_reader;
+        if (r.holder == serial && r.pid != 0) {
+            Shared &s = *r.shm;
+            give_error_state(s);
+            s.op = reader::Op::kEndRequest;
+            s.path[0] = '\0';
+            std::snprintf(s.reading, sizeof s.reading, "%s", "");
+            s.out_len = s.err_len = s.messages_len = s.end_messages_len = 0;
+            s.request = serial;
+            s.end_request = 1;
+            std::string why;
+            if (exchange(r, why)) {
+                emit_texts(s);
+                keep_end_messages(s);
+                set_holder(r, 0);
+            } else {
+                stop(r, true);
+                emitf(Severity::Warning, "", "closing SDS: the reader process failed (%s)\n",
+                      why.c_str());
+            }
+        }
+    }
+    if (t_ahead.request != 0) drop_times_ahead();
+    t_hint.request = 0;
+    if (t_end_messages.empty()) return;
+    const std::string records = std::move(t_end_messages);
+    t_end_messages.clear();
+    emit_records(records.data(), records.size());
+}
+
+namespace {
+
 // Grid sizes from the reader are checked again before anything is copied.
 bool sane_dims(const int32_t *dims) {
     return dims[0] >= 1 && dims[0] <= MAX_GRID_ROWS && dims[1] >= 1 && dims[1] <= MAX_GRID_COLS;
@@ -352,48 +555,159 @@ std::size_t points(const Shared &s) {
     return static_cast<std::size_t>(s.dims[0]) * static_cast<std::size_t>(s.dims[1]);
 }
 
+// The grid out of the shared memory into the caller's buffer, its bytes
+// swapped on the way when the reader left them in the file's order. False for
+// an order that is not the parameter's value size.
+bool take_grid(const Shared &s, const unsigned char *grid, int32_t order, int16_t parm_flag,
+               void *data) {
+    const auto size = static_cast<int>(reader::value_size(parm_flag));
+    if (order == 0) {
+        std::memcpy(data, grid, points(s) * static_cast<std::size_t>(size));
+        return true;
+    }
+    if (order != size) return false;
+    copy_to_host(data, grid, points(s), size);
+    return true;
+}
+
 }  // namespace
 
+TimeLookups::TimeLookups(const char *f1, const char *f2, const char *f3) {
+    t_hint.request = 0;
+    if (!isolation_on() || f1 == nullptr) return;
+    const uint64_t serial = request_files_serial();
+    if (serial == 0) return;
+    t_hint = {serial, {f1, f2, f3}};
+}
+
+TimeLookups::~TimeLookups() { t_hint.request = 0; }
+
 time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
+    const uint64_t serial = request_files_serial();
+    // A read made ahead for this lookup, when the lookups went as foreseen.
+    if (t_ahead.request != 0) {
+        if (t_ahead.request == serial && t_ahead.next < t_ahead.reads.size() &&
+            t_ahead.reads[t_ahead.next].name == path &&
+            t_ahead.reads[t_ahead.next].before == error_state_now()) {
+            const TimesAhead a = std::move(t_ahead.reads[t_ahead.next++]);
+            if (t_ahead.next == t_ahead.reads.size()) drop_times_ahead();
+            return replay(a, t);
+        }
+        drop_times_ahead();
+    }
+
+    // The first lookup of set_files: the names after it that the table does
+    // not know are read in the same round trip, as set_files would look them
+    // up (each unless it repeats the one before; the first is in the table by
+    // now, under its name).
+    const char *names[reader::kMaxTimes] = {path, nullptr, nullptr};
+    int n = 1;
+    if (t_hint.request != 0 && t_hint.request == serial && std::strcmp(t_hint.names[0], path) == 0) {
+        const char *f1 = t_hint.names[0];
+        const char *f2 = t_hint.names[1];
+        const char *f3 = t_hint.names[2];
+        auto wanted = [](const char *name) {
+            return name != nullptr && std::strlen(name) < reader::kPathSize && !time::time_known(name);
+        };
+        if (f2 != nullptr && std::strcmp(f2, f1) != 0 && wanted(f2)) names[n++] = f2;
+        if (f2 != nullptr && f3 != nullptr && std::strcmp(f3, f2) != 0 && std::strcmp(f3, f1) != 0 &&
+            wanted(f3))
+            names[n++] = f3;
+    }
+    t_hint.request = 0;
+
     time::TimesRead got = time::TimesRead::kNotOpened;
     run(
-        "anc_get_time", path, [](Shared &s) { s.op = reader::Op::kTimes; },
-        [&](const Shared &s) {
+        "anc_get_time", path, false,
+        [&](Shared &s) {
+            s.op = reader::Op::kTimes;
+            s.times_count = n;
+            std::snprintf(s.path2, sizeof s.path2, "%s", n > 1 ? names[1] : "");
+            std::snprintf(s.path3, sizeof s.path3, "%s", n > 2 ? names[2] : "");
+        },
+        [&](const Shared &s) -> int32_t {
             got = static_cast<time::TimesRead>(s.rc);
             if (got != time::TimesRead::kRead) return -1;
             t = s.times;
+            if (n == 1) return 0;
+            keep_times_ahead(s, names, n, "");
+            // A read ahead that failed leaves HDF4 as suspect as any failed read.
+            for (const TimesAhead &a : t_ahead.reads)
+                if (a.rc != static_cast<int32_t>(time::TimesRead::kRead)) return 1;
             return 0;
+        },
+        [&](Shared &s, const std::string &why) -> int32_t {
+            // The reader died after the first read was complete: it stands, and
+            // the one it died in fails when set_files comes to it.
+            if (n == 1 || __atomic_load_n(&s.times_done, __ATOMIC_ACQUIRE) < 1) return NoLost::kNotTaken;
+            const reader::TimesReply &first = s.time_reads[0];
+            TimesAhead a;
+            a.rc = first.rc;
+            a.times = first.times;
+            a.after = error_state_of(first);
+            a.messages.assign(s.messages, std::min<std::size_t>(first.messages_end, sizeof s.messages));
+            a.out_text.assign(s.out_text, std::min<std::size_t>(first.out_end, sizeof s.out_text));
+            a.err_text.assign(s.err_text, std::min<std::size_t>(first.err_end, sizeof s.err_text));
+            keep_times_ahead(s, names, n, why);
+            got = replay(a, t);
+            return got == time::TimesRead::kRead ? 0 : -1;
         });
     return got;
 }
 
-int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t parm_flag,
-                          GridRecord *rec, int32_t *dims, float *lat, float *lon, void *data,
-                          uint8_t *qc) {
+int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_corr_file,
+                          int16_t parm_flag, int16_t read_flag, GridRecord *rec1,
+                          GridRecord *rec2, int32_t *dims, float *lat, float *lon, void *data1,
+                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon) {
+    const bool one = read_flag == 1 || read_flag == 3;
+    const bool two = read_flag == 2 || read_flag == 3;
+    if (!one && !two) return 0;  // nothing to read
     const char *oz = oz_corr_file != nullptr ? oz_corr_file : "";
-    if (std::strlen(oz) >= reader::kPathSize) {
-        set_err(Category::Open, "read_NRT", "file name of %zu bytes is too long for the reader process",
-                std::strlen(oz));
-        return -1;
+    const char *f1 = one && file1 != nullptr ? file1 : "";
+    const char *f2 = two && file2 != nullptr ? file2 : "";
+    for (const char *name : {oz, f2}) {
+        if (std::strlen(name) >= reader::kPathSize) {
+            set_err(Category::Open, "read_NRT", "file name of %zu bytes is too long for the reader process",
+                    std::strlen(name));
+            return -1;
+        }
     }
     return run(
-        "read_NRT", path,
+        "read_NRT", one ? f1 : f2, true,
         [&](Shared &s) {
             s.op = reader::Op::kNrt;
             s.parm_flag = parm_flag;
+            s.read_flag = read_flag;
+            s.null1 = file1 == nullptr ? 1 : 0;
+            s.null2 = file2 == nullptr ? 1 : 0;
+            std::snprintf(s.path, sizeof s.path, "%s", f1);
+            std::snprintf(s.path2, sizeof s.path2, "%s", f2);
             std::snprintf(s.oz_corr_file, sizeof s.oz_corr_file, "%s", oz);
         },
         [&](const Shared &s) -> int32_t {
             if (s.rc < 0) return -1;
             if (!sane_dims(s.dims)) {
-                set_err(Category::Internal, "read_NRT", "file %s: the reader process answered sizes %d x %d", path,
-                        static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
+                set_err(Category::Internal, "read_NRT", "file %s: the reader process answered sizes %d x %d",
+                        one ? f1 : f2, static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
                 return -1;
             }
+            if ((one && !take_grid(s, s.grid, s.grid_order, parm_flag, data1)) ||
+                (two && !take_grid(s, s.grid2, s.grid_order2, parm_flag, data2))) {
+                set_err(Category::Internal, "read_NRT", "file %s: the reader process answered values of %d bytes",
+                        one ? f1 : f2, static_cast<int>(one ? s.grid_order : s.grid_order2));
+                return -1;
+            }
+            if (one) {
+                copy_to_host(qc1, s.qc, points(s), 1);
+                *rec1 = s.rec;
+                if (file1_lon != nullptr && s.lon1_count > 0 && s.lon1_count <= MAX_GRID_COLS)
+                    std::memcpy(file1_lon, s.lon1, sizeof(float) * static_cast<std::size_t>(s.lon1_count));
+            }
+            if (two) {
+                copy_to_host(qc2, s.qc2, points(s), 1);
+                *rec2 = s.rec2;
+            }
             take_geometry(s, dims, lat, lon);
-            *rec = s.rec;
-            std::memcpy(data, s.grid, points(s) * reader::value_size(parm_flag));
-            std::memcpy(qc, s.qc, points(s));
             return 0;
         });
 }
@@ -402,7 +716,7 @@ int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t m
                                   GridRecord *rec, int32_t *dims, float *lat, float *lon,
                                   void *data) {
     return run(
-        "read_climatology", path,
+        "read_climatology", path, false,
         [&](Shared &s) {
             s.op = reader::Op::kClimatology;
             s.parm_flag = parm_flag;
@@ -415,9 +729,13 @@ int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t m
                         path, static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
                 return -1;
             }
+            if (!take_grid(s, s.grid, s.grid_order, parm_flag, data)) {
+                set_err(Category::Internal, "read_climatology", "file %s: the reader process answered values of %d bytes",
+                        path, static_cast<int>(s.grid_order));
+                return -1;
+            }
             take_geometry(s, dims, lat, lon);
             *rec = s.rec;
-            std::memcpy(data, s.grid, points(s) * reader::value_size(parm_flag));
             return 0;
         });
 }

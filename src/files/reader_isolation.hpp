@@ -41,18 +41,41 @@ private:
 // as the reads done here; nothing is written to the outputs unless the read
 // succeeded (for the times: unless it answered).
 time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t);
-// One near-real-time file of read_NRT, into rec, dims, lat, lon, data, qc.
-int32_t isolated_read_nrt(const char *path, const char *oz_corr_file, int16_t parm_flag,
-                          GridRecord *rec, int32_t *dims, float *lat, float *lon, void *data,
-                          uint8_t *qc);
+// read_nrt_grids, both files in one read, with the longitudes of an ozone
+// file1 into file1_lon as the read remembers them. No file of the request is
+// read after it: the reader process then ends the files it kept open for the
+// request.
+int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_corr_file,
+                          int16_t parm_flag, int16_t read_flag, GridRecord *rec1,
+                          GridRecord *rec2, int32_t *dims, float *lat, float *lon, void *data1,
+                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon);
 // read_climatology_grid.
 int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t month,
                                   GridRecord *rec, int32_t *dims, float *lat, float *lon,
                                   void *data);
 
-// Names the file being read while it lives (the correction file inside a
-// near-real-time read), so that a reader that dies there names it. Nothing
-// outside the reader process.
+// While alive, set_files looks up the time ranges of these names, in this
+// order, each unless it repeats the one before, and stopping at the first that
+// fails: the first isolated read of them reads all that the table does not
+// know yet in one round trip, and the later lookups take their answers (during
+// the same request, and only while the error state is what it was read with).
+class TimeLookups {
+public:
+    TimeLookups(const char *f1, const char *f2, const char *f3);
+    ~TimeLookups();
+    TimeLookups(const TimeLookups &) = delete;
+    TimeLookups &operator=(const TimeLookups &) = delete;
+};
+
+// The end of the request numbered `serial` (RequestFiles): the reader
+// process ends the files it still keeps open for it, and what ending them
+// printed is emitted here, as ending them in this process would have.
+void end_reader_request(uint64_t serial);
+
+// Names the file being read while it lives (each file of a near-real-time
+// read, the correction file inside it), so that a reader that dies there names
+// it; the file has the time limits of a read of its own. Nothing outside the
+// reader process.
 class ReadingFile {
 public:
     explicit ReadingFile(const char *path);

@@ -27,14 +27,42 @@ struct MessageRecord {
     uint32_t body_len;
 };
 
-enum class Op : int32_t { kTimes = 1, kNrt = 2, kClimatology = 3 };
+enum class Op : int32_t { kTimes = 1, kNrt = 2, kClimatology = 3, kEndRequest = 4 };
+
+inline constexpr int kMaxTimes = 3;
+
+// One file's time-range read of a kTimes request: its result, the error state
+// after it, and where its messages and printed texts end in the reply's.
+struct TimesReply {
+    int32_t rc;
+    time::TimeAttrs times;
+    char err_msg[GETANC_ERR_MSG_SIZE];
+    int32_t category;
+    char last_message[kLastMessageSize];
+    uint32_t messages_end;
+    uint32_t out_end;
+    uint32_t err_end;
+};
+
+inline constexpr std::size_t kEndMessagesSize = 16 * 1024;
 
 struct Shared {
     // Request.
     Op op;
     int16_t parm_flag;
     int16_t month;
-    char path[kPathSize];
+    int16_t read_flag;                    // near-real-time: 1 file1, 2 file2, 3 both
+    int8_t null1, null2;                  // near-real-time: file1, file2 passed as null
+    // The library's request (RequestFiles) the read belongs to: the files it
+    // opens stay open in the reader for the request's later reads; 0 keeps
+    // nothing. With end_request set, the reader ends the request's files
+    // after the read.
+    uint64_t request;
+    int32_t end_request;
+    char path[kPathSize];                 // the file (near-real-time: file1)
+    char path2[kPathSize];                // near-real-time: file2; times: the second file
+    char path3[kPathSize];                // times: the third file
+    int32_t times_count;                  // times: files to read in turn (1..3), up to one that fails
     char oz_corr_file[kPathSize];
     // The caller's error state: ERR_MSG, category and last message.
     char err_msg_in[GETANC_ERR_MSG_SIZE];
@@ -42,6 +70,7 @@ struct Shared {
     char last_message_in[kLastMessageSize];
 
     // Reply.
+    uint32_t files_started;               // counts the files the reader came to
     int32_t rc;                           // the read's result (TimesRead for times)
     char reading[kPathSize];              // the file being read, kept while reading
     char err_msg_out[GETANC_ERR_MSG_SIZE];  // the error state after the read
@@ -49,17 +78,29 @@ struct Shared {
     char last_message_out[kLastMessageSize];
     uint32_t messages_len;                // the messages of the read, in order
     char messages[kMessagesSize];
+    int32_t files_kept;                   // files the reader keeps open for the request
+    uint32_t end_messages_len;            // the messages of ending them (end_request)
+    char end_messages[kEndMessagesSize];
     uint32_t out_len;                     // what else was printed on standard output
     uint32_t err_len;                     // and on standard error (netCDF, HDF5)
     char out_text[kTextSize];
     char err_text[kTextSize];
     time::TimeAttrs times;
-    GridRecord rec;
+    int32_t times_done;                   // times: reads completed (written after each)
+    TimesReply time_reads[kMaxTimes];
+    GridRecord rec;                       // of the grid in `grid` (file1's)
+    GridRecord rec2;                      // of the grid in `grid2` (file2's)
+    int32_t grid_order;                   // 2 or 4: grid values still big-endian of that size
+    int32_t grid_order2;
+    int32_t lon1_count;                   // near-real-time ozone: file1's longitudes
+    float lon1[MAX_GRID_COLS];
     int32_t dims[2];
     float lat[MAX_GRID_ROWS];
     float lon[MAX_GRID_COLS];
-    alignas(16) unsigned char grid[MAX_GRID_POINTS * sizeof(float)];
-    uint8_t qc[MAX_GRID_POINTS];
+    alignas(64) unsigned char grid[MAX_GRID_POINTS * sizeof(float)];
+    alignas(64) unsigned char grid2[MAX_GRID_POINTS * sizeof(float)];
+    alignas(64) uint8_t qc[MAX_GRID_POINTS];
+    alignas(64) uint8_t qc2[MAX_GRID_POINTS];
 };
 
 // Bytes of one grid value of a parameter: int16 for ozone, float32 otherwise.

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/messages.hpp"
+#include "files/hdf_access.hpp"
 #include "files/reader_isolation.hpp"
 #include "files/reader_protocol.hpp"
 #include "getanc.h"
@@ -32,6 +34,15 @@ using reader::Shared;
 
 Shared *g_serving = nullptr;           // the request being served, in the reader only
 const char *g_reading_now = nullptr;   // the file being read
+
+// Where the messages go: the read's, or those of ending a request's files.
+char *g_capture_at = nullptr;
+uint32_t *g_capture_len = nullptr;
+std::size_t g_capture_size = 0;
+
+// The files kept open for the library's request `g_held` across its reads.
+std::optional<RequestFiles> g_request_files;
+uint64_t g_held = 0;
 
 // Test hooks, read only here: a read that comes to a file (the request's, or
 // the correction file) whose path contains the text of GETANC_READER_TEST_CRASH
@@ -58,18 +69,24 @@ void test_hooks(const char *path) {
 // Every message of a read goes into the reply, in order; what does not fit is
 // dropped.
 void capture(Severity severity, const char *location, const char *body) {
-    if (g_serving == nullptr) return;
-    Shared &s = *g_serving;
+    if (g_capture_at == nullptr) return;
     const reader::MessageRecord m{static_cast<int32_t>(severity),
                                   static_cast<uint32_t>(std::strlen(location)),
                                   static_cast<uint32_t>(std::strlen(body))};
     const std::size_t need = sizeof m + m.location_len + m.body_len;
-    if (s.messages_len > sizeof s.messages || need > sizeof s.messages - s.messages_len) return;
-    char *at = s.messages + s.messages_len;
+    const std::size_t len = *g_capture_len;
+    if (len > g_capture_size || need > g_capture_size - len) return;
+    char *at = g_capture_at + len;
     std::memcpy(at, &m, sizeof m);
     std::memcpy(at + sizeof m, location, m.location_len);
     std::memcpy(at + sizeof m + m.location_len, body, m.body_len);
-    s.messages_len += static_cast<uint32_t>(need);
+    *g_capture_len += static_cast<uint32_t>(need);
+}
+
+void capture_into(char *at, uint32_t *len, std::size_t size) {
+    g_capture_at = at;
+    g_capture_len = len;
+    g_capture_size = size;
 }
 
 void note_reading(const char *path) {
@@ -96,6 +113,7 @@ rlim_t cpu_used() {
 // emptied for the next read.
 uint32_t drain(int fd, char *text, std::size_t size) {
     const off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end == 0) return 0;  // nothing printed: nothing to empty
     uint32_t n = 0;
     if (end > 0) {
         const std::size_t want = static_cast<std::size_t>(end) < size ? static_cast<std::size_t>(end) : size;
@@ -108,6 +126,73 @@ uint32_t drain(int fd, char *text, std::size_t size) {
     return n;
 }
 
+// The CPU time a read may use: the soft limit is raised before each read to
+// what was used so far plus the allowance. The hard limit only falls, and only
+// this process sets the soft one: it is set again when the read's allowance
+// moves (once a second of CPU time).
+rlim_t g_cpu_per_read = 60;
+rlimit g_cpu_limit{};
+
+void allow_cpu() {
+    rlim_t want = cpu_used() + g_cpu_per_read;
+    if (g_cpu_limit.rlim_max != RLIM_INFINITY && want >= g_cpu_limit.rlim_max)
+        want = g_cpu_limit.rlim_max;
+    if (want != g_cpu_limit.rlim_cur) {
+        set_limit(RLIMIT_CPU, want, g_cpu_limit.rlim_max);
+        g_cpu_limit.rlim_cur = want;
+    }
+}
+
+// The reader comes to another file: it is named in the reply, and has the
+// time limits of a read again (the library's wall clock, this process's CPU).
+void start_file(const char *path) {
+    note_reading(path);
+    if (g_serving == nullptr) return;
+    __atomic_add_fetch(&g_serving->files_started, 1, __ATOMIC_RELEASE);
+    allow_cpu();
+}
+
+// The time ranges of up to three files in turn, up to the first that fails,
+// each with the error state the one before left, as the lookups of set_files
+// read them. Each read's result, error state and the ends of its messages and
+// texts go into time_reads; times_done counts the complete ones, so that the
+// library keeps them when the reader dies in a later one.
+void serve_times(Shared &s) {
+    const int n = s.times_count < 1 ? 1 : (s.times_count > reader::kMaxTimes ? reader::kMaxTimes : s.times_count);
+    s.path2[sizeof s.path2 - 1] = '\0';
+    s.path3[sizeof s.path3 - 1] = '\0';
+    const char *paths[reader::kMaxTimes] = {s.path, s.path2, s.path3};
+    MessageState &st = messages();
+    __atomic_store_n(&s.times_done, 0, __ATOMIC_RELEASE);
+    s.out_len = s.err_len = 0;
+    for (int k = 0; k < n; ++k) {
+        if (k > 0) start_file(paths[k]);
+        reader::TimesReply &t = s.time_reads[k];
+        t.rc = static_cast<int32_t>(time::read_file_times_here(paths[k], t.times));
+        std::memcpy(t.err_msg, st.err_msg, sizeof t.err_msg);
+        t.category = static_cast<int32_t>(st.last_error);
+        std::memcpy(t.last_message, st.last_message, sizeof t.last_message);
+        t.messages_end = s.messages_len;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        s.out_len += drain(STDOUT_FILENO, s.out_text + s.out_len, sizeof s.out_text - s.out_len);
+        s.err_len += drain(STDERR_FILENO, s.err_text + s.err_len, sizeof s.err_text - s.err_len);
+        t.out_end = s.out_len;
+        t.err_end = s.err_len;
+        __atomic_store_n(&s.times_done, k + 1, __ATOMIC_RELEASE);
+        if (t.rc != static_cast<int32_t>(time::TimesRead::kRead)) break;
+    }
+}
+
+// Ends the files kept for the request, their messages into end_messages.
+void end_request_files(Shared &s) {
+    if (!g_request_files) return;
+    capture_into(s.end_messages, &s.end_messages_len, sizeof s.end_messages);
+    g_request_files.reset();
+    g_held = 0;
+    capture_into(s.messages, &s.messages_len, sizeof s.messages);
+}
+
 void serve_one(Shared &s) {
     s.path[sizeof s.path - 1] = '\0';
     s.oz_corr_file[sizeof s.oz_corr_file - 1] = '\0';
@@ -118,20 +203,54 @@ void serve_one(Shared &s) {
     st.last_error = static_cast<Category>(s.category_in);
     std::memcpy(st.last_message, s.last_message_in, sizeof st.last_message);
     s.messages_len = 0;
+    s.end_messages_len = 0;
+    capture_into(s.messages, &s.messages_len, sizeof s.messages);
+    // The request's files: kept for it across its reads, or (a read for
+    // another request while they are kept, or for none) opened and ended by
+    // the read itself. The library sends one request's reads at a time.
+    if (s.request != 0 && g_request_files && g_held != s.request) end_request_files(s);
+    if (s.request != 0 && !g_request_files) {
+        g_request_files.emplace();
+        g_held = s.request;
+    }
+    std::optional<UnkeptFiles> unkept;
+    if (s.request == 0 && g_request_files) unkept.emplace();
     note_reading(s.path);
-    GridRecord unused;
+    s.grid_order = s.grid_order2 = 0;
     switch (s.op) {
         case reader::Op::kTimes:
-            s.rc = static_cast<int32_t>(time::read_file_times_here(s.path, s.times));
+            serve_times(s);
             break;
-        case reader::Op::kNrt:
-            // file1 alone is exactly one file's read.
-            s.rc = read_nrt_grids(s.path, s.path, s.oz_corr_file, s.parm_flag, 1, &s.rec,
-                                  &unused, s.dims, s.lat, s.lon, s.grid, nullptr, s.qc, nullptr);
+        case reader::Op::kNrt: {
+            // The library swaps the grids' bytes as it copies them out.
+            s.path2[sizeof s.path2 - 1] = '\0';
+            const DeferredByteOrder order(s.grid, s.grid2);
+            s.rc = read_nrt_grids(s.null1 != 0 ? nullptr : s.path,
+                                  s.null2 != 0 ? nullptr : s.path2, s.oz_corr_file, s.parm_flag, s.read_flag,
+                                  &s.rec, &s.rec2, s.dims, s.lat, s.lon, s.grid, s.grid2, s.qc,
+                                  s.qc2);
+            s.grid_order = order.pending(s.grid);
+            s.grid_order2 = order.pending(s.grid2);
+            s.lon1_count = 0;
+            if (s.rc == 0 && s.parm_flag == GETANC_OZONE && (s.read_flag & 1) != 0) {
+                const float *axis = nullptr;
+                const int32_t n = file1_longitudes(&axis);
+                if (axis != nullptr && n > 0 && n <= MAX_GRID_COLS) {
+                    std::memcpy(s.lon1, axis, sizeof(float) * static_cast<std::size_t>(n));
+                    s.lon1_count = n;
+                }
+            }
             break;
-        case reader::Op::kClimatology:
+        }
+        case reader::Op::kClimatology: {
+            const DeferredByteOrder order(s.grid);
             s.rc = read_climatology_grid(s.path, s.parm_flag, s.month, &s.rec, s.dims, s.lat,
                                          s.lon, s.grid);
+            s.grid_order = order.pending(s.grid);
+            break;
+        }
+        case reader::Op::kEndRequest:
+            s.rc = 0;
             break;
         default:
             set_err(Category::Internal, "getanc-reader", "unknown request %d", static_cast<int>(s.op));
@@ -140,15 +259,36 @@ void serve_one(Shared &s) {
     std::memcpy(s.err_msg_out, st.err_msg, sizeof s.err_msg_out);
     s.category_out = static_cast<int32_t>(st.last_error);
     std::memcpy(s.last_message_out, st.last_message, sizeof s.last_message_out);
+    unkept.reset();
+    // Ended after the read's error state is taken: the library emits their
+    // messages at the end of its request, where ending them there would.
+    if (s.op == reader::Op::kEndRequest ||
+        (s.request != 0 && (s.end_request != 0 || kept_files() == 0)))
+        end_request_files(s);
+    s.files_kept = g_request_files ? kept_files() : 0;
     std::fflush(stdout);
     std::fflush(stderr);
+    if (s.op == reader::Op::kTimes) {
+        // The reply's own fields are the first read's; the others follow in
+        // time_reads, their messages and texts after the first's.
+        const reader::TimesReply &first = s.time_reads[0];
+        s.rc = first.rc;
+        s.times = first.times;
+        std::memcpy(s.err_msg_out, first.err_msg, sizeof s.err_msg_out);
+        s.category_out = first.category;
+        std::memcpy(s.last_message_out, first.last_message, sizeof s.last_message_out);
+        s.messages_len = first.messages_end;
+        s.out_len = first.out_end;
+        s.err_len = first.err_end;
+        return;
+    }
     s.out_len = drain(STDOUT_FILENO, s.out_text, sizeof s.out_text);
     s.err_len = drain(STDERR_FILENO, s.err_text, sizeof s.err_text);
 }
 
 }  // namespace
 
-ReadingFile::ReadingFile(const char *path) : previous_(g_reading_now) { note_reading(path); }
+ReadingFile::ReadingFile(const char *path) : previous_(g_reading_now) { start_file(path); }
 
 ReadingFile::~ReadingFile() { note_reading(previous_); }
 
@@ -163,7 +303,8 @@ int serve_reader(int channel_fd, int shm_fd, int cpu_seconds) {
 #ifndef GETANC_READER_ASAN
     set_limit(RLIMIT_AS, rlim_t{4} << 30, rlim_t{4} << 30);
 #endif
-    const rlim_t per_read = cpu_seconds > 0 ? static_cast<rlim_t>(cpu_seconds) : 60;
+    g_cpu_per_read = cpu_seconds > 0 ? static_cast<rlim_t>(cpu_seconds) : 60;
+    getrlimit(RLIMIT_CPU, &g_cpu_limit);
 
     void *map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, shm_fd, 0);
     if (map == MAP_FAILED) return 3;
@@ -184,11 +325,7 @@ int serve_reader(int channel_fd, int shm_fd, int cpu_seconds) {
         char go = 0;
         const ssize_t n = recv(channel_fd, &go, 1, 0);
         if (n <= 0) return 0;  // the library closed the channel
-        rlimit cpu{};
-        getrlimit(RLIMIT_CPU, &cpu);
-        const rlim_t want = cpu_used() + per_read;
-        set_limit(RLIMIT_CPU, cpu.rlim_max == RLIM_INFINITY || want < cpu.rlim_max ? want : cpu.rlim_max,
-                  cpu.rlim_max);
+        allow_cpu();
         serve_one(s);
         const char done = 1;
         if (send(channel_fd, &done, 1, MSG_NOSIGNAL) != 1) return 0;

@@ -34,9 +34,14 @@ void build_axes(const GridRecord &g, float *lat, float *lon);
 // rdlatlon's order and with its messages. 0 or -1.
 int32_t read_grid_record(int32_t sdfid, const int32_t dims[2], GridRecord *g);
 
-// read_climatology, with the grid's record in *rec on success.
+// read_climatology, with the grid's record in *rec on success. A grid read
+// before from the same, unchanged file is read again from where it was found.
 int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t month,
                               GridRecord *rec, int32_t *dims, float *lat, float *lon, void *data);
+
+// How many climatology grids were read from where an earlier read had found
+// them (the count of this process, for tests).
+uint64_t kept_climatology_reads();
 
 // read_NRT, with the record of file1's grid (as it lies in data1 afterwards: an
 // ozone grid resampled onto file2's longitudes has file2's record) in *rec1 when
@@ -45,6 +50,10 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
                        int16_t parm_flag, int16_t read_flag, GridRecord *rec1, GridRecord *rec2,
                        int32_t *dims, float *lat, float *lon, void *data1, void *data2,
                        uint8_t *qc1, uint8_t *qc2);
+
+// The longitudes of the last ozone file1 read_nrt_grids read (its scratch axis
+// for resampling) in *axis; returns their count.
+int32_t file1_longitudes(const float **axis);
 
 // Refuses two float grids of one request that differ in sizes or axes: false with
 // "read_NRT: files <f1> and <f2> differ in grid (...)" in ERR_MSG.

@@ -111,6 +111,8 @@ private:
     float max_col_ = 0.0f;
 };
 
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
 // A latitude more than this beyond either pole is not a place on the globe.
 constexpr float kPoleLimit = 90.001f;
 
@@ -279,6 +281,22 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     double last_dt2 = 0.0;
     TimeWeights w{0.0, 0.0};
     bool have_weights = false;
+    // With both rates zero the distances are the same at every finite
+    // longitude: rate * lam is a zero, and a zero added to the offset gives the
+    // offset, or a zero of either sign when the offset is one, which neither
+    // the zero test of the mode nor the weights (magnitudes) tell apart. The
+    // mode and the weights are then the request's, taken once. Every point
+    // sampled has a finite longitude when both ends of the axis are finite
+    // (points beyond the axis are sampled at finite longitudes).
+    const bool fixed_dt = rate1 == 0.0 && rate2 == 0.0 && finite_lon(lon_first) &&
+                          finite_lon(lon_last);
+    const bool fixed_space_only = space_only(kClim, off1, off2);
+    if (fixed_dt && !fixed_space_only) {
+        w = time_weights(off1, off2);
+        last_dt1 = off1;
+        last_dt2 = off2;
+        have_weights = true;
+    }
 
     // The last cell's inputs and the surfaces fitted through its corners.
     CellInputs last_in;
@@ -300,6 +318,60 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     // The same grids as the call before on this memo: its last cell is still
     // this request's, with the surfaces fitted through it.
     if (have_fits && memo->grids != 0 && memo->cell_grids == memo->grids) cell = memo->cell;
+    // The flag of the current cell's points: file1's in mode 110, either
+    // file's in mode 112 (set with the fits).
+    int32_t flag_space = fit1.flag;
+    int32_t flag_time = (fit1.flag == 1 || fit2.flag == 1) ? 1 : 0;
+
+    // Value, uncertainty and flag of point i at (phi, lam) in the current cell.
+    auto evaluate = [&](int32_t i, float phi, float lam) {
+        const float xp = fold_lon(lam - cell.lon_a);
+        const float yp = phi - cell.lat1;
+        if constexpr (kClim) {
+            values[i] = eval_set(fit1, xp, yp);
+            uncert[i] = 0.0f;
+            flags[i] = static_cast<int16_t>(flag_space);
+        } else {
+            bool so = fixed_space_only;
+            if (!fixed_dt) {
+                const double lam_d = lam;
+                const double dt1 = rate1 * lam_d + off1;
+                const double dt2 = rate2 * lam_d + off2;
+                so = space_only(false, dt1, dt2);
+                // Equal distances (== also joins -0 and +0, whose magnitudes
+                // are equal) give equal weights.
+                if (!so && (!have_weights || !(dt1 == last_dt1 && dt2 == last_dt2))) {
+                    w = time_weights(dt1, dt2);
+                    last_dt1 = dt1;
+                    last_dt2 = dt2;
+                    have_weights = true;
+                }
+            }
+            if (so) {
+                values[i] = eval_set(fit1, xp, yp);
+                uncert[i] = 0.0f;
+                flags[i] = static_cast<int16_t>(flag_space);
+            } else {
+                const float s1 = eval_set(fit1, xp, yp);
+                const float s2 = eval_set(fit2, xp, yp);
+                float v;
+                float u;
+                time_value(s1, s2, w, pk.lo, pk.hi, pk.dflt, v, u);
+                values[i] = v;
+                uncert[i] = u;
+                flags[i] = static_cast<int16_t>(flag_time);
+            }
+        }
+    };
+
+    // Runs: when both axes are walked and the latitude axis lies on the globe,
+    // a point is in the cell (r, c) found for the point before exactly when
+    // lat[r] >= phi > lat[r + 1] and lon[c] <= lam < lon[c + 1] (on the last
+    // row and column the far bound is included, written as a strict bound
+    // one float further on), which also places it inside both axes; NaN fails
+    // the tests. The points that follow in the same cell are then evaluated
+    // without the search and the cell test, as the full path would.
+    const bool runs = rows.walks() && cols.walks() && lat_axis_on_globe;
 
     // Whether the last point jumped more than a cell: points that follow each
     // other closely have their grid lines in the caches already.
@@ -328,7 +400,8 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         // hemisphere side, giving a cell of no height.
         int32_t r1;
         int32_t r2;
-        if (!(phi <= lat_first && phi >= lat_last)) [[unlikely]] {
+        const bool in_lat_axis = phi <= lat_first && phi >= lat_last;
+        if (!in_lat_axis) [[unlikely]] {
             if (!on_globe_lat(phi)) {
                 no_value(out, i);
                 continue;
@@ -443,34 +516,75 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
                 last_in.keep(coord, f1, f2, kClim);
                 have_fits = true;
                 refitted = true;
+                flag_space = fit1.flag;
+                flag_time = (fit1.flag == 1 || fit2.flag == 1) ? 1 : 0;
             }
             cell.keep(r1, r2, ca, cb, side, lat1, lon_a);
         }
-        const float xp = fold_lon(lam - cell.lon_a);
-        const float yp = phi - cell.lat1;
+        evaluate(i, phi, lam);
 
-        int32_t flag = 0;
-        if constexpr (kClim) {
-            point_space_only(fit1, xp, yp, &values[i], &uncert[i], &flag);
-        } else {
-            const double lam_d = lam;
-            const double dt1 = rate1 * lam_d + off1;
-            const double dt2 = rate2 * lam_d + off2;
-            if (space_only(false, dt1, dt2)) {
-                point_space_only(fit1, xp, yp, &values[i], &uncert[i], &flag);
-            } else {
-                // Equal distances (== also joins -0 and +0, whose magnitudes are
-                // equal) give equal weights.
-                if (!have_weights || !(dt1 == last_dt1 && dt2 == last_dt2)) {
-                    w = time_weights(dt1, dt2);
-                    last_dt1 = dt1;
-                    last_dt2 = dt2;
-                    have_weights = true;
+        // The points that follow in this cell, when it is an inner cell of
+        // walked axes (see runs above) and the point did not jump to it:
+        // scattered points rarely share a cell with the next one.
+        if (runs && inside && in_lat_axis && !scattered) {
+            const float lat_hi = lat[r1];
+            const float lat_lo = r1 == n - 2 ? std::nextafter(lat[r2], -kInf) : lat[r2];
+            const float lon_lo = lon[cb];
+            const float lon_hi = cb == m - 2 ? std::nextafter(lon[ca], kInf) : lon[ca];
+            auto run = [&](auto point) {
+                while (i + 1 < npts) {
+                    const float p = lat_pts[i + 1];
+                    const float l = lon_pts[i + 1];
+                    const bool in_cell =
+                        (p <= lat_hi) & (p > lat_lo) & (l >= lon_lo) & (l < lon_hi);
+                    if (!in_cell) break;
+                    ++i;
+                    point(i, p, l);
                 }
-                point_space_time(pk, fit1, fit2, xp, yp, w, &values[i], &uncert[i], &flag);
+            };
+            // The common cells, their surfaces and the request's time weights
+            // in locals: the operations of evaluate for a surface in each
+            // file (or file1's in climatology mode).
+            const float lon_a = cell.lon_a;
+            const float lat1 = cell.lat1;
+            if constexpr (kClim) {
+                if (fit1.plane) {
+                    const SetFit a = fit1;
+                    const auto flag = static_cast<int16_t>(flag_space);
+                    run([&, a, flag, lon_a, lat1](int32_t k, float p, float l) {
+                        values[k] = eval_plane(a, fold_lon(l - lon_a), p - lat1);
+                        uncert[k] = 0.0f;
+                        flags[k] = flag;
+                    });
+                } else {
+                    run(evaluate);
+                }
+            } else {
+                if (fixed_dt && !fixed_space_only && fit1.plane && fit2.plane) {
+                    const SetFit a = fit1;
+                    const SetFit b = fit2;
+                    const TimeWeights tw = w;
+                    const float lo = pk.lo;
+                    const float hi = pk.hi;
+                    const float dflt = pk.dflt;
+                    const auto flag = static_cast<int16_t>(flag_time);
+                    run([&, a, b, tw, lo, hi, dflt, flag, lon_a, lat1](int32_t k, float p,
+                                                                      float l) {
+                        const float xp = fold_lon(l - lon_a);
+                        const float yp = p - lat1;
+                        float v;
+                        float u;
+                        time_value(eval_plane(a, xp, yp), eval_plane(b, xp, yp), tw, lo, hi,
+                                   dflt, v, u);
+                        values[k] = v;
+                        uncert[k] = u;
+                        flags[k] = flag;
+                    });
+                } else {
+                    run(evaluate);
+                }
             }
         }
-        flags[i] = static_cast<int16_t>(flag);
     }
     if (memo != nullptr) {
         memo->row = rows.last();

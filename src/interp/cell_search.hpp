@@ -127,6 +127,10 @@ public:
         return last_;
     }
 
+    // True when the axis is walked: monotone, of three entries or more. Then
+    // find(x) is r exactly when a[r] reaches x and r = n - 2 or a[r + 1] does
+    // not, so that the points of one cell can be told by its bounds alone.
+    bool walks() const { return walk_; }
     // The cell of the last search, to start a later one from.
     int32_t last() const { return last_; }
     // True when the last cell lies more than one cell from the one before:

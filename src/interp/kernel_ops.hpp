@@ -133,10 +133,15 @@ inline SetFit fit_set(const float *set, float dx, float dy, float dd, float lo, 
     return f;
 }
 
+// The value of a set's surface (f.plane) at the point (xp, yp) from corner 1.
+inline float eval_plane(const SetFit &f, float xp, float yp) {
+    return ((xp * f.l + f.h) * yp) + (xp * f.m + f.g1);
+}
+
 // The set's spatial value at the point (xp, yp) from corner 1.
 inline float eval_set(const SetFit &f, float xp, float yp) {
     if (!f.plane) return f.value;
-    return ((xp * f.l + f.h) * yp) + (xp * f.m + f.g1);
+    return eval_plane(f, xp, yp);
 }
 
 // Spatial value of one set of four corner values, with out-of-range corners

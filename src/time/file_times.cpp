@@ -39,6 +39,14 @@ ScopedTimeTable::ScopedTimeTable(TimeTable &table) : saved_(t_table) { t_table =
 
 ScopedTimeTable::~ScopedTimeTable() { t_table = saved_; }
 
+bool time_known(const char *name) {
+    const TimeTable &t = t_table != nullptr ? *t_table : g_table;
+    if (t.entries == nullptr || name == nullptr) return false;
+    for (int i = 0; i < kTimeEntries; ++i)
+        if (t.entries[i].name != nullptr && std::strcmp(t.entries[i].name, name) == 0) return true;
+    return false;
+}
+
 TableMark table_mark() {
     const TimeTable &t = t_table != nullptr ? *t_table : g_table;
     return {&t, t.changes};

@@ -37,6 +37,10 @@ struct TableMark {
 };
 TableMark table_mark();
 
+// True when the calling thread's table holds `name` (a lookup of it reads no
+// file).
+bool time_known(const char *name);
+
 // Releases the names and, for a context's table, the entries.
 void release(TimeTable &table);
 

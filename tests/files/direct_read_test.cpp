@@ -143,6 +143,94 @@ TEST(DirectRead, BytesAsSdreaddataGivesThemOnBothPaths) {
     }
 }
 
+// In the reader process the direct reads leave the grid in the file's byte
+// order and the library swaps it while copying it out: the copy gives the
+// bytes SDreaddata gives, and reads that go through SDreaddata (or need no
+// swap) leave nothing to swap.
+TEST(DirectRead, DeferredByteOrderCopiedOutGivesTheBytesOfSdreaddata) {
+    const struct {
+        Case c;
+        int pending;
+    } cases[] = {
+        {{"float32", DFNT_FLOAT32, Layout::Contiguous, ReadPath::Direct}, 4},
+        {{"int16", DFNT_INT16, Layout::Contiguous, ReadPath::Direct}, 2},
+        {{"uint8", DFNT_UINT8, Layout::Contiguous, ReadPath::Direct}, 0},
+        {{"float32 deflate", DFNT_FLOAT32, Layout::Deflate, ReadPath::Library}, 0},
+        {{"int16 chunked", DFNT_INT16, Layout::Chunked, ReadPath::Library}, 0},
+    };
+    testsupport::TempDir dir;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.c.name);
+        const std::string path = dir.file(std::string(k.c.name) + ".hdf");
+        write_file(path, k.c);
+        SdFile file(path.c_str());
+        ASSERT_TRUE(file.ok());
+        std::vector<unsigned char> kept(static_cast<std::size_t>(kRows) * kCols * 4, 0xA5);
+        std::vector<unsigned char> library;
+        std::vector<unsigned char> unused;
+        int pending = -1;
+        {
+            const getanc::files::DeferredByteOrder order(kept.data());
+            ReadPath used = ReadPath::Library;
+            read_both(file, file.raw(), k.c.name, &used, unused, library);
+            // read_both read into its own buffer: read again into the deferred one.
+            const int32_t sds = SDselect(file.sdfid(), SDnametoindex(file.sdfid(), k.c.name));
+            int32_t sizes[2] = {kRows, kCols};
+            ASSERT_TRUE(getanc::files::read_grid(file.raw(), sds, sizes, k.c.type, kept.data(), &used));
+            SDendaccess(sds);
+            EXPECT_EQ(used, k.c.expected);
+            pending = order.pending(kept.data());
+        }
+        EXPECT_EQ(pending, k.pending);
+        kept.resize(library.size());
+        std::vector<unsigned char> out(library.size(), 0x5A);
+        // Nothing pending: the bytes are copied as they are.
+        const int size = pending > 1 ? pending : 1;
+        getanc::files::copy_to_host(out.data(), kept.data(), library.size() / size, size);
+        EXPECT_TRUE(out == library);
+        EXPECT_EQ(file.close(), 0);
+    }
+}
+
+// The copy out of large grids (written past the cache, in blocks from the
+// first aligned byte of the destination) against a plain byte reversal, for
+// every value size, destinations at every alignment and lengths around the
+// blocks.
+TEST(DirectRead, CopyToHostOfLargeGridsReversesEveryValue) {
+    struct Case {
+        int size;
+        std::size_t count;
+        std::size_t offset;  // of the destination from a 16-byte boundary
+    };
+    const std::size_t large = 600 * 1024;
+    const Case cases[] = {
+        {4, large / 4, 0}, {4, large / 4 + 3, 4}, {4, large / 4 + 1, 8}, {4, large / 4 + 2, 12},
+        {2, large / 2, 0}, {2, large / 2 + 7, 2}, {2, large / 2 + 1, 14},
+        {1, large, 0},     {1, large + 15, 1},     {1, large + 9, 7},
+        {4, 1000, 4},      {2, 999, 2},            {1, 17, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes x " + std::to_string(c.count) + " at +" +
+                     std::to_string(c.offset));
+        const std::size_t bytes = c.count * static_cast<std::size_t>(c.size);
+        std::vector<unsigned char> in(bytes + 1);
+        for (std::size_t k = 0; k < in.size(); ++k) in[k] = static_cast<unsigned char>(k * 131u + (k >> 9));
+        // The source starts one byte in, so that its loads are unaligned.
+        std::vector<unsigned char> expected(bytes);
+        for (std::size_t v = 0; v < c.count; ++v)
+            for (int b = 0; b < c.size; ++b)
+                expected[v * c.size + b] = in[1 + v * c.size + (c.size - 1 - b)];
+        std::vector<unsigned char> room(bytes + 64, 0xEE);
+        const auto base = reinterpret_cast<std::uintptr_t>(room.data());
+        unsigned char *out = room.data() + 16 + ((16 - base % 16) % 16) + c.offset;
+        getanc::files::copy_to_host(out, in.data() + 1, c.count, c.size);
+        EXPECT_TRUE(std::vector<unsigned char>(out, out + bytes) == expected);
+        // Nothing written before or after the destination.
+        EXPECT_EQ(out[-1], 0xEE);
+        EXPECT_EQ(out[bytes], 0xEE);
+    }
+}
+
 // The offset and length must lie inside the file that is read: a shorter
 // file (here another one under the raw reader) is never read past its end,
 // and a reader without a path reads through SDreaddata.

@@ -13,8 +13,10 @@ import argparse, collections, concurrent.futures, hashlib, os, re, shutil, subpr
 
 FRAME = re.compile(r"^\s+#(\d+) 0x[0-9a-f]+ in (\S+)")
 # Source files of this repository: a fault whose first frame lies in them is
-# getanc's own (frames of Debian's HDF4, netCDF and HDF5 name a shared object).
+# getanc's own (frames of Debian's HDF4, netCDF and HDF5 name a shared object,
+# and the sanitizers' interceptors the fuzz binary).
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))) + os.sep
+OWN = re.compile(r"\s" + re.escape(ROOT) + r"(src|tests|include|archive|tools)/\S+:\d+")
 
 def signature(binary, path):
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:symbolize=1:fast_unwind_on_fatal=0",
@@ -46,7 +48,7 @@ def signature(binary, path):
                               "main", "abort", "raise", "__GI_", "__pthread")):
                 continue
             if not frames:
-                own = ROOT in line
+                own = OWN.search(line) is not None
             frames.append(fn)
             if len(frames) == 3:
                 break

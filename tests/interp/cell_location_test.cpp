@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -455,6 +456,34 @@ Result sample_one(const Grid &g, const Scenario &s, float phi, float lam, float 
     if (clon != nullptr)
         for (int k = 0; k < 4; ++k) clon[k] = b.clon[k];
     return {b.values[0], b.uncert[0], b.qc[0]};
+}
+
+// Time distances are formed at the point's longitude even when they do not
+// vary with it: on an axis that ends in an infinity, a point at that infinity
+// has distances that are not numbers (0 x inf), so that offsets of zero do
+// not make it a point of space alone.
+TEST(CellLocation, DistancesOfFixedRatesAtAnInfiniteLongitudeExact) {
+    const float inf = std::numeric_limits<float>::infinity();
+    Grid g = globe();
+    g.lon.back() = inf;
+    Scenario s;
+    s.off1 = s.rate1 = s.off2 = s.rate2 = 0.0;
+    const Case c{"at the axis's infinite end", 45.2f, inf, 44, 45, 359, 358,
+                 {inf, inf, 178.5f, 178.5f}, {}};
+    std::vector<float> lat_pts(70, c.phi), lon_pts(70, c.lam);
+    lon_pts[0] = 178.9f;  // a first point in the same cell, then the run
+    const Result want = expected(g, s, c);
+    for (int16_t npts : {int16_t{1}, int16_t{70}}) {
+        SCOPED_TRACE(npts);
+        const Batch b = sample(g, s, {lat_pts.begin() + (npts == 1 ? 1 : 0), lat_pts.end()},
+                               {lon_pts.begin() + (npts == 1 ? 1 : 0), lon_pts.end()});
+        const std::size_t last = b.values.size() - 1;
+        EXPECT_EQ(std::memcmp(&b.values[last], &want.value, sizeof(float)), 0)
+            << b.values[last] << " " << want.value;
+        EXPECT_EQ(std::memcmp(&b.uncert[last], &want.uncert, sizeof(float)), 0)
+            << b.uncert[last] << " " << want.uncert;
+        EXPECT_EQ(b.qc[last], want.qc);
+    }
 }
 
 TEST(CellLocation, LongitudeOfAnyTurnGivesTheValueOfTheGridsOwnConventionExact) {

@@ -13,6 +13,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "getanc.h"
@@ -247,6 +248,31 @@ Points sampler_points(const std::vector<float> &lat, const std::vector<float> &l
             p.lat.push_back(la);
             p.lon.push_back(lo);
         }
+    // Runs of points in one cell, out to its bounds and a float beyond them:
+    // in the last row and column the far bounds belong to the cell, elsewhere
+    // to the next one. Points off the globe and not numbers among them.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const size_t nr = lat.size();
+    const size_t nc = lon.size();
+    const std::pair<size_t, size_t> cells[] = {
+        {nr - 2, nc - 2}, {nr - 2, 5}, {3, nc - 2}, {0, 0}, {nr / 3, nc / 2}};
+    for (auto [r, c] : cells) {
+        const float hi = lat[r], lo = lat[r + 1], w = lon[c], e = lon[c + 1];
+        const float mlat = 0.5f * (hi + lo), mlon = 0.5f * (w + e);
+        const float run[][2] = {
+            {mlat, mlon}, {hi, mlon}, {mlat, mlon}, {lo, mlon}, {mlat, mlon},
+            {std::nextafter(lo, -inf), mlon}, {mlat, mlon}, {std::nextafter(hi, inf), mlon},
+            {mlat, mlon}, {mlat, w}, {mlat, mlon}, {mlat, e}, {mlat, mlon},
+            {mlat, std::nextafter(e, inf)}, {mlat, mlon}, {mlat, std::nextafter(w, -inf)},
+            {mlat, mlon}, {lo, e}, {hi, w}, {lo, w}, {hi, e}, {mlat, mlon}, {nan, mlon},
+            {mlat, mlon}, {mlat, nan}, {mlat, mlon}, {mlat, inf}, {mlat, mlon}, {95.0f, mlon},
+            {mlat, mlon}, {mlat, mlon + 360.0f}, {mlat, mlon}};
+        for (const auto &pt : run) {
+            p.lat.push_back(pt[0]);
+            p.lon.push_back(pt[1]);
+        }
+    }
     return p;
 }
 

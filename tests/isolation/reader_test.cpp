@@ -20,6 +20,7 @@
 
 #include "damaged_files.hpp"
 #include "files/reader_isolation.hpp"
+#include "time/file_times.hpp"
 #include "getanc.h"
 #include "global_grid.hpp"
 #include "test_support.hpp"
@@ -205,13 +206,33 @@ TEST_F(Isolated, AReaderThatDiesOrHangsFailsItsRequestAndTheNextRequestIsCorrect
         std::string message;
         const char *timeout_ms = "1500";
         bool kill_it = false;
+        std::string f3 = "";  // f2 when empty
+        // The names before the damaged one were read: their time ranges stay
+        // in the table, as without isolation.
+        std::vector<std::string> read_before = {};
     };
     const std::string e = "\n****ERROR: get_ancillary: ";
+    // The time ranges of the three files are read in one round trip: a reader
+    // that dies in the second or hangs in the third leaves the first read, and
+    // the request fails at the file it died in. The names before it are new
+    // to the table of time ranges.
+    const std::string first = dir.file("first.hdf"), first_b = dir.file("first_b.hdf");
+    const std::string second = dir.file("second.hdf");
+    fs::copy_file(fx.nrt(2, 0), first);
+    fs::copy_file(fx.nrt(2, 0), first_b);
+    fs::copy_file(fx.nrt(2, 1), second);
     const Case cases[] = {
         {"crash in a climatology read", "GETANC_READER_TEST_CRASH", "crash_me", crash, "", "", 0,
          e + "read_climatology: file " + crash + " is damaged: reading it failed (signal 11)\n"},
         {"crash in a time-range read", "GETANC_READER_TEST_CRASH", "crash_me", crash, crash, "", 2,
          e + "anc_get_time: file " + crash + " is damaged: reading it failed (signal 11)\n"},
+        {"crash in the second file's time range", "GETANC_READER_TEST_CRASH", "crash_me", first,
+         crash, "", 2, e + "anc_get_time: file " + crash + " is damaged: reading it failed (signal 11)\n",
+         "1500", false, "", {first}},
+        {"hang in the third file's time range", "GETANC_READER_TEST_SLEEP", "slow_me", first_b, second,
+         "", 2,
+         e + "anc_get_time: file " + slow + " is damaged: reading it failed (time limit of 1500 ms)\n",
+         "1500", false, slow, {first_b, second}},
         {"crash in the correction file", "GETANC_READER_TEST_CRASH", "crash_corr", fx.nrt(4, 0),
          fx.nrt(4, 1), bad_corr, 4,
          e + "read_NRT: file " + bad_corr + " is damaged: reading it failed (signal 11)\n"},
@@ -242,13 +263,17 @@ TEST_F(Isolated, AReaderThatDiesOrHangsFailsItsRequestAndTheNextRequestIsCorrect
                 if (!done) kill(getanc::files::reader_pid(), SIGKILL);
             });
         }
-        const std::string f3 = c.f2.empty() ? "" : c.f2;
+        const std::string f3 = c.f3.empty() ? c.f2 : c.f3;
         const Result r = request(c.f1, c.f2, f3, c.corr, c.parm);
         done = true;
         if (killer.joinable()) killer.join();
         EXPECT_EQ(r.rc, -1);
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         EXPECT_EQ(getanc::files::reader_pid(), 0);  // reaped, started again on the next read
+        for (const std::string &name : c.read_before) EXPECT_TRUE(getanc::time::time_known(name.c_str())) << name;
+        if (!c.read_before.empty()) {
+            EXPECT_FALSE(getanc::time::time_known(c.f3.empty() ? c.f2.c_str() : c.f3.c_str()));
+        }
 
         unsetenv(c.var);
         const Result next = request(fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), "", 2);
@@ -256,6 +281,59 @@ TEST_F(Isolated, AReaderThatDiesOrHangsFailsItsRequestAndTheNextRequestIsCorrect
         EXPECT_NE(getanc::files::reader_pid(), 0);
         // The next request's files are now in the caches: forget them for the next case.
         request(dir.file("clim.hdf"), "", "", "", 2);
+    }
+}
+
+// The reader keeps a request's files open across the request's reads (time
+// ranges, then grids) and ends them with the request, however the request
+// ends: after every request none of the fixture files is open in the reader,
+// and its count of descriptors does not grow.
+TEST_F(Isolated, TheReaderEndsARequestsFilesWithTheRequest) {
+    TempDir dir;
+    const Fixtures fx(dir);
+    auto descriptors = [&](bool fixtures_only) {
+        int n = 0;
+        const fs::path fds = "/proc/" + std::to_string(getanc::files::reader_pid()) + "/fd";
+        for (const auto &e : fs::directory_iterator(fds)) {
+            std::error_code ec;
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            if (!fixtures_only || target.rfind(dir.path().string(), 0) == 0) ++n;
+        }
+        return n;
+    };
+    auto copy = [&](const std::string &from, const std::string &name) {
+        fs::copy_file(from, dir.file(name));
+        return dir.file(name);
+    };
+    ASSERT_EQ(request(dir.file("clim.hdf"), "", "", "", 2).rc, 0);
+    ASSERT_NE(getanc::files::reader_pid(), 0);
+    const int at_rest = descriptors(false);
+    const int32_t h3 = 3 * 3600000;
+
+    struct Case {
+        const char *what;
+        std::string f1, f2, f3;
+        int32_t msec;
+        int32_t rc;
+    };
+    const Case cases[] = {
+        {"time ranges and both grids", fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), h3, 0},
+        {"everything known: nothing read", fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), h3, 0},
+        {"a new third file: its time range only", fx.nrt(2, 0), fx.nrt(2, 1),
+         copy(fx.nrt(2, 2), "third.hdf"), h3, 0},
+        {"time ranges read, then refused out of order", copy(fx.nrt(2, 2), "r0.hdf"),
+         copy(fx.nrt(2, 1), "r1.hdf"), copy(fx.nrt(2, 0), "r2.hdf"), h3, -1},
+        {"the second grid only", fx.nrt(2, 1), fx.nrt(2, 2), copy(fx.nrt(2, 2), "third2.hdf"),
+         9 * 3600000, 0},
+        {"a climatology", dir.file("clim.hdf"), "", "", h3, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = request(c.f1, c.f2, c.f3, "", 2, c.msec);
+        EXPECT_EQ(r.rc, c.rc) << r.out;
+        ASSERT_NE(getanc::files::reader_pid(), 0);
+        EXPECT_EQ(descriptors(true), 0);
+        EXPECT_EQ(descriptors(false), at_rest);
     }
 }
 

@@ -1,0 +1,139 @@
+// The climatology reader's map of where each month's grid lies, kept between
+// reads of the same file: what it reads, and when it is not used.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "files/readers.hpp"
+#include "getanc.h"
+#include "test_support.hpp"
+#include "writer.hpp"
+
+namespace {
+
+using testsupport::TempDir;
+
+const writer::Geometry kGeom{5, 8, 2.5f, 1.25f, -5.0f, -10.0f};
+
+float field(int parm, int month, int32_t row, int32_t col) {
+    return static_cast<float>(parm * 1000 + month * 50 + row * 8 + col);
+}
+
+// The caller's buffers, preset so that what a read leaves untouched shows.
+struct Outputs {
+    int32_t dims[2] = {-3, -3};
+    std::vector<float> lat = std::vector<float>(MAX_GRID_ROWS, 77.0f);
+    std::vector<float> lon = std::vector<float>(MAX_GRID_COLS, 88.0f);
+    std::vector<unsigned char> data;
+    explicit Outputs(int parm)
+        : data(static_cast<std::size_t>(MAX_GRID_POINTS) * (parm == 4 ? 2 : 4), 0xAB) {}
+
+    int32_t read(const std::string &path, int parm, int month) {
+        return read_climatology(path.c_str(), static_cast<int16_t>(parm), static_cast<int16_t>(month),
+                                dims, lat.data(), lon.data(), data.data());
+    }
+    float value(int parm, std::size_t k) const {
+        if (parm == 4) {
+            int16_t v;
+            std::memcpy(&v, data.data() + 2 * k, 2);
+            return v;
+        }
+        float v;
+        std::memcpy(&v, data.data() + 4 * k, 4);
+        return v;
+    }
+    void expect_untouched() const {
+        EXPECT_EQ(dims[0], -3);
+        EXPECT_EQ(dims[1], -3);
+        EXPECT_EQ(lat, std::vector<float>(MAX_GRID_ROWS, 77.0f));
+        EXPECT_EQ(lon, std::vector<float>(MAX_GRID_COLS, 88.0f));
+        EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](unsigned char b) { return b == 0xAB; }));
+    }
+};
+
+// Sets a file's modification time `hours` back, as a file written long before
+// it is read.
+void age(const std::string &path, int hours) {
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= hours * 3600;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A month read again from an unchanged file is read from where it was found:
+// the same bytes in every output. A file changed on disk (here rewritten with
+// more parameters, so that every grid moved), a failed read of the file, or a
+// file modified just now is read the full way again.
+TEST(ReadClimatology, GridsReadAgainFromAnUnchangedFileOnlyExact) {
+    TempDir dir;
+    const std::string path = dir.file("clim.hdf");
+    writer::write_hdf(path, writer::climatology_file(kGeom, {2, 4}, field));
+    age(path, 2);
+    struct Step {
+        const char *what;
+        int parm, month;
+        bool kept;  // read from the kept place
+        float base;  // the values are field() + base
+    };
+    auto moved = [](int parm, int month, int32_t row, int32_t col) {
+        return field(parm, month, row, col) + 0.5f;
+    };
+    const Step steps[] = {
+        {"first read", 2, 1, false, 0.0f},
+        {"the same month again", 2, 1, true, 0.0f},
+        {"ozone, February", 4, 2, false, 0.0f},
+        {"press, January again", 2, 1, true, 0.0f},
+        {"ozone, February again", 4, 2, true, 0.0f},
+        {"rewritten with more parameters", 2, 1, false, 0.5f},
+        {"then read from its new place", 2, 1, true, 0.5f},
+        {"a failed read (no such data set)", 1, 1, false, 0.0f},
+        {"after the failure: the full way", 2, 1, false, 0.5f},
+        {"and then kept again", 2, 1, true, 0.5f},
+        {"modified just now: the full way", 2, 1, false, 0.0f},
+        {"not kept while that recent", 2, 1, false, 0.0f},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        if (std::string(s.what) == "rewritten with more parameters") {
+            writer::write_hdf(path, writer::climatology_file(kGeom, {0, 2, 4, 5}, moved));
+            age(path, 1);
+        }
+        if (std::string(s.what) == "modified just now: the full way")
+            writer::write_hdf(path, writer::climatology_file(kGeom, {2, 4}, field));
+        const uint64_t kept_before = getanc::files::kept_climatology_reads();
+        Outputs out(s.parm);
+        const int32_t rc = out.read(path, s.parm, s.month);
+        EXPECT_EQ(getanc::files::kept_climatology_reads() - kept_before, s.kept ? 1u : 0u);
+        if (s.parm == 1) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(std::string(ERR_MSG), "get_clim_data: requested dataset m_wind_mean not found");
+            out.expect_untouched();
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << ERR_MSG;
+        EXPECT_EQ(out.dims[0], 5);
+        EXPECT_EQ(out.dims[1], 8);
+        EXPECT_EQ(std::vector<float>(out.lat.begin(), out.lat.begin() + 5), writer::lat_axis(kGeom));
+        EXPECT_EQ(std::vector<float>(out.lon.begin(), out.lon.begin() + 8), writer::lon_axis(kGeom));
+        EXPECT_EQ(out.lat[5], 77.0f);
+        EXPECT_EQ(out.lon[8], 88.0f);
+        for (int32_t r = 0; r < 5; ++r)
+            for (int32_t col = 0; col < 8; ++col) {
+                const float want = s.parm == 4
+                                       ? static_cast<float>(static_cast<int16_t>(
+                                             field(s.parm, s.month, r, col) + s.base))
+                                       : field(s.parm, s.month, r, col) + s.base;
+                EXPECT_EQ(out.value(s.parm, static_cast<std::size_t>(r * 8 + col)), want);
+            }
+        EXPECT_EQ(out.data[(s.parm == 4 ? 2 : 4) * 40], 0xAB);  // nothing beyond the grid
+    }
+}
+
+}  // namespace
