@@ -128,6 +128,7 @@ int16_t Cache::stored_month(int16_t parm) const {
 }
 
 void Cache::forget(int16_t parm) {
+    changed();
     for (Slot &sl : slots_[parm]) {
         if (sl.file != nullptr) sl.file[0] = '\0';
         sl.geometry.reset();
@@ -135,9 +136,7 @@ void Cache::forget(int16_t parm) {
 }
 
 void Cache::note_ozone_correction(const char *oz_corr_file) {
-    const Slot &a = raw(kOzone, 0);
-    const Slot &b = raw(kOzone, 1);
-    if (a.correction == oz_corr_file && b.correction == oz_corr_file) return;
+    if (ozone_corrected_with(oz_corr_file)) return;
     forget(kOzone);
     // The next read of both corrects them with this one.
     raw(kOzone, 0).correction = oz_corr_file;
@@ -164,6 +163,7 @@ int32_t Cache::check(int16_t clim_flag, int16_t parm, const char *file1, const c
             raw(p, 0).month = storage_.month(p);
         }
         names_ = true;
+        changed();
     }
 
     // Forget the parameter whose last read failed, whatever this request is for.
@@ -188,6 +188,7 @@ int32_t Cache::check(int16_t clim_flag, int16_t parm, const char *file1, const c
         } else if (month != *a.month) {
             *read_flag = 1;
         }
+        if (*read_flag != 0) changed();
         *a.month = month;
         return 0;
     }
@@ -195,6 +196,7 @@ int32_t Cache::check(int16_t clim_flag, int16_t parm, const char *file1, const c
     if (same(file1, s1) && same(file2, s2)) return 0;
     if (parm == kOzone) {
         // Ozone slots are never exchanged: any change reads both files.
+        changed();
         *read_flag = 3;
         copy_name(s1, file1);
         copy_name(s2, file2);
@@ -205,6 +207,8 @@ int32_t Cache::check(int16_t clim_flag, int16_t parm, const char *file1, const c
         exchanged_ = !exchanged_;
         return 0;
     }
+    // Every case below stores a name.
+    changed();
     if (same(file1, s2)) {
         *read_flag = 2;
         exchanged_ = !exchanged_;
@@ -236,6 +240,7 @@ int32_t Cache::read(bool climatology, const char *file1, const char *file2,
     const bool read1 = climatology || read_flag == 1 || read_flag == 3;
     const bool read2 = !climatology && (read_flag == 2 || read_flag == 3);
     if (!read1 && !read2) return 0;
+    changed();
 
     const Kind k = kind_of(parm_, climatology);
     float *lat = storage_.lat(k);
@@ -291,6 +296,7 @@ View Cache::view() {
     if (clim_) {
         // Climatology grids use slot A alone, without its quality grid.
         if (a.geometry && !(axes_[idx(k)] && files::same_bits(*axes_[idx(k)], *a.geometry))) {
+            changed();
             files::build_axes(*a.geometry, lat, lon);
             dims_[idx(k)][0] = a.geometry->rows;
             dims_[idx(k)][1] = a.geometry->cols;
@@ -303,6 +309,7 @@ View Cache::view() {
     // file2's is the one the reader leaves in force.
     const std::optional<GridRecord> &want = b.geometry ? b.geometry : a.geometry;
     if (want && !(axes_[idx(k)] && files::same_bits(*axes_[idx(k)], *want))) {
+        changed();
         files::build_axes(*want, lat, lon);
         dims_[idx(k)][0] = want->rows;
         dims_[idx(k)][1] = want->cols;

@@ -33,6 +33,7 @@ using files::GridRecord;
 enum class Kind : int { Climatology = 0, NearRealTime = 1, Ozone = 2 };
 inline constexpr int kKinds = 3;
 static_assert(kKinds == kMemoKinds, "one geometry memo per kind");
+static_assert(kParams == kMemoParams, "one repeat memo per parameter");
 Kind kind_of(int16_t parm, bool climatology);
 inline int idx(Kind k) { return static_cast<int>(k); }
 
@@ -106,21 +107,6 @@ struct Slot {
     const char *name() const { return file != nullptr ? file : ""; }
 };
 
-// What the point sampler needs of a request: the grids serving file1 and file2
-// with their quality grids, and the axes and dimension pair they lie on.
-struct View {
-    const void *grid1;
-    const void *grid2;
-    const uint8_t *qc1;
-    const uint8_t *qc2;
-    const float *lat;
-    const float *lon;
-    const int32_t *dims;
-    // The record the axes were built from; null when the axes are not known to
-    // follow from one.
-    const GridRecord *record;
-};
-
 class Cache {
 public:
     explicit Cache(Storage &storage);
@@ -136,6 +122,17 @@ public:
     void select(int16_t parm, bool climatology);
     int16_t selected_parm() const { return parm_; }
     bool exchanged() const { return exchanged_; }
+    // The roles of a request that repeats one made in the cache's present state
+    // (RepeatMemo): as select() and check() would leave them.
+    void repeat_selection(int16_t parm, bool climatology, bool exchanged) {
+        parm_ = parm;
+        clim_ = climatology;
+        exchanged_ = exchanged;
+    }
+    // Counts the changes of what the cache holds: stored names and months, the
+    // slots' grids, geometry and corrections, the axis stores. Equal counts: the
+    // same contents.
+    uint64_t state() const { return state_; }
     // The slot serving file1, and the one serving file2 (near-real-time mode).
     // In climatology mode slot A serves alone and its quality grid is not asked for.
     Slot &first();
@@ -149,6 +146,12 @@ public:
     // Ozone grids depend on the correction file too: when either ozone slot was
     // corrected with another one, both ozone names are forgotten.
     void note_ozone_correction(const char *oz_corr_file);
+    // True when both ozone slots go with this correction file (note_ozone_correction
+    // keeps them).
+    bool ozone_corrected_with(const char *oz_corr_file) const {
+        return slots_[kOzone][0].correction == oz_corr_file &&
+               slots_[kOzone][1].correction == oz_corr_file;
+    }
 
     // Reads what read_flag asks into the selected slots and records the grids'
     // geometry. A near-real-time pair of float grids of different geometry is
@@ -182,7 +185,10 @@ private:
     const GridRecord *record_of(Kind k) const;
     Slot &raw(int16_t parm, int s) { return slots_[parm][s]; }
 
+    void changed() { ++state_; }
+
     Storage &storage_;
+    uint64_t state_ = 0;
     Slot slots_[kParams][kSlots];
     bool names_ = false;
     int16_t parm_ = 0;

@@ -41,15 +41,65 @@ void flag_all_failed(int16_t npts, int16_t *anc_qc) {
     for (int i = 0; i < npts; ++i) anc_qc[i] = -1;
 }
 
+// The points of a request on the grids and axes of a view. grids: the id of
+// the repeat memo whose request this repeats (the sampler's memo then takes
+// the last cell of the same grids again), or 0.
+void sample_view(const getanc::front::View &v, int16_t clim_flag, int16_t parm_flag,
+                 int16_t npts, const float *lat_pts, const float *lon_pts, const time_offset &off1,
+                 const time_offset &off2, int32_t toms_flag, float *anc_values,
+                 float *anc_uncert, int16_t *anc_qc, getanc::interp::AxisMemo *axes,
+                 uint64_t grids) {
+    float clat[4];
+    float clon[4];
+    if (axes != nullptr) {
+        axes->grids = grids;
+        getanc::interp::sample_points(clim_flag, parm_flag, npts, lat_pts, lon_pts, v.lat,
+                                      off1.offset, off1.rate, off2.offset, off2.rate, v.lon,
+                                      v.dims, v.qc1, v.qc2, v.grid1, v.grid2, toms_flag, clat,
+                                      clon, anc_qc, anc_values, anc_uncert, *axes);
+    } else {
+        extract_data_pts(clim_flag, parm_flag, npts, lat_pts, lon_pts, v.lat, off1.offset,
+                         off1.rate, off2.offset, off2.rate, v.lon, v.dims, v.qc1, v.qc2, v.grid1,
+                         v.grid2, toms_flag, clat, clon, anc_qc, anc_values, anc_uncert);
+    }
+}
+
+// The repeat of a request remembered in the cache's present state: the same
+// roles and the same sampling, without the file choice, the cache check and the
+// view. False (nothing done) when the request is not one.
+bool repeat_request(getanc::front::Cache &cache, const float *lat_pts, const float *lon_pts,
+                    int16_t npts, int16_t year, int16_t day, int16_t end_day, int32_t msec,
+                    const char *filename1, const char *filename2, const char *filename3,
+                    const char *oz_corr_file, int16_t parm_flag, float *anc_values,
+                    float *anc_uncert, int16_t *anc_qc) {
+    using namespace getanc::front;
+    if (static_cast<uint16_t>(parm_flag) >= kParams || filename1 == nullptr) return false;
+    const bool clim = getanc::is_empty_name(filename2);
+    const RepeatMemo &r = cache.memo.repeat[parm_flag][clim ? 1 : 0];
+    if (clim) {
+        if (!r.matches_clim(cache.state(), year, day, filename1)) return false;
+    } else {
+        if (filename3 == nullptr ||
+            !r.matches_nrt(cache.state(), year, day, end_day, msec, filename1, filename2,
+                           filename3))
+            return false;
+        // Another correction file makes the full path forget the ozone slots.
+        if (parm_flag == kOzone &&
+            !cache.ozone_corrected_with(oz_corr_file != nullptr ? oz_corr_file : ""))
+            return false;
+    }
+    cache.repeat_selection(parm_flag, clim, r.exchanged);
+    sample_view(r.view, clim ? 1 : 0, parm_flag, npts, lat_pts, lon_pts, r.off1, r.off2,
+                r.toms_flag, anc_values, anc_uncert, anc_qc, r.axes, r.id);
+    return true;
+}
+
 int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *lon_pts, int16_t npts, int16_t year,
                 int16_t day, int16_t end_day, int32_t msec, const char *filename1,
                 const char *filename2, const char *filename3, const char *oz_corr_file,
                 int16_t parm_flag, float *anc_values, float *anc_uncert, int16_t *anc_qc) {
     using namespace getanc::front;
     cache.start_request();
-    // The time-range lookups and the reads of this request share the files
-    // they open.
-    getanc::files::RequestFiles files;
     // What ERR_MSG and the error state hold on a failure are this request's
     // cause, never an earlier one's.
     getanc::clear_failure();
@@ -61,6 +111,15 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
     }
     // Until the points are sampled, every point is without a value.
     flag_all_failed(npts, anc_qc);
+
+    if (repeat_request(cache, lat_pts, lon_pts, npts, year, day, end_day, msec, filename1,
+                       filename2, filename3, oz_corr_file, parm_flag, anc_values, anc_uncert,
+                       anc_qc))
+        return 0;
+
+    // The time-range lookups and the reads of this request share the files
+    // they open.
+    getanc::files::RequestFiles files;
 
     int16_t month = 0;
     int32_t toms_flag = -1;
@@ -169,18 +228,38 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
     }
 
     const View v = cache.view();
-    float clat[4];
-    float clon[4];
-    if (v.record != nullptr) {
-        getanc::interp::sample_points(
-            clim_flag, parm_flag, npts, lat_pts, lon_pts, v.lat, off1.offset, off1.rate,
-            off2.offset, off2.rate, v.lon, v.dims, v.qc1, v.qc2, v.grid1, v.grid2, toms_flag, clat,
-            clon, anc_qc, anc_values, anc_uncert,
-            cache.memo.geometry[idx(kind_of(parm_flag, clim))].for_record(*v.record));
-    } else {
-        extract_data_pts(clim_flag, parm_flag, npts, lat_pts, lon_pts, v.lat, off1.offset,
-                         off1.rate, off2.offset, off2.rate, v.lon, v.dims, v.qc1, v.qc2, v.grid1,
-                         v.grid2, toms_flag, clat, clon, anc_qc, anc_values, anc_uncert);
+    getanc::interp::AxisMemo *axes =
+        v.record != nullptr
+            ? &cache.memo.geometry[idx(kind_of(parm_flag, clim))].for_record(*v.record)
+            : nullptr;
+    sample_view(v, clim_flag, parm_flag, npts, lat_pts, lon_pts, off1, off2, toms_flag,
+                anc_values, anc_uncert, anc_qc, axes, 0);
+
+    // A request that read nothing, on axes that follow from a record, with its
+    // file choice made on the time-range table as it still is: remembered for
+    // its repeats. One that read waits for the next, which then finds the slots
+    // as check() leaves them for good.
+    if (read_flag == 0 && axes != nullptr && (clim || choice.valid)) {
+        RepeatMemo &r = cache.memo.repeat[parm_flag][clim_flag];
+        r.valid = true;
+        r.id = ++cache.memo.repeat_ids;
+        r.state = cache.state();
+        r.year = year;
+        r.day = day;
+        if (clim) {
+            getanc::copy_name(r.names[0], filename1);
+        } else {
+            r.end_day = end_day;
+            r.msec = msec;
+            r.table = choice.table;
+            for (int k = 0; k < 3; ++k) getanc::copy_name(r.names[k], choice.names[k]);
+        }
+        r.exchanged = cache.exchanged();
+        r.off1 = off1;
+        r.off2 = off2;
+        r.toms_flag = toms_flag;
+        r.view = v;
+        r.axes = axes;
     }
     return 0;
 }

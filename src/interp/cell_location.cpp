@@ -59,15 +59,23 @@ constexpr int32_t kPrefetchMinPoints = 16;
 
 class Prefetch {
 public:
-    Prefetch(const Grid &g, bool on) : m_(g.m) {
+    Prefetch(const Grid &g, const AxisFacts &f, bool on) : m_(g.m) {
         if (!on) return;
         on_ = true;
-        lat0_ = g.lat[0];
-        lon0_ = g.lon[0];
-        rows_per_degree_ = static_cast<float>(g.n - 1) / (g.lat[0] - g.lat[g.n - 1]);
-        cols_per_degree_ = static_cast<float>(g.m - 1) / (g.lon[g.m - 1] - g.lon[0]);
+        lat0_ = f.lat_first;
+        lon0_ = f.lon_first;
+        rows_per_degree_ = f.rows_per_degree;
+        cols_per_degree_ = f.cols_per_degree;
         max_row_ = static_cast<float>(g.n - 2);
         max_col_ = static_cast<float>(g.m - 1);
+    }
+
+    // The guess's steps per degree on each axis.
+    static float rows_per_degree(const float *lat, int32_t n) {
+        return static_cast<float>(n - 1) / (lat[0] - lat[n - 1]);
+    }
+    static float cols_per_degree(const float *lon, int32_t m) {
+        return static_cast<float>(m - 1) / (lon[m - 1] - lon[0]);
     }
 
     // Offset of the guessed north-west corner of (phi, lam) in the grid; -1 when
@@ -174,38 +182,27 @@ inline double turned(double x, double west) {
     return static_cast<float>(turned(lam, f.convention_west));
 }
 
-// The cell of the last point, by its rows, columns and date-line side, with
-// the corner-1 coordinates the point's offsets are taken from.
-struct CurrentCell {
-    bool valid = false;
-    int32_t r1 = 0;
-    int32_t r2 = 0;
-    int32_t ca = 0;
-    int32_t cb = 0;
-    int32_t side = 0;
-    float lat1 = 0.0f;
-    float lon_a = 0.0f;
-
-    bool same(int32_t a1, int32_t a2, int32_t ea, int32_t eb, int32_t sd) const {
-        return valid && a1 == r1 && a2 == r2 && ea == ca && eb == cb && sd == side;
-    }
-    void keep(int32_t a1, int32_t a2, int32_t ea, int32_t eb, int32_t sd, float l1, float la) {
-        valid = true;
-        r1 = a1;
-        r2 = a2;
-        ca = ea;
-        cb = eb;
-        side = sd;
-        lat1 = l1;
-        lon_a = la;
-    }
-};
-
 // Fits are made once per cell, not once per point: kept out of line, so that
 // the per-point loop stays small.
 [[gnu::noinline]] SetFit fit_cell(const ParmKernel &pk, const float f[4], float dx, float dy,
                                   float dd) {
     return fit_corners(pk, f, dx, dy, dd);
+}
+
+AxisFacts axis_facts(const float *lat, int32_t n, const float *lon, int32_t m) {
+    AxisFacts f;
+    f.lat_first = lat[0];
+    f.lat_last = lat[n - 1];
+    f.lon_first = lon[0];
+    f.lon_last = lon[m - 1];
+    f.closed = closes_globe(lon[0], lon[m - 1], lon[1] - lon[0]);
+    // A latitude axis within the poles' reach holds no latitude off the globe.
+    f.lat_on_globe = on_globe_lat(f.lat_first) && on_globe_lat(f.lat_last);
+    f.rows = CellSearch<true>::shape(lat, n);
+    f.cols = CellSearch<false>::shape(lon, m);
+    f.rows_per_degree = Prefetch::rows_per_degree(lat, n);
+    f.cols_per_degree = Prefetch::cols_per_degree(lon, m);
+    return f;
 }
 
 // A point without a value: flag -1, value and uncertainty 0.
@@ -226,18 +223,23 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     const float *lat = g.lat;
     const float *lon = g.lon;
 
-    const float step = lon[1] - lon[0];
-    const bool closed = closes_globe(lon[0], lon[m - 1], step);
-    const bool wrap_outside = closed || toms_flag == 0;
+    // Worked out once per geometry when there is a memo.
+    AxisFacts own_facts;
+    if (memo == nullptr) {
+        own_facts = axis_facts(lat, n, lon, m);
+    } else if (!memo->known) {
+        memo->facts = axis_facts(lat, n, lon, m);
+    }
+    const AxisFacts &facts = memo != nullptr ? memo->facts : own_facts;
+    const bool wrap_outside = facts.closed || toms_flag == 0;
     // TOMS and OMI ozone on the wrap cell: one column serves all four corners.
     const bool single_column = parm_flag == GETANC_OZONE && toms_flag == 0;
-    const float lat_first = lat[0];
-    const float lat_last = lat[n - 1];
-    const float lon_first = lon[0];
-    const float lon_last = lon[m - 1];
+    const float lat_first = facts.lat_first;
+    const float lat_last = facts.lat_last;
+    const float lon_first = facts.lon_first;
+    const float lon_last = facts.lon_last;
     const LonFrame frame = lon_frame(lon_first, lon_last, wrap_outside);
-    // A latitude axis within the poles' reach holds no latitude off the globe.
-    const bool lat_axis_on_globe = on_globe_lat(lat_first) && on_globe_lat(lat_last);
+    const bool lat_axis_on_globe = facts.lat_on_globe;
     const ParmKernel pk = parm_kernel(parm_flag);
     // Kept in locals: the loop's stores through the output pointers would
     // otherwise make the compiler fetch them again for every point.
@@ -268,10 +270,10 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         start_row = memo->row;
         start_col = memo->col;
     }
-    CellSearch<true> rows(lat, n, walk_rows, start_row);
-    CellSearch<false> cols(lon, m, walk_cols, start_col);
+    CellSearch<true> rows(lat, n, walk_rows, start_row, facts.rows);
+    CellSearch<false> cols(lon, m, walk_cols, start_col, facts.cols);
 
-    const Prefetch ahead(g, npts >= kPrefetchMinPoints);
+    const Prefetch ahead(g, facts, npts >= kPrefetchMinPoints);
 
     // Time weights of the last pair of distances: unless the distances vary
     // with longitude, every point has the same pair.
@@ -313,6 +315,9 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         have_fits = true;
     }
     CurrentCell cell;
+    // The same grids as the call before on this memo: its last cell is still
+    // this request's, with the surfaces fitted through it.
+    if (have_fits && memo->grids != 0 && memo->cell_grids == memo->grids) cell = memo->cell;
     // The flag of the current cell's points: file1's in mode 110, either
     // file's in mode 112 (set with the fits).
     int32_t flag_space = fit1.flag;
@@ -584,6 +589,8 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
     if (memo != nullptr) {
         memo->row = rows.last();
         memo->col = cols.last();
+        memo->cell = cell;
+        memo->cell_grids = memo->grids;
         if (refitted) {
             memo->fits_known = true;
             memo->fits_parm = parm_flag;

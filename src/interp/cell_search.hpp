@@ -72,14 +72,33 @@ public:
     CellSearch(const float *a, int32_t n, bool walk, int32_t start = 0)
         : a_(a), n_(n), walk_(walk && n >= 3), last_(start >= 0 && start <= n - 2 ? start : 0) {
         if (!walk_) return;
-        first_ = a[0];
+        const Shape s = shape(a, n);
+        first_ = s.first;
+        per_unit_ = s.per_unit;
+        max_cell_ = s.max_cell;
+    }
+
+    // What the guess takes from the axis, for an axis searched again and again:
+    // shape(a, n) once, then the constructor below.
+    struct Shape {
+        float first = 0.0f;
+        float per_unit = 0.0f;
+        float max_cell = 0.0f;
+    };
+    static Shape shape(const float *a, int32_t n) {
+        Shape s;
+        s.first = a[0];
         const float span = Falling ? a[0] - a[n - 1] : a[n - 1] - a[0];
         const float cells = static_cast<float>(n - 1);
         // Comparisons written so that a span that is not a positive number
         // leaves the guess at 0.
-        per_unit_ = span > 0.0f ? cells / span : 0.0f;
-        max_cell_ = static_cast<float>(n - 2);
+        s.per_unit = span > 0.0f ? cells / span : 0.0f;
+        s.max_cell = static_cast<float>(n - 2);
+        return s;
     }
+    CellSearch(const float *a, int32_t n, bool walk, int32_t start, const Shape &s)
+        : a_(a), n_(n), walk_(walk && n >= 3), last_(start >= 0 && start <= n - 2 ? start : 0),
+          first_(s.first), per_unit_(s.per_unit), max_cell_(s.max_cell) {}
 
     // The first index of x's cell, for x inside the axis.
     int32_t find(float x) {

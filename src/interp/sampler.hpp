@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "interp/cell_search.hpp"
 #include "interp/kernel_ops.hpp"
 
 namespace getanc::interp {
@@ -45,6 +46,50 @@ struct CellInputs {
     }
 };
 
+// What the sampler takes from the axes alone before the first point: their
+// end values, whether the longitudes close the globe, whether the latitude
+// axis lies within the poles' reach, and what each axis's cell guess needs.
+struct AxisFacts {
+    float lat_first = 0.0f;
+    float lat_last = 0.0f;
+    float lon_first = 0.0f;
+    float lon_last = 0.0f;
+    bool closed = false;
+    bool lat_on_globe = false;
+    CellSearch<true>::Shape rows;
+    CellSearch<false>::Shape cols;
+    // Of the prefetch's guess, which decides only what is fetched ahead.
+    float rows_per_degree = 0.0f;
+    float cols_per_degree = 0.0f;
+};
+
+// The cell of the last point, by its rows, columns and date-line side, with
+// the corner-1 coordinates the point's offsets are taken from.
+struct CurrentCell {
+    bool valid = false;
+    int32_t r1 = 0;
+    int32_t r2 = 0;
+    int32_t ca = 0;
+    int32_t cb = 0;
+    int32_t side = 0;
+    float lat1 = 0.0f;
+    float lon_a = 0.0f;
+
+    bool same(int32_t a1, int32_t a2, int32_t ea, int32_t eb, int32_t sd) const {
+        return valid && a1 == r1 && a2 == r2 && ea == ca && eb == cb && sd == side;
+    }
+    void keep(int32_t a1, int32_t a2, int32_t ea, int32_t eb, int32_t sd, float l1, float la) {
+        valid = true;
+        r1 = a1;
+        r2 = a2;
+        ca = ea;
+        cb = eb;
+        side = sd;
+        lat1 = l1;
+        lon_a = la;
+    }
+};
+
 // What the sampler keeps of one geometry (axes and dimensions) between
 // requests: whether each axis is monotone, so that it is checked once per read
 // of the geometry and not once per request; the last cell found on each axis,
@@ -53,9 +98,10 @@ struct CellInputs {
 // for a first cell of the same inputs (same parameter and mode). The owner of
 // the geometry calls forget() whenever the geometry is written again.
 struct AxisMemo {
-    bool known = false;  // lat_monotone and lon_monotone hold for these axes
+    bool known = false;  // lat_monotone, lon_monotone and facts hold for these axes
     bool lat_monotone = false;
     bool lon_monotone = false;
+    AxisFacts facts;
     int32_t row = 0;
     int32_t col = 0;
     bool fits_known = false;
@@ -64,6 +110,14 @@ struct AxisMemo {
     CellInputs fits_in;
     SetFit fit1{};
     SetFit fit2{};
+    // Set by the caller before each call: a non-zero value that it passes
+    // again only while the grids (and their contents), the parameter, the mode
+    // and toms_flag are those of the call that passed it before; 0 otherwise.
+    // Between two calls of the same non-zero value the last request's last
+    // cell, with its surfaces, serves the next one's first point.
+    uint64_t grids = 0;
+    uint64_t cell_grids = 0;  // the value of the call that left `cell`
+    CurrentCell cell;
 
     void forget() { *this = AxisMemo{}; }
 };

@@ -4,7 +4,9 @@
 // the caller keeps them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,84 @@ TEST(RepeatedRequest, NamesAreComparedByTheirContents) {
     const Result r = request(n1, n2, n3, 9);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.value, 1060.0f);
+}
+
+// A repeated request goes straight to the sampler only while the cache holds
+// what it held at the last such request. Between repeats of one request, each
+// step below changes the cache or the files; the request after it must give
+// what the full path gives, and leave the stored names as the full path leaves
+// them (a probe of ck_files_in_buf with the request's files then reads nothing).
+TEST(RepeatedRequest, RepeatsFollowWhatTheCacheHolds) {
+    testsupport::TempDir dir;
+    std::string a[3];
+    std::string b[3];
+    for (int k = 0; k < 3; ++k) {
+        a[k] = dir.file("a" + std::to_string(k) + ".hdf");
+        b[k] = dir.file("b" + std::to_string(k) + ".hdf");
+        write_press(a[k], 6 * k, 1000.0f);
+        write_press(b[k], 6 * k, 1040.0f);
+    }
+    const std::string broken = dir.file("broken.hdf");
+    {
+        std::FILE *f = std::fopen(broken.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("not an HDF file", f);
+        std::fclose(f);
+    }
+    // At 3 h set_files picks a0 and a1 (b0 and b1 for the b names).
+    auto probe = [&](const std::string &f1, const std::string &f2) {
+        int16_t error_flag = -1;
+        int16_t read_flag = -1;
+        EXPECT_EQ(ck_files_in_buf(0, kPress, f1.c_str(), f2.c_str(), 0, &error_flag, &read_flag),
+                  0);
+        return read_flag;
+    };
+    auto request_a = [&] { return request(a[0].c_str(), a[1].c_str(), a[2].c_str(), 3); };
+
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        float value;  // of the request of the a names after the change
+    };
+    const Step steps[] = {
+        {"nothing", [] {}, 1000.0f},
+        // Held grids serve as long as their names are held: a file rewritten
+        // under a held name is not read again.
+        {"files rewritten", [&] { for (int k = 0; k < 3; ++k) write_press(a[k], 6 * k, 1070.0f); },
+         1000.0f},
+        // Other names stored for the parameter, nothing read: the request reads
+        // its files again (now rewritten) and stores their names.
+        {"names stored by ck_files_in_buf", [&] { EXPECT_EQ(probe(b[0], b[1]), 3); }, 1070.0f},
+        // The roles of the slots exchanged by the probe: the request finds them
+        // exchanged back.
+        {"roles exchanged by ck_files_in_buf", [&] { EXPECT_EQ(probe(a[1], a[0]), 0); }, 1070.0f},
+        // Another request of the same parameter reads other files into the slots.
+        {"other files requested",
+         [&] { EXPECT_EQ(request(b[0].c_str(), b[1].c_str(), b[2].c_str(), 3).value, 1040.0f); },
+         1070.0f},
+        // A request whose file choice fails in between.
+        {"failed file choice",
+         [&] { EXPECT_EQ(request(broken.c_str(), b[1].c_str(), b[2].c_str(), 3).rc, -1); },
+         1070.0f},
+    };
+    float before = 1000.0f;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        // Twice before the change: the second is a repeat of the first.
+        for (int k = 0; k < 2; ++k) {
+            const Result r = request_a();
+            EXPECT_EQ(r.rc, 0);
+            EXPECT_EQ(r.value, before);
+        }
+        step.change();
+        const Result r = request_a();
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.value, step.value);
+        EXPECT_EQ(probe(a[0], a[1]), 0);
+        // And again: the repeat gives the same.
+        EXPECT_EQ(request_a().value, step.value);
+        before = step.value;
+    }
 }
 
 }  // namespace
