@@ -550,21 +550,30 @@ void copy_value(unsigned char *out, const unsigned char *in, int size) {
     }
 }
 
-// copy_to_host of a large grid with streaming stores, for a destination
-// aligned to its values. The same bytes as the loop below.
-void stream_to_host(unsigned char *out, const unsigned char *in, std::size_t count, int size) {
+// copy_to_host 16 bytes at a time, the values swapped in registers; large
+// grids (stream, for a destination aligned to its values) are written with
+// streaming stores. The same bytes as the loop below.
+void vector_to_host(unsigned char *out, const unsigned char *in, std::size_t count, int size,
+                    bool stream) {
     const auto step = static_cast<std::size_t>(size);
     std::size_t k = 0;
-    while (k < count && reinterpret_cast<std::uintptr_t>(out + k * step) % 16 != 0) {
-        copy_value(out + k * step, in + k * step, size);
-        ++k;
-    }
     const std::size_t per_block = 16 / step;
-    for (; k + per_block <= count; k += per_block) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + k * step));
-        _mm_stream_si128(reinterpret_cast<__m128i *>(out + k * step), swap_bytes(v, size));
+    if (stream) {
+        while (k < count && reinterpret_cast<std::uintptr_t>(out + k * step) % 16 != 0) {
+            copy_value(out + k * step, in + k * step, size);
+            ++k;
+        }
+        for (; k + per_block <= count; k += per_block) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + k * step));
+            _mm_stream_si128(reinterpret_cast<__m128i *>(out + k * step), swap_bytes(v, size));
+        }
+        _mm_sfence();
+    } else {
+        for (; k + per_block <= count; k += per_block) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + k * step));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k * step), swap_bytes(v, size));
+        }
     }
-    _mm_sfence();
     for (; k < count; ++k) copy_value(out + k * step, in + k * step, size);
 }
 #endif
@@ -575,10 +584,12 @@ void copy_to_host(void *dst, const void *src, std::size_t count, int size) {
     if (size < 1) size = 1;
 #if defined(__SSE2__)
     if constexpr (std::endian::native == std::endian::little) {
-        if (count * static_cast<std::size_t>(size) >= kStreamBytes &&
-            reinterpret_cast<std::uintptr_t>(dst) % static_cast<std::uintptr_t>(size) == 0) {
-            stream_to_host(static_cast<unsigned char *>(dst), static_cast<const unsigned char *>(src),
-                           count, size);
+        const bool stream =
+            count * static_cast<std::size_t>(size) >= kStreamBytes &&
+            reinterpret_cast<std::uintptr_t>(dst) % static_cast<std::uintptr_t>(size) == 0;
+        if (stream || size == 2 || size == 4) {
+            vector_to_host(static_cast<unsigned char *>(dst), static_cast<const unsigned char *>(src),
+                           count, size, stream);
             return;
         }
     }

@@ -248,10 +248,14 @@ void take_error_state(Shared &s) {
 // (naming the limit when one was hit); the caller then stops the reader.
 bool exchange(Reader &r, std::string &why) {
     const char go = 1;
+    const uint32_t replies = __atomic_load_n(&r.shm->replies_sent, __ATOMIC_ACQUIRE);
     if (::send(r.channel, &go, 1, MSG_NOSIGNAL) != 1) {
         why = "the reader process does not answer";
         return false;
     }
+    __atomic_add_fetch(&r.shm->requests_sent, 1, __ATOMIC_RELEASE);
+    // A quick reply is seen in the memory; its byte is then waiting below.
+    reader::watch_count(&r.shm->replies_sent, replies, reader::kReplyWatchNs);
     // The limit is per file: one request may read several, and a reader that
     // came to another file since the last wait has the limit again.
     pollfd p{r.channel, POLLIN, 0};

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+
+#include <sched.h>
 
 #include "common/messages.hpp"
 #include "files/readers.hpp"
@@ -46,9 +49,22 @@ struct TimesReply {
 
 inline constexpr std::size_t kEndMessagesSize = 16 * 1024;
 
+// How long each side watches the shared memory for the other's next step
+// before it sleeps on the channel: a wake-up through the channel costs more
+// than a round trip's work when the other process's core was idle. The
+// channel's byte is sent before the count moves, so that the receive after
+// seeing it returns at once; the time limits and the reader's death are still
+// the channel's.
+inline constexpr long kReplyWatchNs = 600 * 1000;     // the library, for a reply
+inline constexpr long kRequestWatchNs = 150 * 1000;   // the reader, for a request's next read
+
 struct Shared {
+    // Counts of the requests sent and the replies given, moved after the
+    // channel's byte.
+    alignas(64) uint32_t requests_sent;
+    alignas(64) uint32_t replies_sent;
     // Request.
-    Op op;
+    alignas(64) Op op;
     int16_t parm_flag;
     int16_t month;
     int16_t read_flag;                    // near-real-time: 1 file1, 2 file2, 3 both
@@ -102,6 +118,26 @@ struct Shared {
     alignas(64) uint8_t qc[MAX_GRID_POINTS];
     alignas(64) uint8_t qc2[MAX_GRID_POINTS];
 };
+
+// Watches *count until it differs from `seen` (true) or ns have passed
+// (false), giving the core to any other ready thread in between.
+inline bool watch_count(const uint32_t *count, uint32_t seen, long ns) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (true) {
+        for (int k = 0; k < 64; ++k) {
+            if (__atomic_load_n(count, __ATOMIC_ACQUIRE) != seen) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) >= ns)
+            return false;
+        sched_yield();
+    }
+}
 
 // Bytes of one grid value of a parameter: int16 for ozone, float32 otherwise.
 inline std::size_t value_size(int16_t parm_flag) {

@@ -192,10 +192,10 @@ TEST(DirectRead, DeferredByteOrderCopiedOutGivesTheBytesOfSdreaddata) {
     }
 }
 
-// The copy out of large grids (written past the cache, in blocks from the
-// first aligned byte of the destination) against a plain byte reversal, for
-// every value size, destinations at every alignment and lengths around the
-// blocks.
+// The copy out of grids (large ones written past the cache, in blocks from
+// the first aligned byte of the destination; smaller ones in blocks from the
+// first byte) against a plain byte reversal, for every value size,
+// destinations at every alignment and lengths around the blocks.
 TEST(DirectRead, CopyToHostOfLargeGridsReversesEveryValue) {
     struct Case {
         int size;
@@ -208,6 +208,10 @@ TEST(DirectRead, CopyToHostOfLargeGridsReversesEveryValue) {
         {2, large / 2, 0}, {2, large / 2 + 7, 2}, {2, large / 2 + 1, 14},
         {1, large, 0},     {1, large + 15, 1},     {1, large + 9, 7},
         {4, 1000, 4},      {2, 999, 2},            {1, 17, 3},
+        // Smaller grids: swapped 16 bytes at a time in the cache, destinations
+        // not aligned to their values, and lengths shorter than one block.
+        {4, 180 * 360, 0}, {4, 180 * 360 + 3, 1}, {2, 180 * 360 + 5, 3}, {2, 7, 0}, {4, 3, 12},
+        {4, 1, 2},         {2, 1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes x " + std::to_string(c.count) + " at +" +
