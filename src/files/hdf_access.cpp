@@ -418,8 +418,52 @@ struct Deferred {
     const void *buf = nullptr;
     std::size_t count = 0;
     int size = 0;
+    // by_reference: the block left in its file, through a descriptor of its own.
+    bool by_reference = false;
+    int fd = -1;
+    BlockRef ref;
 };
-thread_local Deferred t_deferred[2];
+thread_local Deferred t_deferred[4];
+thread_local bool t_deferred_failed = false;
+
+void forget(Deferred &d) {
+    if (d.fd >= 0) ::close(d.fd);
+    d = {};
+}
+
+FileIdentity identity_of(const struct stat &st) {
+    FileIdentity id;
+    id.dev = static_cast<uint64_t>(st.st_dev);
+    id.ino = static_cast<uint64_t>(st.st_ino);
+    id.size = static_cast<int64_t>(st.st_size);
+    id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return id;
+}
+
+// Notes the block instead of reading it when buf is one to be read by
+// reference; false (nothing noted) otherwise.
+bool note_reference(int fd, long long file_size, long long offset, std::size_t count, int size,
+                    const void *buf) {
+    for (Deferred &d : t_deferred) {
+        if (!d.by_reference || buf == nullptr || d.buf != buf) continue;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != file_size) return false;
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return false;
+        if (d.fd >= 0) ::close(d.fd);
+        d.fd = own;
+        d.count = 0;
+        d.size = 0;
+        d.ref.found = 1;
+        d.ref.size = size;
+        d.ref.offset = offset;
+        d.ref.count = count;
+        d.ref.file = identity_of(st);
+        return true;
+    }
+    return false;
+}
 
 // Big-endian values to the host's order, in place.
 void to_host(void *buf, std::size_t count, int size) {
@@ -456,10 +500,11 @@ bool pread_block(int fd, long long file_size, long long offset, const int32_t *s
     if (fd < 0 || offset < 0 || file_size < 0) return false;
     if (static_cast<unsigned long long>(offset) + bytes > static_cast<unsigned long long>(file_size))
         return false;
-    if (!pread_all(fd, buf, static_cast<std::size_t>(bytes), offset)) return false;
     const std::size_t count =
         static_cast<std::size_t>(sizes[0]) * static_cast<std::size_t>(sizes[1]);
     const int size = direct_size(type);
+    if (note_reference(fd, file_size, offset, count, size, buf)) return true;
+    if (!pread_all(fd, buf, static_cast<std::size_t>(bytes), offset)) return false;
     for (Deferred &d : t_deferred)
         if (size > 1 && buf != nullptr && d.buf == buf) {
             d.count = count;
@@ -493,14 +538,23 @@ bool read_grid_at(int fd, long long file_size, long long offset, const int32_t *
     return pread_block(fd, file_size, offset, sizes, type, bytes, buf);
 }
 
-DeferredByteOrder::DeferredByteOrder(const void *a, const void *b) {
-    t_deferred[0] = {a, 0, 0};
-    t_deferred[1] = {b, 0, 0};
+DeferredByteOrder::DeferredByteOrder(const void *a, const void *b)
+    : DeferredByteOrder(false, a, b, nullptr, nullptr) {}
+
+DeferredByteOrder::DeferredByteOrder(bool by_reference, const void *a, const void *b,
+                                     const void *c, const void *d) {
+    const void *bufs[4] = {a, b, c, d};
+    for (int k = 0; k < 4; ++k) {
+        forget(t_deferred[k]);
+        t_deferred[k].buf = bufs[k];
+        t_deferred[k].by_reference = by_reference && bufs[k] != nullptr;
+    }
+    t_deferred_failed = false;
 }
 
 DeferredByteOrder::~DeferredByteOrder() {
-    t_deferred[0] = {};
-    t_deferred[1] = {};
+    for (Deferred &d : t_deferred) forget(d);
+    t_deferred_failed = false;
 }
 
 int DeferredByteOrder::pending(const void *buf) const {
@@ -509,12 +563,68 @@ int DeferredByteOrder::pending(const void *buf) const {
     return 0;
 }
 
+BlockRef DeferredByteOrder::reference(const void *buf) const {
+    for (const Deferred &d : t_deferred)
+        if (buf != nullptr && d.buf == buf && d.ref.found != 0) return d.ref;
+    return {};
+}
+
+bool DeferredByteOrder::failed() const { return t_deferred_failed; }
+
 void settle_byte_order() {
     for (Deferred &d : t_deferred) {
+        if (d.ref.found != 0) {
+            // The values are wanted here: the block is read in after all.
+            const std::size_t n = static_cast<std::size_t>(d.ref.count) * static_cast<std::size_t>(d.ref.size);
+            if (pread_all(d.fd, const_cast<void *>(d.buf), n, d.ref.offset))
+                to_host(const_cast<void *>(d.buf), static_cast<std::size_t>(d.ref.count), d.ref.size);
+            else
+                t_deferred_failed = true;
+            ::close(d.fd);
+            d.fd = -1;
+            d.ref = {};
+        }
         if (d.size != 0) to_host(const_cast<void *>(d.buf), d.count, d.size);
         d.count = 0;
         d.size = 0;
+        // Read from here on (the values are changed in this process).
+        d.by_reference = false;
     }
+}
+
+bool read_referenced_block(int fd, const BlockRef &ref, void *buf, const char **why) {
+    *why = "";
+    if (ref.found == 0 || (ref.size != 1 && ref.size != 2 && ref.size != 4) || ref.offset < 0) {
+        *why = "the reader process described its block wrongly";
+        return false;
+    }
+    if (fd < 0) {
+        *why = "it can't be opened again";
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(identity_of(st) == ref.file)) {
+        *why = "it changed while it was read";
+        return false;
+    }
+    const unsigned long long bytes = static_cast<unsigned long long>(ref.count) * static_cast<unsigned long long>(ref.size);
+    if (static_cast<unsigned long long>(ref.offset) + bytes > static_cast<unsigned long long>(st.st_size)) {
+        *why = "its data set lies past its end";
+        return false;
+    }
+    if (!pread_all(fd, buf, static_cast<std::size_t>(bytes), ref.offset)) {
+        *why = "reading its data set came up short";
+        return false;
+    }
+    to_host(buf, static_cast<std::size_t>(ref.count), ref.size);
+    return true;
+}
+
+bool read_referenced_block(const char *path, const BlockRef &ref, void *buf, const char **why) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const bool ok = read_referenced_block(fd, ref, buf, why);
+    if (fd >= 0) ::close(fd);
+    return ok;
 }
 
 namespace {

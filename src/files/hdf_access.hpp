@@ -199,21 +199,64 @@ bool read_grid(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, v
 bool read_grid_at(int fd, long long file_size, long long offset, const int32_t *sizes,
                   int32_t type, void *buf);
 
+// The file a block was found in, as fstat describes the descriptor it was
+// found through: another process reading the block itself checks that it
+// opened the same file, unchanged.
+struct FileIdentity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+// A grid left in its file: count values of `size` bytes (1, 2 or 4),
+// big-endian, at `offset` of the file `file`. `found` is 0 when the grid was
+// read into its buffer instead.
+struct BlockRef {
+    int32_t found = 0;
+    int32_t size = 0;
+    int64_t offset = 0;
+    uint64_t count = 0;
+    FileIdentity file;
+};
+
 // While alive on a thread, read_grid's direct reads into `a` or `b` leave the
 // values in the file's big-endian order and note their size here instead of
 // swapping them: the reader process's caller swaps them while it copies them
 // out of the shared memory (one pass over the grid instead of two). Anything
 // that uses the values in this process calls settle_byte_order() first.
+// With by_reference, direct reads into any of the four buffers read nothing:
+// the block's place and its file's identity are noted (reference()) for the
+// caller to read it from the file itself; settle_byte_order() reads them in
+// then. failed(): such a late read came up short (the buffer is not valid).
 class DeferredByteOrder {
 public:
     explicit DeferredByteOrder(const void *a, const void *b = nullptr);
+    DeferredByteOrder(bool by_reference, const void *a, const void *b, const void *c,
+                      const void *d);
     ~DeferredByteOrder();
     DeferredByteOrder(const DeferredByteOrder &) = delete;
     DeferredByteOrder &operator=(const DeferredByteOrder &) = delete;
 
     // Bytes per value still in big-endian order in buf (2 or 4), 0 when none.
     int pending(const void *buf) const;
+    // The block left in its file for buf (found 0 when none).
+    BlockRef reference(const void *buf) const;
+    bool failed() const;
 };
+
+// Reads the block `ref` describes from the file at `path` into buf, in the
+// host's byte order (the swap in place of read_grid's direct reads). The file
+// is opened here (read only, close-on-exec) and closed on every path; false,
+// with the reason in why, when it can't be opened, is not the file the block
+// was found in (device, inode, size, modification and change times) or the
+// read comes up short (buf may then be partly written).
+bool read_referenced_block(const char *path, const BlockRef &ref, void *buf, const char **why);
+// The same through a descriptor the caller opened (read only) and closes; fd
+// -1: the file could not be opened.
+bool read_referenced_block(int fd, const BlockRef &ref, void *buf, const char **why);
 
 // Swaps in place what a DeferredByteOrder in force left in the file's order.
 void settle_byte_order();

@@ -695,22 +695,65 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
                         one ? f1 : f2, static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
                 return -1;
             }
-            if ((one && !take_grid(s, s.grid, s.grid_order, parm_flag, data1)) ||
-                (two && !take_grid(s, s.grid2, s.grid_order2, parm_flag, data2))) {
-                set_err(Category::Internal, "read_NRT", "file %s: the reader process answered values of %d bytes",
-                        one ? f1 : f2, static_cast<int>(one ? s.grid_order : s.grid_order2));
-                return -1;
+            // A grid the reader left in its file is read from there, after
+            // checking that the file is the one the reader read.
+            // Each file is opened once for its grid and quality grid, and
+            // closed on every path.
+            struct Opened {
+                int fd = -1;
+                bool tried = false;
+                ~Opened() {
+                    if (fd >= 0) ::close(fd);
+                }
+            } opened[2];
+            auto from_file = [&](const BlockRef &ref, const char *path, int size, void *dst) -> int {
+                if (ref.found == 0) return 0;
+                Opened &o = opened[path == f1 ? 0 : 1];
+                if (!o.tried) {
+                    o.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+                    o.tried = true;
+                }
+                const char *why = "";
+                if (ref.size != size || ref.count != points(s)) {
+                    set_err(Category::Internal, "read_NRT",
+                            "file %s: the reader process answered a block of %llu values of %d bytes",
+                            path, static_cast<unsigned long long>(ref.count), static_cast<int>(ref.size));
+                    return -1;
+                }
+                if (!read_referenced_block(o.fd, ref, dst, &why)) {
+                    set_err(Category::Open, "read_NRT", "file %s can't be read: %s", path, why);
+                    return -1;
+                }
+                return 1;
+            };
+            const auto grid_size = static_cast<int>(reader::value_size(parm_flag));
+            int got = 0;
+            if (one) {
+                if ((got = from_file(s.refs[0], f1, grid_size, data1)) < 0) return -1;
+                if (got == 0 && !take_grid(s, s.grid, s.grid_order, parm_flag, data1)) {
+                    set_err(Category::Internal, "read_NRT", "file %s: the reader process answered values of %d bytes",
+                            f1, static_cast<int>(s.grid_order));
+                    return -1;
+                }
+                if ((got = from_file(s.refs[2], f1, 1, qc1)) < 0) return -1;
+                if (got == 0) copy_to_host(qc1, s.qc, points(s), 1);
+            }
+            if (two) {
+                if ((got = from_file(s.refs[1], f2, grid_size, data2)) < 0) return -1;
+                if (got == 0 && !take_grid(s, s.grid2, s.grid_order2, parm_flag, data2)) {
+                    set_err(Category::Internal, "read_NRT", "file %s: the reader process answered values of %d bytes",
+                            f2, static_cast<int>(s.grid_order2));
+                    return -1;
+                }
+                if ((got = from_file(s.refs[3], f2, 1, qc2)) < 0) return -1;
+                if (got == 0) copy_to_host(qc2, s.qc2, points(s), 1);
             }
             if (one) {
-                copy_to_host(qc1, s.qc, points(s), 1);
                 *rec1 = s.rec;
                 if (file1_lon != nullptr && s.lon1_count > 0 && s.lon1_count <= MAX_GRID_COLS)
                     std::memcpy(file1_lon, s.lon1, sizeof(float) * static_cast<std::size_t>(s.lon1_count));
             }
-            if (two) {
-                copy_to_host(qc2, s.qc2, points(s), 1);
-                *rec2 = s.rec2;
-            }
+            if (two) *rec2 = s.rec2;
             take_geometry(s, dims, lat, lon);
             return 0;
         });

@@ -4,7 +4,11 @@
 // separate executable, getanc-reader, started with posix_spawn and kept
 // running between reads. It runs this library's own read code; results come
 // back through shared memory and are copied to the caller's buffers only after
-// a complete, successful reply. A crash, a hang or a resource limit of the
+// a complete, successful reply; a near-real-time grid or quality grid that
+// lies in one contiguous, uncompressed block comes back as its place and its
+// file's identity instead, and the library reads it from the file itself into
+// the caller's buffer (refusing a file that is no longer the one the reader
+// read, by device, inode, size, modification and change times). A crash, a hang or a resource limit of the
 // reader fails the read with "file X is damaged: reading it failed (...)"; after
 // that, and after any read that failed (HDF4 may keep broken state of a file it
 // gave up on), the next read starts a new reader. Includes no HDF4 or netCDF

@@ -10,6 +10,7 @@
 #include <sched.h>
 
 #include "common/messages.hpp"
+#include "files/hdf_access.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
 #include "time/file_times.hpp"
@@ -108,6 +109,9 @@ struct Shared {
     GridRecord rec2;                      // of the grid in `grid2` (file2's)
     int32_t grid_order;                   // 2 or 4: grid values still big-endian of that size
     int32_t grid_order2;
+    // Near-real-time: grid, grid2, qc, qc2 left in their files (found), for the
+    // library to read from there: their buffers here are not written.
+    BlockRef refs[4];
     int32_t lon1_count;                   // near-real-time ozone: file1's longitudes
     float lon1[MAX_GRID_COLS];
     int32_t dims[2];

@@ -1,6 +1,7 @@
 // The reader process's side of isolation: it limits itself, captures what the
 // reads print, and answers one request at a time by running the library's own
 // reads (isolation is off in this process) on the shared memory.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
@@ -63,6 +65,29 @@ void test_hooks(const char *path) {
     if (hit("GETANC_READER_TEST_SPIN")) {
         volatile unsigned long k = 0;
         while (true) k = k + 1;
+    }
+}
+
+// Test hook: after a near-real-time read, the grids it left in a file whose
+// path contains the text of GETANC_READER_TEST_CHANGE are overwritten there
+// with other bytes (the file keeps its size), as if the file were replaced
+// before the library reads them.
+void change_hook(const Shared &s) {
+    const char *v = std::getenv("GETANC_READER_TEST_CHANGE");
+    if (v == nullptr || v[0] == '\0') return;
+    const char *paths[4] = {s.path, s.path2, s.path, s.path2};
+    for (int k = 0; k < 4; ++k) {
+        const BlockRef &ref = s.refs[k];
+        if (ref.found == 0 || std::strstr(paths[k], v) == nullptr) continue;
+        const int fd = open(paths[k], O_WRONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(ref.count) * static_cast<std::size_t>(ref.size));
+        if (pread(fd, bytes.data(), bytes.size(), ref.offset) < 0) {
+        }
+        for (unsigned char &b : bytes) b = static_cast<unsigned char>(~b);
+        if (pwrite(fd, bytes.data(), bytes.size(), ref.offset) < 0) {
+        }
+        close(fd);
     }
 }
 
@@ -217,6 +242,7 @@ void serve_one(Shared &s) {
     if (s.request == 0 && g_request_files) unkept.emplace();
     note_reading(s.path);
     s.grid_order = s.grid_order2 = 0;
+    for (BlockRef &ref : s.refs) ref = {};
     switch (s.op) {
         case reader::Op::kTimes:
             serve_times(s);
@@ -224,13 +250,24 @@ void serve_one(Shared &s) {
         case reader::Op::kNrt: {
             // The library swaps the grids' bytes as it copies them out.
             s.path2[sizeof s.path2 - 1] = '\0';
-            const DeferredByteOrder order(s.grid, s.grid2);
+            // Grids read directly are left in their files: the library reads
+            // them from there into its own storage.
+            const DeferredByteOrder order(true, s.grid, s.grid2, s.qc, s.qc2);
             s.rc = read_nrt_grids(s.null1 != 0 ? nullptr : s.path,
                                   s.null2 != 0 ? nullptr : s.path2, s.oz_corr_file, s.parm_flag, s.read_flag,
                                   &s.rec, &s.rec2, s.dims, s.lat, s.lon, s.grid, s.grid2, s.qc,
                                   s.qc2);
+            if (s.rc == 0 && order.failed()) {
+                set_err(Category::Layout, "read_NRT", "file %s: reading a data set came up short", g_reading_now != nullptr ? g_reading_now : s.path);
+                s.rc = -1;
+            }
             s.grid_order = order.pending(s.grid);
             s.grid_order2 = order.pending(s.grid2);
+            s.refs[0] = order.reference(s.grid);
+            s.refs[1] = order.reference(s.grid2);
+            s.refs[2] = order.reference(s.qc);
+            s.refs[3] = order.reference(s.qc2);
+            change_hook(s);
             s.lon1_count = 0;
             if (s.rc == 0 && s.parm_flag == GETANC_OZONE && (s.read_flag & 1) != 0) {
                 const float *axis = nullptr;

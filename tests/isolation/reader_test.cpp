@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "damaged_files.hpp"
+#include "files/hdf_access.hpp"
 #include "files/reader_isolation.hpp"
+#include "files/readers.hpp"
 #include "time/file_times.hpp"
 #include "getanc.h"
 #include "global_grid.hpp"
@@ -149,7 +152,8 @@ protected:
     void TearDown() override {
         getanc_set_isolation(0);
         for (const char *v : {"GETANC_READER_TEST_CRASH", "GETANC_READER_TEST_SLEEP",
-                              "GETANC_READER_TEST_SPIN", "GETANC_READER_TIMEOUT_MS",
+                              "GETANC_READER_TEST_SPIN", "GETANC_READER_TEST_CHANGE",
+                              "GETANC_READER_TIMEOUT_MS",
                               "GETANC_READER_CPU_SECONDS"})
             unsetenv(v);
     }
@@ -445,3 +449,173 @@ TEST_F(Isolated, AContextsSettingDecidesForItsRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+int open_descriptors() {
+    int n = 0;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// This process's descriptors of files in dir.
+int fixture_descriptors(const TempDir &dir) {
+    int n = 0;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).string().rfind(dir.path().string(), 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Both grids and quality grids of a near-real-time read.
+struct Grids {
+    std::vector<unsigned char> data1 = std::vector<unsigned char>(MAX_GRID_POINTS * 4, 0xA5);
+    std::vector<unsigned char> data2 = std::vector<unsigned char>(MAX_GRID_POINTS * 4, 0xA5);
+    std::vector<uint8_t> qc1 = std::vector<uint8_t>(MAX_GRID_POINTS, 0xA5);
+    std::vector<uint8_t> qc2 = std::vector<uint8_t>(MAX_GRID_POINTS, 0xA5);
+    int32_t dims[2] = {};
+    int32_t rc = -9;
+    int32_t read(const std::string &f1, const std::string &f2, int16_t parm) {
+        getanc::files::GridRecord r1, r2;
+        std::vector<float> lat(MAX_GRID_ROWS), lon(MAX_GRID_COLS);
+        rc = getanc::files::read_nrt_grids(f1.c_str(), f2.c_str(), "", parm, 3, &r1, &r2, dims,
+                                           lat.data(), lon.data(), data1.data(), data2.data(),
+                                           qc1.data(), qc2.data());
+        return rc;
+    }
+};
+
+}  // namespace
+
+// The grids a near-real-time read finds in contiguous blocks are left in their
+// files, noted with the file's identity; read from there by the caller they
+// are the bytes of a direct read, and the buffers are not written meanwhile.
+TEST(BlockReferences, ABlockReadFromItsFileGivesTheBytesOfADirectRead) {
+    getanc_set_isolation(0);
+    TempDir dir;
+    for (const int16_t parm : {int16_t{2}, int16_t{4}}) {
+        SCOPED_TRACE(parm);
+        const std::string f1 = dir.file("a" + std::to_string(parm) + ".hdf");
+        const std::string f2 = dir.file("b" + std::to_string(parm) + ".hdf");
+        write_nrt(f1, parm, 0, global_geometry(45, 90), parm == 4 ? "EPTOMS" : "");
+        write_nrt(f2, parm, 6, global_geometry(45, 90), parm == 4 ? "EPTOMS" : "");
+        Grids direct;
+        ASSERT_EQ(direct.read(f1, f2, parm), 0);
+        const std::size_t n = static_cast<std::size_t>(direct.dims[0]) * direct.dims[1];
+        const int size = parm == 4 ? 2 : 4;
+
+        const int before = open_descriptors();
+        Grids left;
+        getanc::files::BlockRef refs[4];
+        {
+            const getanc::files::DeferredByteOrder order(true, left.data1.data(), left.data2.data(),
+                                                         left.qc1.data(), left.qc2.data());
+            ASSERT_EQ(left.read(f1, f2, parm), 0);
+            refs[0] = order.reference(left.data1.data());
+            refs[1] = order.reference(left.data2.data());
+            refs[2] = order.reference(left.qc1.data());
+            refs[3] = order.reference(left.qc2.data());
+        }
+        EXPECT_EQ(open_descriptors(), before);  // the reference's own descriptors closed
+        for (const auto &buf : {left.data1, left.data2})
+            EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](unsigned char b) { return b == 0xA5; }));
+        struct Case {
+            const char *what;
+            const getanc::files::BlockRef &ref;
+            const std::string &path;
+            int size;
+            const void *expected;
+        };
+        const Case cases[] = {{"grid 1", refs[0], f1, size, direct.data1.data()},
+                              {"grid 2", refs[1], f2, size, direct.data2.data()},
+                              {"quality 1", refs[2], f1, 1, direct.qc1.data()},
+                              {"quality 2", refs[3], f2, 1, direct.qc2.data()}};
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_EQ(c.ref.found, 1);
+            EXPECT_EQ(c.ref.size, c.size);
+            EXPECT_EQ(c.ref.count, n);
+            EXPECT_EQ(c.ref.file.size, static_cast<int64_t>(fs::file_size(c.path)));
+            std::vector<unsigned char> got(n * static_cast<std::size_t>(c.size), 0x5A);
+            const char *why = nullptr;
+            ASSERT_TRUE(getanc::files::read_referenced_block(c.path.c_str(), c.ref, got.data(), &why)) << why;
+            EXPECT_EQ(std::memcmp(got.data(), c.expected, got.size()), 0);
+            EXPECT_EQ(open_descriptors(), before);
+
+            // Another file at the same name (same size, other bytes, written
+            // later) is refused, and so is a missing one.
+            const std::string other = c.path + ".other";
+            fs::copy_file(c.path, other);
+            {
+                std::vector<unsigned char> block(got.size());
+                FILE *f = std::fopen(other.c_str(), "r+b");
+                ASSERT_NE(f, nullptr);
+                std::fseek(f, static_cast<long>(c.ref.offset), SEEK_SET);
+                ASSERT_EQ(std::fread(block.data(), 1, block.size(), f), block.size());
+                for (unsigned char &b : block) b = static_cast<unsigned char>(~b);
+                std::fseek(f, static_cast<long>(c.ref.offset), SEEK_SET);
+                ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+                std::fclose(f);
+            }
+            ASSERT_EQ(fs::file_size(other), fs::file_size(c.path));
+            EXPECT_FALSE(getanc::files::read_referenced_block(other.c_str(), c.ref, got.data(), &why));
+            EXPECT_STREQ(why, "it changed while it was read");
+            EXPECT_FALSE(getanc::files::read_referenced_block(dir.file("missing.hdf").c_str(), c.ref,
+                                                              got.data(), &why));
+            EXPECT_STREQ(why, "it can't be opened again");
+            EXPECT_EQ(open_descriptors(), before);
+            fs::remove(other);
+        }
+    }
+}
+
+// A file whose grid is changed between the reader's read and the library's
+// (the reader's test hook overwrites the block, keeping the file's size):
+// the request fails naming the file, writes no values, leaves no descriptor
+// open, and the next request is correct.
+TEST_F(Isolated, AFileThatChangesBeforeTheLibraryReadsItsGridFailsCleanly) {
+    TempDir dir;
+    const Fixtures fx(dir);
+    getanc_set_isolation(0);
+    const Result expected = request(fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), "", 2);
+    ASSERT_EQ(expected.rc, 0);
+    getanc_set_isolation(1);
+    request(dir.file("clim.hdf"), "", "", "", 2);  // forget the files of `expected`
+
+    struct Case {
+        const char *what;
+        const char *tag;
+        bool second;  // the hook changes the second file, else the first
+        int16_t parm;
+    };
+    const Case cases[] = {{"the first file", "change_a", false, 2},
+                          {"the second file", "change_b", true, 2},
+                          {"an ozone file", "change_c", false, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string f1 = dir.file(std::string(c.tag) + "_1.hdf");
+        const std::string f2 = dir.file(std::string(c.tag) + "_2.hdf");
+        fs::copy_file(fx.nrt(c.parm, 0), f1);
+        fs::copy_file(fx.nrt(c.parm, 1), f2);
+        const std::string &changed = c.second ? f2 : f1;
+        setenv("GETANC_READER_TEST_CHANGE", (std::string(c.tag) + (c.second ? "_2" : "_1")).c_str(), 1);
+        getanc_set_isolation(0);  // a new reader with this environment
+        getanc_set_isolation(1);
+        const Result r = request(f1, f2, f2, "", c.parm, 3 * 3600000);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_NE(r.out.find("read_NRT: file " + changed + " can't be read: it changed while it was read"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(fixture_descriptors(dir), 0);
+
+        unsetenv("GETANC_READER_TEST_CHANGE");
+        getanc_set_isolation(0);
+        getanc_set_isolation(1);
+        expect_same(expected, request(fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), "", 2));
+        request(dir.file("clim.hdf"), "", "", "", 2);
+    }
+}
