@@ -175,32 +175,15 @@ constexpr int kParms = 6;
 constexpr int kMonths = 12;
 constexpr time_t kSettled = 2;
 
-struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-};
-
-Identity identity_of(const struct stat &st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-bool same_time(const timespec &a, const timespec &b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool same_identity(const Identity &a, const Identity &b) {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
-           same_time(a.ctime, b.ctime);
-}
+using Identity = getanc::files::FileIdentity;
+using getanc::files::identity_of;
 
 // True when the file's last modification is at least kSettled seconds old.
 bool settled(const Identity &id) {
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-    return id.mtime.tv_sec <= now.tv_sec - kSettled;
+    // The modification's second at most now's second less kSettled.
+    return id.mtime_ns < (static_cast<int64_t>(now.tv_sec) - kSettled + 1) * 1000000000LL;
 }
 
 struct KeptGrid {
@@ -237,7 +220,7 @@ void keep_grid(const char *path, const Identity &id, int16_t parm, int16_t month
     const void *end = std::memchr(path, '\0', GETANC_NAME_FIELD);
     if (end == nullptr) return;  // longer than a name field: not kept
     KeptMap *m = kept_map(path);
-    if (m != nullptr && !same_identity(m->id, id)) {
+    if (m != nullptr && !(m->id == id)) {
         *m = KeptMap{};
         m = nullptr;
     }
@@ -269,7 +252,7 @@ bool read_kept(const char *path, int16_t parm, int16_t month, getanc::files::Gri
     }
     struct stat st {};
     const bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                      same_identity(identity_of(st), m->id);
+                      identity_of(st) == m->id;
     const bool read =
         same && getanc::files::read_grid_at(fd, static_cast<long long>(st.st_size),
                                             k.place.offset, k.place.sizes, k.place.type, data);
@@ -333,7 +316,7 @@ int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t mont
     }
     Identity after;
     if (have_before && place.direct && path_identity(fname, &after) &&
-        same_identity(before, after) && settled(after))
+        before == after && settled(after))
         keep_grid(fname, after, parm_flag, month, place, *rec);
     return 0;
 }

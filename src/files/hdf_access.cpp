@@ -431,16 +431,6 @@ void forget(Deferred &d) {
     d = {};
 }
 
-FileIdentity identity_of(const struct stat &st) {
-    FileIdentity id;
-    id.dev = static_cast<uint64_t>(st.st_dev);
-    id.ino = static_cast<uint64_t>(st.st_ino);
-    id.size = static_cast<int64_t>(st.st_size);
-    id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-    return id;
-}
-
 // Notes the block instead of reading it when buf is one to be read by
 // reference; false (nothing noted) otherwise.
 bool note_reference(int fd, long long file_size, long long offset, std::size_t count, int size,
@@ -530,6 +520,16 @@ bool read_direct(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type,
 }
 
 }  // namespace
+
+FileIdentity identity_of(const struct stat &st) {
+    FileIdentity id;
+    id.dev = static_cast<uint64_t>(st.st_dev);
+    id.ino = static_cast<uint64_t>(st.st_ino);
+    id.size = static_cast<int64_t>(st.st_size);
+    id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return id;
+}
 
 bool read_grid_at(int fd, long long file_size, long long offset, const int32_t *sizes,
                   int32_t type, void *buf) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct stat;
+
 namespace getanc::files {
 
 // HDF number types the library tests for (values of the HDF4 format).
@@ -210,6 +212,9 @@ struct FileIdentity {
     int64_t ctime_ns = 0;
     bool operator==(const FileIdentity &) const = default;
 };
+
+// The identity of the file fstat or stat described.
+FileIdentity identity_of(const struct stat &st);
 
 // A grid left in its file: count values of `size` bytes (1, 2 or 4),
 // big-endian, at `offset` of the file `file`. `found` is 0 when the grid was
