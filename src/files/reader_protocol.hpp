@@ -52,12 +52,18 @@ inline constexpr std::size_t kEndMessagesSize = 16 * 1024;
 
 // How long each side watches the shared memory for the other's next step
 // before it sleeps on the channel: a wake-up through the channel costs more
-// than a round trip's work when the other process's core was idle. The
-// channel's byte is sent before the count moves, so that the receive after
-// seeing it returns at once; the time limits and the reader's death are still
-// the channel's.
-inline constexpr long kReplyWatchNs = 600 * 1000;     // the library, for a reply
-inline constexpr long kRequestWatchNs = 150 * 1000;   // the reader, for a request's next read
+// than a round trip's work when the other process's core was idle (hundreds
+// of microseconds on a virtual machine whose idle cores halt). The library
+// watches through the reader's read, which it waits for anyway; the reader
+// watches after each reply for the next read, of the same request or of the
+// next one, as a run over many files sends them back to back. Each side gives
+// its core to any other ready thread while it watches, so a watch costs at
+// most this much CPU time per read and nothing once it sleeps. The channel's
+// byte is sent before the count moves, so that the receive after seeing it
+// returns at once; the time limits and the reader's death are still the
+// channel's.
+inline constexpr long kReplyWatchNs = 5 * 1000 * 1000;  // the library, for a reply
+inline constexpr long kNextWatchNs = 5 * 1000 * 1000;   // the reader, for the next read
 
 struct Shared {
     // Counts of the requests sent and the replies given, moved after the

@@ -359,18 +359,16 @@ int serve_reader(int channel_fd, int shm_fd, int cpu_seconds) {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 
     uint32_t requests = 0;  // received
-    bool more = false;      // the last read's request has more reads to come
     while (true) {
-        // The next read of a request (the grids after the time ranges) is
-        // seen in the memory; its byte is then waiting.
-        if (more) reader::watch_count(&s.requests_sent, requests, reader::kRequestWatchNs);
+        // The next read (the grids after the time ranges, or the next
+        // request's) is seen in the memory; its byte is then waiting.
+        reader::watch_count(&s.requests_sent, requests, reader::kNextWatchNs);
         char go = 0;
         const ssize_t n = recv(channel_fd, &go, 1, 0);
         if (n <= 0) return 0;  // the library closed the channel
         ++requests;
         allow_cpu();
         serve_one(s);
-        more = s.request != 0 && s.end_request == 0 && s.op != reader::Op::kEndRequest;
         const char done = 1;
         if (send(channel_fd, &done, 1, MSG_NOSIGNAL) != 1) return 0;
         __atomic_add_fetch(&s.replies_sent, 1, __ATOMIC_RELEASE);
