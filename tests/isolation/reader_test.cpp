@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -356,6 +357,52 @@ TEST_F(Isolated, AReaderKilledWhileIdleIsReplacedWithoutFailingTheNextRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     expect_same(expected, request(fx.nrt(1, 0), fx.nrt(1, 1), fx.nrt(1, 2), "", 1));
     EXPECT_NE(getanc::files::reader_pid(), pid);
+}
+
+// The reader's state and CPU time (user and system, in clock ticks) from
+// /proc/PID/stat, after the command name in parentheses.
+struct ProcessTimes {
+    char state = '?';
+    long long ticks = -1;
+};
+
+ProcessTimes process_times(int pid) {
+    ProcessTimes t;
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return t;
+    char buf[1024] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const char *after = std::strrchr(buf, ')');
+    if (n == 0 || after == nullptr) return t;
+    unsigned long long utime = 0, stime = 0;
+    // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
+    if (std::sscanf(after + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &t.state,
+                    &utime, &stime) == 3)
+        t.ticks = static_cast<long long>(utime + stime);
+    return t;
+}
+
+// Between requests the reader watches for the next read only briefly, then
+// sleeps: an idle reader takes no CPU time.
+TEST_F(Isolated, AnIdleReaderSleepsAndTakesNoCpuTime) {
+    TempDir dir;
+    const Fixtures fx(dir);
+    ASSERT_EQ(request(fx.nrt(1, 0), fx.nrt(1, 1), fx.nrt(1, 2), "", 1).rc, 0);
+    const int pid = getanc::files::reader_pid();
+    ASSERT_NE(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const ProcessTimes before = process_times(pid);
+    ASSERT_GE(before.ticks, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const ProcessTimes after = process_times(pid);
+    EXPECT_EQ(after.state, 'S');
+    // A reader that kept watching would have taken about half a second.
+    const long per_second = sysconf(_SC_CLK_TCK);
+    EXPECT_LE(after.ticks - before.ticks, std::max(2L, per_second / 50)) << per_second << " ticks a second";
+    // And it still answers.
+    EXPECT_EQ(request(dir.file("clim.hdf"), "", "", "", 1).rc, 0);
+    EXPECT_EQ(getanc::files::reader_pid(), pid);
 }
 
 // Every regression input of the fuzz targets: the request fails cleanly (the
