@@ -3,6 +3,7 @@
 // The channel (a socket pair) carries one byte per request and per reply.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -56,9 +57,9 @@ inline constexpr std::size_t kEndMessagesSize = 16 * 1024;
 // of microseconds on a virtual machine whose idle cores halt). The library
 // watches through the reader's read, which it waits for anyway; the reader
 // watches after each reply for the next read, of the same request or of the
-// next one, as a run over many files sends them back to back. Each side gives
-// its core to any other ready thread while it watches, so a watch costs at
-// most this much CPU time per read and nothing once it sleeps. The channel's
+// next one, as a run over many files sends them back to back. A watch costs
+// at most this much CPU time per read and nothing once it sleeps, and it
+// stops when another task wants the core (see watch_count). The channel's
 // byte is sent before the count moves, so that the receive after seeing it
 // returns at once; the time limits and the reader's death are still the
 // channel's.
@@ -129,11 +130,30 @@ struct Shared {
     alignas(64) uint8_t qc2[MAX_GRID_POINTS];
 };
 
+inline int64_t monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// A watch pays only where the cores are idle. A yield that kept the watching
+// thread off its core for longer than kSharedCoreNs (the other task's turn:
+// a millisecond or more) means another task wants that core; watching on
+// would cost a turn at every yield, where a thread asleep on the channel is
+// run as soon as it is woken. Watches are then skipped for kSharedCoreHoldNs,
+// so that a loaded machine pays one such turn in that time, not one a read.
+inline constexpr int64_t kSharedCoreNs = 500 * 1000;
+inline constexpr int64_t kSharedCoreHoldNs = 100 * 1000 * 1000;
+// Watches are skipped until this time (CLOCK_MONOTONIC, ns); one per process.
+inline std::atomic<int64_t> g_watch_after{0};
+
 // Watches *count until it differs from `seen` (true) or ns have passed
-// (false), giving the core to any other ready thread in between.
+// (false), giving the core to any other ready thread in between; false at
+// once while watches are skipped, and as soon as a yield shows the core
+// shared.
 inline bool watch_count(const uint32_t *count, uint32_t seen, long ns) {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t start = monotonic_ns();
+    if (start < g_watch_after.load(std::memory_order_relaxed)) return false;
     while (true) {
         for (int k = 0; k < 64; ++k) {
             if (__atomic_load_n(count, __ATOMIC_ACQUIRE) != seen) return true;
@@ -141,11 +161,13 @@ inline bool watch_count(const uint32_t *count, uint32_t seen, long ns) {
             __builtin_ia32_pause();
 #endif
         }
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) >= ns)
-            return false;
+        const int64_t now = monotonic_ns();
+        if (now - start >= ns) return false;
         sched_yield();
+        if (monotonic_ns() - now > kSharedCoreNs) {
+            g_watch_after.store(monotonic_ns() + kSharedCoreHoldNs, std::memory_order_relaxed);
+            return __atomic_load_n(count, __ATOMIC_ACQUIRE) != seen;
+        }
     }
 }
 
