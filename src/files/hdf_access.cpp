@@ -629,20 +629,6 @@ bool read_referenced_block(const char *path, const BlockRef &ref, void *buf, con
 
 namespace {
 
-#if defined(__SSE2__)
-// Grids of at least this many bytes are copied past the cache: the copy would
-// otherwise first read every line of the destination it overwrites.
-constexpr std::size_t kStreamBytes = 512 * 1024;
-
-__m128i swap_bytes(__m128i v, int size) {
-    if (size == 4) {
-        v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
-        v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
-    }
-    if (size >= 2) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-    return v;
-}
-
 // One value of `size` bytes, swapped unless size is 1.
 void copy_value(unsigned char *out, const unsigned char *in, int size) {
     if (size == 4) {
@@ -658,6 +644,20 @@ void copy_value(unsigned char *out, const unsigned char *in, int size) {
     } else {
         *out = *in;
     }
+}
+
+#if defined(__SSE2__)
+// Grids of at least this many bytes are copied past the cache: the copy would
+// otherwise first read every line of the destination it overwrites.
+constexpr std::size_t kStreamBytes = 512 * 1024;
+
+__m128i swap_bytes(__m128i v, int size) {
+    if (size == 4) {
+        v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+        v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+    }
+    if (size >= 2) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    return v;
 }
 
 // copy_to_host 16 bytes at a time, the values swapped in registers; large
@@ -710,21 +710,8 @@ void copy_to_host(void *dst, const void *src, std::size_t count, int size) {
     }
     auto *out = static_cast<unsigned char *>(dst);
     const auto *in = static_cast<const unsigned char *>(src);
-    if (size == 4) {
-        for (std::size_t k = 0; k < count; ++k) {
-            uint32_t v;
-            std::memcpy(&v, in + 4 * k, 4);
-            v = __builtin_bswap32(v);
-            std::memcpy(out + 4 * k, &v, 4);
-        }
-    } else if (size == 2) {
-        for (std::size_t k = 0; k < count; ++k) {
-            uint16_t v;
-            std::memcpy(&v, in + 2 * k, 2);
-            v = __builtin_bswap16(v);
-            std::memcpy(out + 2 * k, &v, 2);
-        }
-    }
+    const auto step = static_cast<std::size_t>(size);
+    for (std::size_t k = 0; k < count; ++k) copy_value(out + k * step, in + k * step, size);
 }
 
 bool read_grid(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, void *buf,

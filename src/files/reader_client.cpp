@@ -234,6 +234,19 @@ void give_error_state(Shared &s) {
     std::memcpy(s.last_message_in, st.last_message, sizeof s.last_message_in);
 }
 
+// What every request to the reader starts with: the caller's error state,
+// the file (also named as the one being read), no texts or messages yet, and
+// the request whose files the reader keeps (0: none), ended after this read
+// when `end` is set.
+void begin_request(Shared &s, const char *path, uint64_t request, bool end) {
+    give_error_state(s);
+    std::snprintf(s.path, sizeof s.path, "%s", path);
+    std::snprintf(s.reading, sizeof s.reading, "%s", path);
+    s.out_len = s.err_len = s.messages_len = s.end_messages_len = 0;
+    s.request = request;
+    s.end_request = end ? 1 : 0;
+}
+
 void take_error_state(Shared &s) {
     MessageState &st = messages();
     s.err_msg_out[sizeof s.err_msg_out - 1] = '\0';
@@ -332,16 +345,11 @@ int32_t run(const char *op, const char *path, bool last, Fill &&fill, Take &&tak
         set_err(Category::Open, op, "file name of %zu bytes is too long for the reader process", std::strlen(path));
         return -1;
     }
-    give_error_state(s);
-    std::snprintf(s.path, sizeof s.path, "%s", path);
-    std::snprintf(s.reading, sizeof s.reading, "%s", path);
-    s.out_len = s.err_len = s.messages_len = s.end_messages_len = 0;
     // The reader keeps the files of one request open across its reads (those
     // of another request meanwhile open their own).
     const uint64_t serial = request_files_serial();
     const uint64_t request = serial != 0 && (r.holder == 0 || r.holder == serial) ? serial : 0;
-    s.request = request;
-    s.end_request = last && request != 0 ? 1 : 0;
+    begin_request(s, path, request, last && request != 0);
     fill(s);
     if (!exchange(r, why)) {
         // The reader names the file it was in (the correction file inside a
@@ -514,13 +522,8 @@ void end_reader_request(uint64_t serial) {
         Reader &r = g_reader;
         if (r.holder == serial && r.pid != 0) {
             Shared &s = *r.shm;
-            give_error_state(s);
+            begin_request(s, "", serial, true);
             s.op = reader::Op::kEndRequest;
-            s.path[0] = '\0';
-            std::snprintf(s.reading, sizeof s.reading, "%s", "");
-            s.out_len = s.err_len = s.messages_len = s.end_messages_len = 0;
-            s.request = serial;
-            s.end_request = 1;
             std::string why;
             if (exchange(r, why)) {
                 emit_texts(s);
@@ -560,16 +563,21 @@ std::size_t points(const Shared &s) {
 }
 
 // The grid out of the shared memory into the caller's buffer, its bytes
-// swapped on the way when the reader left them in the file's order. False for
-// an order that is not the parameter's value size.
+// swapped on the way when the reader left them in the file's order. False,
+// with op's message naming path, for an order that is not the parameter's
+// value size.
 bool take_grid(const Shared &s, const unsigned char *grid, int32_t order, int16_t parm_flag,
-               void *data) {
+               void *data, const char *op, const char *path) {
     const auto size = static_cast<int>(reader::value_size(parm_flag));
     if (order == 0) {
         std::memcpy(data, grid, points(s) * static_cast<std::size_t>(size));
         return true;
     }
-    if (order != size) return false;
+    if (order != size) {
+        set_err(Category::Internal, op, "file %s: the reader process answered values of %d bytes",
+                path, static_cast<int>(order));
+        return false;
+    }
     copy_to_host(data, grid, points(s), size);
     return true;
 }
@@ -727,27 +735,19 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
                 return 1;
             };
             const auto grid_size = static_cast<int>(reader::value_size(parm_flag));
-            int got = 0;
-            if (one) {
-                if ((got = from_file(s.refs[0], f1, grid_size, data1)) < 0) return -1;
-                if (got == 0 && !take_grid(s, s.grid, s.grid_order, parm_flag, data1)) {
-                    set_err(Category::Internal, "read_NRT", "file %s: the reader process answered values of %d bytes",
-                            f1, static_cast<int>(s.grid_order));
-                    return -1;
-                }
-                if ((got = from_file(s.refs[2], f1, 1, qc1)) < 0) return -1;
-                if (got == 0) copy_to_host(qc1, s.qc, points(s), 1);
-            }
-            if (two) {
-                if ((got = from_file(s.refs[1], f2, grid_size, data2)) < 0) return -1;
-                if (got == 0 && !take_grid(s, s.grid2, s.grid_order2, parm_flag, data2)) {
-                    set_err(Category::Internal, "read_NRT", "file %s: the reader process answered values of %d bytes",
-                            f2, static_cast<int>(s.grid_order2));
-                    return -1;
-                }
-                if ((got = from_file(s.refs[3], f2, 1, qc2)) < 0) return -1;
-                if (got == 0) copy_to_host(qc2, s.qc2, points(s), 1);
-            }
+            // File k's grid (refs[k]) and quality grid (refs[k + 2]): from the
+            // file when the reader left them there, else out of the memory.
+            auto take_file = [&](int k, const char *path, const unsigned char *grid, int32_t order,
+                                 const uint8_t *qc_in, void *data, uint8_t *qc) {
+                int got = from_file(s.refs[k], path, grid_size, data);
+                if (got < 0) return false;
+                if (got == 0 && !take_grid(s, grid, order, parm_flag, data, "read_NRT", path)) return false;
+                if ((got = from_file(s.refs[k + 2], path, 1, qc)) < 0) return false;
+                if (got == 0) copy_to_host(qc, qc_in, points(s), 1);
+                return true;
+            };
+            if (one && !take_file(0, f1, s.grid, s.grid_order, s.qc, data1, qc1)) return -1;
+            if (two && !take_file(1, f2, s.grid2, s.grid_order2, s.qc2, data2, qc2)) return -1;
             if (one) {
                 *rec1 = s.rec;
                 if (file1_lon != nullptr && s.lon1_count > 0 && s.lon1_count <= MAX_GRID_COLS)
@@ -776,11 +776,8 @@ int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t m
                         path, static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
                 return -1;
             }
-            if (!take_grid(s, s.grid, s.grid_order, parm_flag, data)) {
-                set_err(Category::Internal, "read_climatology", "file %s: the reader process answered values of %d bytes",
-                        path, static_cast<int>(s.grid_order));
+            if (!take_grid(s, s.grid, s.grid_order, parm_flag, data, "read_climatology", path))
                 return -1;
-            }
             take_geometry(s, dims, lat, lon);
             *rec = s.rec;
             return 0;

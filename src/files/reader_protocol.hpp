@@ -164,8 +164,9 @@ inline bool watch_count(const uint32_t *count, uint32_t seen, long ns) {
         const int64_t now = monotonic_ns();
         if (now - start >= ns) return false;
         sched_yield();
-        if (monotonic_ns() - now > kSharedCoreNs) {
-            g_watch_after.store(monotonic_ns() + kSharedCoreHoldNs, std::memory_order_relaxed);
+        const int64_t back = monotonic_ns();
+        if (back - now > kSharedCoreNs) {
+            g_watch_after.store(back + kSharedCoreHoldNs, std::memory_order_relaxed);
             return __atomic_load_n(count, __ATOMIC_ACQUIRE) != seen;
         }
     }

@@ -70,13 +70,7 @@ public:
     // last cell of an earlier search of the same axis; anything outside
     // 0..n-2 counts as 0).
     CellSearch(const float *a, int32_t n, bool walk, int32_t start = 0)
-        : a_(a), n_(n), walk_(walk && n >= 3), last_(start >= 0 && start <= n - 2 ? start : 0) {
-        if (!walk_) return;
-        const Shape s = shape(a, n);
-        first_ = s.first;
-        per_unit_ = s.per_unit;
-        max_cell_ = s.max_cell;
-    }
+        : CellSearch(a, n, walk, start, walk && n >= 3 ? shape(a, n) : Shape{}) {}
 
     // What the guess takes from the axis, for an axis searched again and again:
     // shape(a, n) once, then the constructor below.

@@ -85,21 +85,10 @@ TEST(ReadClimatology, GridsReadAgainFromAnUnchangedFileOnlyExact) {
             continue;
         }
         ASSERT_EQ(rc, 0) << ERR_MSG;
-        EXPECT_EQ(out.dims[0], 5);
-        EXPECT_EQ(out.dims[1], 8);
-        EXPECT_EQ(std::vector<float>(out.lat.begin(), out.lat.begin() + 5), writer::lat_axis(kGeom));
-        EXPECT_EQ(std::vector<float>(out.lon.begin(), out.lon.begin() + 8), writer::lon_axis(kGeom));
-        EXPECT_EQ(out.lat[5], 77.0f);
-        EXPECT_EQ(out.lon[8], 88.0f);
-        for (int32_t r = 0; r < 5; ++r)
-            for (int32_t col = 0; col < 8; ++col) {
-                const float want = s.parm == 4
-                                       ? static_cast<float>(static_cast<int16_t>(
-                                             field(s.parm, s.month, r, col) + s.base))
-                                       : field(s.parm, s.month, r, col) + s.base;
-                EXPECT_EQ(out.value(s.parm, static_cast<std::size_t>(r * 8 + col)), want);
-            }
-        EXPECT_EQ(out.data[(s.parm == 4 ? 2 : 4) * 40], 0xAB);  // nothing beyond the grid
+        out.expect_grid(s.parm, [&](int32_t r, int32_t col) {
+            const float v = field(s.parm, s.month, r, col) + s.base;
+            return s.parm == 4 ? static_cast<float>(static_cast<int16_t>(v)) : v;
+        });
     }
 }
 

@@ -32,16 +32,7 @@ TEST(ReadClimatology, ReadsTheMonthsGridOfTheParameterWithItsGeometryExact) {
         SCOPED_TRACE("parm " + std::to_string(c.parm) + " month " + std::to_string(c.month));
         Outputs out(c.parm);
         ASSERT_EQ(out.read(path, c.parm, c.month), 0) << ERR_MSG;
-        EXPECT_EQ(out.dims[0], 5);
-        EXPECT_EQ(out.dims[1], 8);
-        EXPECT_EQ(std::vector<float>(out.lat.begin(), out.lat.begin() + 5), writer::lat_axis(kGeom));
-        EXPECT_EQ(std::vector<float>(out.lon.begin(), out.lon.begin() + 8), writer::lon_axis(kGeom));
-        EXPECT_EQ(out.lat[5], 77.0f);
-        EXPECT_EQ(out.lon[8], 88.0f);
-        for (int32_t r = 0; r < 5; ++r)
-            for (int32_t col = 0; col < 8; ++col)
-                EXPECT_EQ(out.value(c.parm, static_cast<std::size_t>(r * 8 + col)), field(c.parm, c.month, r, col));
-        EXPECT_EQ(out.data[(c.parm == 4 ? 2 : 4) * 40], 0xAB);  // nothing beyond the grid
+        out.expect_grid(c.parm, [&](int32_t r, int32_t col) { return field(c.parm, c.month, r, col); });
     }
 }
 

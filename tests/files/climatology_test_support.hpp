@@ -45,6 +45,21 @@ struct Outputs {
         std::memcpy(&v, data.data() + 4 * k, 4);
         return v;
     }
+    // A read of kGeom's grid: its sizes, its axes (nothing written past
+    // them), want(row, col) at every point and nothing written past the grid.
+    template <class Want>
+    void expect_grid(int parm, Want want) const {
+        EXPECT_EQ(dims[0], 5);
+        EXPECT_EQ(dims[1], 8);
+        EXPECT_EQ(std::vector<float>(lat.begin(), lat.begin() + 5), writer::lat_axis(kGeom));
+        EXPECT_EQ(std::vector<float>(lon.begin(), lon.begin() + 8), writer::lon_axis(kGeom));
+        EXPECT_EQ(lat[5], 77.0f);
+        EXPECT_EQ(lon[8], 88.0f);
+        for (int32_t r = 0; r < 5; ++r)
+            for (int32_t col = 0; col < 8; ++col)
+                EXPECT_EQ(value(parm, static_cast<std::size_t>(r * 8 + col)), want(r, col));
+        EXPECT_EQ(data[(parm == 4 ? 2 : 4) * 40], 0xAB);  // nothing beyond the grid
+    }
     void expect_untouched() const {
         EXPECT_EQ(dims[0], -3);
         EXPECT_EQ(dims[1], -3);

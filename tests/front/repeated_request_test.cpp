@@ -30,6 +30,17 @@ void write_press(const std::string &path, int hour, float value) {
                                              std::vector<uint8_t>(n, 0)));
 }
 
+// Two sets of three press files, analyses at 0, 6 and 12 h: a0..a2 of 1000
+// everywhere, b0..b2 of 1040.
+void write_sets(const testsupport::TempDir &dir, std::string a[3], std::string b[3]) {
+    for (int k = 0; k < 3; ++k) {
+        a[k] = dir.file("a" + std::to_string(k) + ".hdf");
+        b[k] = dir.file("b" + std::to_string(k) + ".hdf");
+        write_press(a[k], 6 * k, 1000.0f);
+        write_press(b[k], 6 * k, 1040.0f);
+    }
+}
+
 struct Result {
     int32_t rc;
     float value;
@@ -83,12 +94,7 @@ TEST(RepeatedRequest, NamesAreComparedByTheirContents) {
     testsupport::TempDir dir;
     std::string a[3];
     std::string b[3];
-    for (int k = 0; k < 3; ++k) {
-        a[k] = dir.file("a" + std::to_string(k) + ".hdf");
-        b[k] = dir.file("b" + std::to_string(k) + ".hdf");
-        write_press(a[k], 6 * k, 1000.0f);
-        write_press(b[k], 6 * k, 1040.0f);
-    }
+    write_sets(dir, a, b);
     // The caller keeps the names in the same buffers from one request to the
     // next and writes other names into them.
     char n1[256];
@@ -125,12 +131,7 @@ TEST(RepeatedRequest, RepeatsFollowWhatTheCacheHolds) {
     testsupport::TempDir dir;
     std::string a[3];
     std::string b[3];
-    for (int k = 0; k < 3; ++k) {
-        a[k] = dir.file("a" + std::to_string(k) + ".hdf");
-        b[k] = dir.file("b" + std::to_string(k) + ".hdf");
-        write_press(a[k], 6 * k, 1000.0f);
-        write_press(b[k], 6 * k, 1040.0f);
-    }
+    write_sets(dir, a, b);
     const std::string broken = dir.file("broken.hdf");
     {
         std::FILE *f = std::fopen(broken.c_str(), "wb");

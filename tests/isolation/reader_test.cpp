@@ -119,6 +119,16 @@ struct Fixtures {
     std::string nrt(int parm, int k) const {
         return d.file("p" + std::to_string(parm) + "_" + std::to_string(k) + ".hdf");
     }
+    // parm's request of the three files read in this process; isolation is
+    // then on again and those files forgotten (a climatology request of parm
+    // in between), so that the next request of them reads them again.
+    Result direct_then_forget(int16_t parm) const {
+        getanc_set_isolation(0);
+        const Result r = request(nrt(parm, 0), nrt(parm, 1), nrt(parm, 2), "", parm);
+        getanc_set_isolation(1);
+        request(d.file("clim.hdf"), "", "", "", parm);
+        return r;
+    }
     // Every request of the set, in order.
     std::vector<Result> run_all() const {
         std::vector<Result> out;
@@ -190,11 +200,8 @@ TEST_F(Isolated, ResultsAndMessagesEqualThoseOfReadsInThisProcessBitForBit) {
 TEST_F(Isolated, AReaderThatDiesOrHangsFailsItsRequestAndTheNextRequestIsCorrect) {
     TempDir dir;
     const Fixtures fx(dir);
-    getanc_set_isolation(0);
-    const Result expected = request(fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), "", 2);
+    const Result expected = fx.direct_then_forget(2);
     ASSERT_EQ(expected.rc, 0);
-    getanc_set_isolation(1);
-    request(dir.file("clim.hdf"), "", "", "", 2);  // forget the files of `expected`
 
     const std::string crash = dir.file("crash_me.hdf");
     const std::string slow = dir.file("slow_me.hdf");
@@ -420,11 +427,8 @@ TEST_F(Isolated, RegressionInputsFailCleanlyAndTheNextRequestIsCorrect) {
     setenv("GETANC_READER_TIMEOUT_MS", "4000", 1);
     TempDir dir;
     const Fixtures fx(dir);
-    getanc_set_isolation(0);
-    const Result expected = request(fx.nrt(3, 0), fx.nrt(3, 1), fx.nrt(3, 2), "", 3);
+    const Result expected = fx.direct_then_forget(3);
     ASSERT_EQ(expected.rc, 0);
-    getanc_set_isolation(1);
-    request(dir.file("clim.hdf"), "", "", "", 3);
 
     int damaged = 0, refused = 0;
     for (std::size_t k = 0; k < inputs.size(); ++k) {
@@ -627,11 +631,8 @@ TEST(BlockReferences, ABlockReadFromItsFileGivesTheBytesOfADirectRead) {
 TEST_F(Isolated, AFileThatChangesBeforeTheLibraryReadsItsGridFailsCleanly) {
     TempDir dir;
     const Fixtures fx(dir);
-    getanc_set_isolation(0);
-    const Result expected = request(fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), "", 2);
+    const Result expected = fx.direct_then_forget(2);
     ASSERT_EQ(expected.rc, 0);
-    getanc_set_isolation(1);
-    request(dir.file("clim.hdf"), "", "", "", 2);  // forget the files of `expected`
 
     struct Case {
         const char *what;
