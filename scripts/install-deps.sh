@@ -8,11 +8,12 @@ packages=(
   libhdf4-alt-dev hdf4-tools
   libnetcdf-dev netcdf-bin
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev gfortran python3 python3-numpy
+  gfortran python3 python3-numpy
   libcli11-dev libcsv-dev help2man gmt-gshhg-low python3-setuptools python3-pip python3-wheel
   libudunits2-dev python3-netcdf4 python3-xarray python3-scipy
   libsqlite3-dev python3-pandas python3-dask python3-distributed
   clang libclang-rt-14-dev
+  libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils librsvg2-bin
 )
 
 missing=()

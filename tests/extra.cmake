@@ -1,5 +1,5 @@
 # Tests beyond the GoogleTest files: the getanc command's own test needs the
-# command's path and libpng; the sample set written by the command feeds the
+# command's path (the map's test Cairo too); the sample set written by the command feeds the
 # Fortran and Python clients; the install test builds C consumers against an
 # installed tree.
 
@@ -24,8 +24,12 @@ if(TARGET test_tools_command AND TARGET getanc_cmd)
   target_compile_definitions(test_tools_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>"
                              GETANC_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              GETANC_VERSION_TEXT="${PROJECT_VERSION}")
-  target_link_libraries(test_tools_command PRIVATE PkgConfig::GETANC_PNG)
   add_dependencies(test_tools_command getanc_cmd)
+endif()
+if(TARGET test_tools_map AND TARGET getanc_cmd)
+  target_compile_definitions(test_tools_map PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>")
+  target_link_libraries(test_tools_map PRIVATE PkgConfig::GETANC_CAIRO)
+  add_dependencies(test_tools_map getanc_cmd)
 endif()
 
 # The importer's own tests link its library.

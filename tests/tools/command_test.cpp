@@ -1,8 +1,7 @@
 // The getanc command run as a program on files written in the test: exit codes,
 // clean standard output, the library's messages on standard error, the formats,
-// batching past 32767 points, make-sample, info and the PNG of map.
+// batching past 32767 points, make-sample and info (the figures of map in map_test.cpp).
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -138,7 +137,7 @@ TEST(Command, UsageErrorsExitTwoWithOneLine) {
         {{"make-sample"}, "the folder is missing"},
         {{"make-sample", tmp.file("s"), "--resolution", "2"}, "--resolution"},
         {{"info"}, "a file is missing"},
-        {{"map", "--parm", "press", "--file1", clim, "--date", "2004-200"}, "--png OUT.png is required"},
+        {{"map", "--parm", "press", "--file1", clim, "--date", "2004-200"}, "give --png OUT.png, --svg OUT.svg or --pdf OUT.pdf"},
         {{"map", "--parm", "press", "--file1", clim, "--date", "2004-200", "--png", "x.png", "--region", "10,0,0,10"}, "--region"},
     };
     for (const auto &c : cases) {
@@ -731,201 +730,6 @@ TEST(Command, InfoNamesOddTimesAndTheExtrapolationGroup) {
               std::string::npos)
         << c.out;
     EXPECT_NE(c.out.find("EPTOMS           1996-08 to 2005-12 (113 months)"), std::string::npos) << c.out;
-}
-
-struct Png {
-    unsigned width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    std::size_t count(uint8_t r, uint8_t g, uint8_t b) const {
-        std::size_t n = 0;
-        for (std::size_t k = 0; k + 2 < rgb.size(); k += 3)
-            if (rgb[k] == r && rgb[k + 1] == g && rgb[k + 2] == b) ++n;
-        return n;
-    }
-};
-
-Png read_png(const std::string &path) {
-    Png p;
-    png_image img;
-    std::memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) return p;
-    img.format = PNG_FORMAT_RGB;
-    p.rgb.resize(PNG_IMAGE_SIZE(img));
-    if (!png_image_finish_read(&img, nullptr, p.rgb.data(), 0, nullptr)) return Png{};
-    p.width = img.width;
-    p.height = img.height;
-    return p;
-}
-
-TEST(Command, MapWritesAPngWithItsMissingPatch) {
-    testsupport::TempDir tmp;
-    const auto f = write_press_nrt(tmp);
-    const std::string clim = write_climatology(tmp);
-    // On a 1-degree raster of the globe the pixel centres are the grid points; the
-    // missing block leaves 19 x 39 points whose four corners are all missing.
-    constexpr std::size_t kSwatch = 12 * 7;  // the legend's grey sample
-    struct Case {
-        std::vector<std::string> request;
-        std::size_t flagged;
-    };
-    const std::vector<Case> cases = {{press_args(f), 19 * 39},
-                                     {{"--parm", "press", "--file1", clim, "--date", "2004-200"}, 0}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.flagged ? "near-real-time" : "climatology");
-        const std::string out = tmp.file("map.png");
-        std::remove(out.c_str());
-        // Without coastlines and graticule every grey pixel is a flagged point or the legend's.
-        const Outcome r = run(tmp, cat(cat({"map"}, c.request), {"--png", out, "--width", "360", "--height", "180",
-                                                                 "--no-coastlines", "--no-graticule"}));
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string bytes = slurp(out);
-        ASSERT_GT(bytes.size(), 33u);
-        EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-        EXPECT_EQ(bytes.substr(12, 4), "IHDR");
-        const Png png = read_png(out);
-        ASSERT_GT(png.width, 360u);
-        ASSERT_GT(png.height, 180u);
-        EXPECT_NE(r.out.find(std::to_string(png.width) + " x " + std::to_string(png.height) + " pixels, raster 360 x 180"),
-                  std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find(std::to_string(c.flagged) + " of 64800 points with flag 1"), std::string::npos) << r.out;
-        EXPECT_EQ(png.count(150, 150, 150), c.flagged + kSwatch);
-    }
-}
-
-// The numbers after `key` in the command's summary line ("map at x 45, y 56").
-std::vector<int> numbers_after(const std::string &text, const std::string &key, std::size_t count) {
-    std::vector<int> out;
-    std::size_t pos = text.find(key);
-    if (pos == std::string::npos) return out;
-    pos += key.size();
-    while (out.size() < count && pos < text.size()) {
-        while (pos < text.size() && !std::isdigit(static_cast<unsigned char>(text[pos]))) ++pos;
-        std::size_t end = pos;
-        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-        if (end == pos) break;
-        out.push_back(std::stoi(text.substr(pos, end - pos)));
-        pos = end;
-    }
-    return out;
-}
-
-struct Rgb8 {
-    uint8_t r, g, b;
-    bool operator==(const Rgb8 &o) const { return r == o.r && g == o.g && b == o.b; }
-};
-
-Rgb8 pixel(const Png &p, int x, int y) {
-    const std::size_t k = (static_cast<std::size_t>(y) * p.width + static_cast<std::size_t>(x)) * 3;
-    return {p.rgb[k], p.rgb[k + 1], p.rgb[k + 2]};
-}
-
-TEST(Command, MapOfASmallRegionAsAFigure) {
-    testsupport::TempDir tmp;
-    const std::string clim = write_climatology(tmp);
-    const std::string out = tmp.file("biscay.png");
-    // The Bay of Biscay, 40..50 N, 10 W..0, on a field of constant pressure:
-    // every pixel that is not field colour is drawn over it.
-    const Outcome r = run(tmp, {"map", "--parm", "press", "--file1", clim, "--date", "2004-200", "--region",
-                                "40,50,-10,0", "--png", out});
-    ASSERT_EQ(r.status, 0) << r.err;
-    // Drawn at a readable size without --width: 60 pixels per degree.
-    EXPECT_NE(r.out.find("raster 600 x 600"), std::string::npos) << r.out;
-    const auto at = numbers_after(r.out, "map at x", 2);
-    ASSERT_EQ(at.size(), 2u) << r.out;
-    const Png png = read_png(out);
-    ASSERT_GT(png.width, static_cast<unsigned>(at[0] + 600));
-    ASSERT_GT(png.height, static_cast<unsigned>(at[1] + 600));
-    auto col_of = [&](double lon) { return at[0] + static_cast<int>(std::floor((lon + 10.0) * 60.0)); };
-    auto row_of = [&](double lat) { return at[1] + static_cast<int>(std::floor((50.0 - lat) * 60.0)); };
-    const Rgb8 graticule{120, 120, 120}, coast{20, 20, 20};
-    const Rgb8 field = pixel(png, col_of(-9.5), row_of(49.5));  // open sea, off any line
-    EXPECT_FALSE(field == graticule);
-    EXPECT_FALSE(field == coast);
-    // Graticule every 2 degrees: the column of 4 W and the row of 46 N are lines
-    // (but where a coastline crosses them), the column of 5 W and the row of 45 N are not.
-    auto count_col = [&](int x, Rgb8 c) {
-        int n = 0;
-        for (int y = at[1]; y < at[1] + 600; ++y) n += pixel(png, x, y) == c;
-        return n;
-    };
-    auto count_row = [&](int y, int x0, int x1, Rgb8 c) {
-        int n = 0;
-        for (int x = x0; x < x1; ++x) n += pixel(png, x, y) == c;
-        return n;
-    };
-    EXPECT_GT(count_col(col_of(-4), graticule), 560);
-    EXPECT_GT(count_row(row_of(46), at[0], at[0] + 600, graticule), 560);
-    // Off the lines only the crossings of the four lines of the other kind.
-    EXPECT_LE(count_col(col_of(-5) + 1, graticule), 4);
-    EXPECT_LE(count_row(row_of(45) + 1, at[0], at[0] + 600, graticule), 4);
-    // Labelled ticks: dark label pixels left of the map at the 46 N tick, below it at 4 W.
-    int label = 0;
-    for (int y = row_of(46) - 3; y <= row_of(46) + 3; ++y) label += count_row(y, at[0] - 40, at[0] - 5, Rgb8{0, 0, 0});
-    EXPECT_GT(label, 5);
-    label = 0;
-    for (int y = at[1] + 600 + 5; y < at[1] + 600 + 12; ++y) label += count_row(y, col_of(-4) - 8, col_of(-4) + 8, Rgb8{0, 0, 0});
-    EXPECT_GT(label, 5);
-
-    if (r.out.find("no coastlines") != std::string::npos)
-        GTEST_SKIP() << "the coastline package gmt-gshhg-low is not installed: " << r.out;
-    EXPECT_NE(r.out.find("coastlines from "), std::string::npos) << r.out;
-    // The coast of the Landes runs near 1.2 W at 44.5 N; Brittany's tip near
-    // 4.8 W at 48.4 N; the sea at 8 to 9.5 W, 44.5 N holds no coast.
-    EXPECT_GT(count_row(row_of(44.5), col_of(-1.6), col_of(-0.9), coast), 0);
-    int brittany = 0;
-    for (double lat = 48.2; lat <= 48.6; lat += 0.05) brittany += count_row(row_of(lat), col_of(-5.0), col_of(-4.3), coast);
-    EXPECT_GT(brittany, 0);
-    EXPECT_EQ(count_row(row_of(44.5), col_of(-9.5), col_of(-8), coast), 0);
-}
-
-TEST(Command, MapColoursWindsAroundZeroAndMarksClippedValues) {
-    testsupport::TempDir tmp;
-    const std::string clim = write_climatology(tmp);
-    // The climatology's winds are 5 (z_wind) and -3 (m_wind) m/s everywhere: on
-    // a palette centred on zero the first is the reddest, the second the bluest.
-    struct Case {
-        std::string parm;
-        Rgb8 colour;
-    };
-    for (const Case &c : {Case{"z_wind", {178, 24, 43}}, Case{"m_wind", {33, 102, 172}}}) {
-        SCOPED_TRACE(c.parm);
-        const std::string out = tmp.file(c.parm + ".png");
-        const Outcome r = run(tmp, {"map", "--parm", c.parm, "--file1", clim, "--date", "2004-200", "--region",
-                                    "0,10,0,10", "--png", out, "--no-coastlines"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        const auto at = numbers_after(r.out, "map at x", 2);
-        ASSERT_EQ(at.size(), 2u);
-        const Png png = read_png(out);
-        EXPECT_TRUE(pixel(png, at[0] + 10, at[1] + 10) == c.colour);
-        EXPECT_NE(r.out.find(c.parm == "z_wind" ? "-5.00 to 5.00 m/s" : "-3.00 to 3.00 m/s"), std::string::npos) << r.out;
-    }
-    // Pressure 1007 everywhere: with --range 900,1000 every value lies above,
-    // and a triangle in the top colour points right from the bar's end; with
-    // 1010,1100 every value lies below and the triangle in the bottom colour
-    // points left.
-    struct Clip {
-        std::string range, counts;
-        bool right;
-        Rgb8 colour;
-    };
-    for (const Clip &c : {Clip{"900,1000", "0 below and 360000 above the range", true, {253, 231, 37}},
-                          Clip{"1010,1100", "360000 below and 0 above the range", false, {68, 1, 84}}}) {
-        SCOPED_TRACE(c.range);
-        const std::string out = tmp.file("clip.png");
-        const Outcome r = run(tmp, {"map", "--parm", "press", "--file1", clim, "--date", "2004-200", "--region",
-                                    "0,10,0,10", "--range", c.range, "--png", out, "--no-coastlines"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find(c.counts), std::string::npos) << r.out;
-        const auto bar = numbers_after(r.out, "colour bar at x", 4);
-        ASSERT_EQ(bar.size(), 4u) << r.out;
-        const Png png = read_png(out);
-        const int mid = (bar[2] + bar[3]) / 2;
-        const int tip = c.right ? bar[1] + 6 : bar[0] - 6, other = c.right ? bar[0] - 6 : bar[1] + 6;
-        EXPECT_TRUE(pixel(png, tip, mid) == c.colour);
-        EXPECT_TRUE(pixel(png, other, mid) == (Rgb8{255, 255, 255})) << "no triangle where nothing was clipped";
-    }
 }
 
 TEST(Command, DemoRunsOnItsOwnSampleSet) {

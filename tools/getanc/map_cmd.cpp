@@ -1,47 +1,75 @@
 // getanc map: one request sampled on a regular latitude/longitude raster and
-// drawn as a PNG with a colour bar, its value range and the missing patches.
+// drawn with Cairo as a PNG, SVG or PDF figure: the field in colour, the
+// missing patches in grey, coastlines, a graticule with labelled ticks, a colour
+// bar and a title; text is laid out by Pango.
 #include <CLI/CLI.hpp>
+#include <cairo-pdf.h>
+#include <cairo-svg.h>
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
-#include "commands.hpp"
 #include "coastline.hpp"
+#include "commands.hpp"
 #include "file_checks.hpp"
 #include "getanc.h"
 #include "library_call.hpp"
 #include "options.hpp"
-#include "png_image.hpp"
 
 namespace cli {
 
 namespace {
 
-const char *const kUsage = "Usage: getanc map --parm P --file1 F --date DATE [OPTIONS] --png OUT.png";
+const char *const kUsage =
+    "Usage: getanc map --parm P --file1 F --date DATE [OPTIONS] [--png OUT.png] [--svg OUT.svg] [--pdf OUT.pdf]";
 
 const char *const kDescription =
     "Samples the request at the centres of a regular latitude/longitude raster and\n"
-    "writes a PNG figure: the field in colour, points whose four grid corners were all\n"
-    "missing (flag 1, the parameter's default used) in grey, a colour bar with the\n"
-    "value range. Seams at the date line show where the two sides differ.";
+    "draws a figure: the field in colour, points whose four grid corners were all\n"
+    "missing (flag 1, the parameter's default used) in grey, coastlines, a graticule\n"
+    "with labelled ticks, a colour bar with the value range and a title naming the\n"
+    "parameter, the time and the files. The figure is written as PNG, SVG and/or PDF\n"
+    "(at least one of --png, --svg, --pdf; the same figure in each, its size in pixels\n"
+    "for PNG and in points for SVG and PDF). Each file appears at its name only when\n"
+    "complete. Seams at the date line show where the two sides differ.";
 
 const char *const kFooter =
-    "Example:\n"
+    "Examples:\n"
     "  getanc map --parm press --file1 clim.hdf --date 2004-200 --png press.png\n"
+    "  getanc map --parm press --file1 clim.hdf --date 2004-200 --region 20,65,170,-170 \\\n"
+    "      --png pacific.png --pdf pacific.pdf\n"
     "\n"
     "Exit codes: 0 done, 1 the request or a file failed, 2 a usage error.";
 
-constexpr int kMargin = 8;
-constexpr int kBarHeight = 12;
+constexpr int kMargin = 10;
+constexpr int kBarHeight = 14;
 constexpr int kTriangle = 10;  // how far a clipping triangle reaches beyond the bar
 constexpr int kMinSide = 600;  // the default raster's longer side at least
-const char *const kLegend = "grey: all 4 corners missing, default used (flag 1)";
 constexpr int kMaxSide = 4096;
+constexpr double kTitleSize = 15, kTextSize = 11;  // font sizes in pixels
+const char *const kFont = "DejaVu Sans";
+const char *const kLegend = "grey: all 4 corners missing, default used (flag 1)";
+
+struct Rgb {
+    uint8_t r, g, b;
+};
 const Rgb kWhite{255, 255, 255}, kBlack{0, 0, 0}, kFrame{60, 60, 60};
 const Rgb kMissing{150, 150, 150};  // flag 1: the parameter's default took the corners' place
 const Rgb kNoValue{0, 0, 0};        // flag -1
@@ -70,7 +98,15 @@ Rgb ramp(float t) {
     return along_stops(kStops, t);
 }
 
-std::vector<std::string> split4(const std::string &s) {
+// Blue - white - red, t in [0, 1], white at 0.5.
+Rgb diverging(float t) {
+    static const Rgb kStops[] = {{33, 102, 172},  {67, 147, 195},  {146, 197, 222}, {209, 229, 240},
+                                 {247, 247, 247}, {253, 219, 199}, {244, 165, 130}, {214, 96, 77},
+                                 {178, 24, 43}};
+    return along_stops(kStops, t);
+}
+
+std::vector<std::string> split_commas(const std::string &s) {
     std::vector<std::string> out;
     std::size_t start = 0;
     for (;;) {
@@ -87,15 +123,6 @@ std::string value_text(float v, int decimals) {
     return buf;
 }
 
-
-// Blue - white - red, t in [0, 1], white at 0.5.
-Rgb diverging(float t) {
-    static const Rgb kStops[] = {{33, 102, 172},  {67, 147, 195},  {146, 197, 222}, {209, 229, 240},
-                                 {247, 247, 247}, {253, 219, 199}, {244, 165, 130}, {214, 96, 77},
-                                 {178, 24, 43}};
-    return along_stops(kStops, t);
-}
-
 // A tick spacing that gives at most six intervals over `span` degrees.
 double tick_step(double span) {
     for (double s : {0.5, 1.0, 2.0, 5.0, 10.0, 15.0, 20.0, 30.0, 45.0, 60.0, 90.0})
@@ -110,64 +137,420 @@ std::string degrees(double v) {
 }
 
 std::string lat_label(double y) {
-    if (std::fabs(y) < 1e-9) return "0";
-    return degrees(y) + (y > 0 ? "N" : "S");
+    if (std::fabs(y) < 1e-9) return "0°";
+    return degrees(y) + (y > 0 ? "°N" : "°S");
 }
 
 std::string lon_label(double x) {
     double v = std::fmod(x, 360.0);
     if (v > 180.0) v -= 360.0;
     if (v <= -180.0) v += 360.0;
-    if (std::fabs(v) < 1e-9) return "0";
-    if (std::fabs(v - 180.0) < 1e-9) return "180";
-    return degrees(v) + (v > 0 ? "E" : "W");
+    if (std::fabs(v) < 1e-9) return "0°";
+    if (std::fabs(v - 180.0) < 1e-9) return "180°";
+    return degrees(v) + (v > 0 ? "°E" : "°W");
 }
 
 std::string base_name(const std::string &path) { return std::filesystem::path(path).filename().string(); }
 
-struct MapLayout {
-    std::vector<std::string> title;
-    std::vector<int> title_y;
-    int map_x = 0, map_y = 0, bar_x = 0, bar_y = 0, bar_w = 0, canvas_w = 0, canvas_h = 0;
-    double lat_step = 0, lon_step = 0;
+std::string lower_extension(const std::string &path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+// The region's longitudes from --region's W and E: a region across the date
+// line may be written with W > E (170,-170), and is then taken as W to E + 360,
+// so that the sampled longitudes run on across 180.
+std::pair<double, double> region_longitudes(double west, double east) {
+    const double e = west > east ? east + 360 : east;
+    if (!(west < e) || e - west > 360 || west < -360 || e > 540) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%g,%g", west, east);
+        throw UsageError(std::string("--region: longitudes W,E ") + buf +
+                         " must satisfy W < E <= W + 360, with W and E within -360 to 540; a region across the "
+                         "date line may be written W > E (170,-170 is 170 E to 170 W)");
+    }
+    return {west, e};
+}
+
+struct CairoDeleter {
+    void operator()(cairo_t *c) const { cairo_destroy(c); }
+    void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
+    void operator()(cairo_font_options_t *o) const { cairo_font_options_destroy(o); }
+    void operator()(PangoFontDescription *d) const { pango_font_description_free(d); }
+    void operator()(PangoLayout *l) const { g_object_unref(l); }
+};
+using CairoPtr = std::unique_ptr<cairo_t, CairoDeleter>;
+using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoDeleter>;
+
+// Text in one font through Pango, the same size on every surface: metrics are
+// not hinted, so that a layout measured once fits the PNG, SVG and PDF alike.
+class Text {
+public:
+    Text(cairo_t *cr, double size, bool bold) : cr_(cr), layout_(pango_cairo_create_layout(cr)) {
+        std::unique_ptr<cairo_font_options_t, CairoDeleter> opts(cairo_font_options_create());
+        cairo_font_options_set_hint_metrics(opts.get(), CAIRO_HINT_METRICS_OFF);
+        cairo_font_options_set_hint_style(opts.get(), CAIRO_HINT_STYLE_SLIGHT);
+        cairo_font_options_set_antialias(opts.get(), CAIRO_ANTIALIAS_GRAY);
+        pango_cairo_context_set_font_options(pango_layout_get_context(layout_.get()), opts.get());
+        std::unique_ptr<PangoFontDescription, CairoDeleter> font(pango_font_description_from_string(kFont));
+        pango_font_description_set_absolute_size(font.get(), size * PANGO_SCALE);
+        if (bold) pango_font_description_set_weight(font.get(), PANGO_WEIGHT_BOLD);
+        pango_layout_set_font_description(layout_.get(), font.get());
+        pango_layout_context_changed(layout_.get());
+    }
+    // Width and height of s in pixels.
+    std::pair<double, double> size(const std::string &s) {
+        pango_layout_set_text(layout_.get(), s.c_str(), static_cast<int>(s.size()));
+        PangoRectangle logical;
+        pango_layout_get_extents(layout_.get(), nullptr, &logical);
+        return {static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
+    }
+    double width(const std::string &s) { return size(s).first; }
+    double height() { return size("0°Nghp").second; }
+    // Draws s with its box's left edge at x + ax * width (ax 0 left, 0.5 centred,
+    // 1 right-aligned) and its top at y + ay * height.
+    void draw(double x, double y, const std::string &s, Rgb c, double ax = 0, double ay = 0) {
+        const auto [w, h] = size(s);
+        cairo_set_source_rgb(cr_, c.r / 255.0, c.g / 255.0, c.b / 255.0);
+        cairo_move_to(cr_, x - ax * w, y - ay * h);
+        pango_cairo_update_layout(cr_, layout_.get());
+        pango_cairo_show_layout(cr_, layout_.get());
+        cairo_new_path(cr_);
+    }
+
+private:
+    cairo_t *cr_;
+    std::unique_ptr<PangoLayout, CairoDeleter> layout_;
 };
 
-MapLayout layout_map(const Request &req, int width, int height, double south, double north, double west, double east) {
-    MapLayout l;
+void set_colour(cairo_t *cr, Rgb c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
+
+// An RGB image of w x h pixels filled by colour(i, j).
+template <class F>
+SurfacePtr raster_image(int w, int h, F colour) {
+    SurfacePtr img(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h));
+    if (cairo_surface_status(img.get()) != CAIRO_STATUS_SUCCESS) throw Failure("the figure: out of memory");
+    cairo_surface_flush(img.get());
+    unsigned char *data = cairo_image_surface_get_data(img.get());
+    const int stride = cairo_image_surface_get_stride(img.get());
+    for (int j = 0; j < h; ++j) {
+        auto *row = reinterpret_cast<uint32_t *>(data + static_cast<std::ptrdiff_t>(j) * stride);
+        for (int i = 0; i < w; ++i) {
+            const Rgb c = colour(i, j);
+            row[i] = (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | uint32_t{c.b};
+        }
+    }
+    cairo_surface_mark_dirty(img.get());
+    return img;
+}
+
+// Paints img at (x, y) scaled by (sx, sy), each image pixel a sharp block.
+void paint_image(cairo_t *cr, cairo_surface_t *img, double x, double y, double sx, double sy) {
+    cairo_save(cr);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, sx, sy);
+    cairo_set_source_surface(cr, img, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_rectangle(cr, 0, 0, cairo_image_surface_get_width(img), cairo_image_surface_get_height(img));
+    cairo_fill(cr);
+    cairo_restore(cr);
+}
+
+// Everything the figure shows, in its own coordinates (one unit a PNG pixel, an
+// SVG or PDF point).
+struct Figure {
+    std::vector<std::string> title;
+    double south = 0, north = 0, west = 0, east = 0;
+    int width = 0, height = 0;  // raster
+    int map_x = 0, map_y = 0, bar_x = 0, bar_y = 0, bar_w = 0, canvas_w = 0, canvas_h = 0;
+    double lat_step = 0, lon_step = 0;
+    SurfacePtr field, bar;
+    bool below = false, above = false;  // triangles at the bar's ends
+    Rgb lo_colour{}, hi_colour{};
+    std::string lo_text, mid_text, hi_text;
+    double mid_at = 0.5;  // where mid_text stands along the bar
+    const std::vector<Polyline> *coast = nullptr;
+    bool graticule = true;
+
+    double x_of(double lon) const { return map_x + (lon - west) / (east - west) * width; }
+    double y_of(double lat) const { return map_y + (north - lat) / (north - south) * height; }
+};
+
+// Places the title, the map, the tick labels, the colour bar and the legend.
+void lay_out(Figure &f) {
+    SurfacePtr scratch(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1));
+    CairoPtr cr(cairo_create(scratch.get()));
+    Text title(cr.get(), kTitleSize, true), text(cr.get(), kTextSize, false);
+    double y = kMargin, text_w = 0;
+    for (std::size_t k = 0; k < f.title.size(); ++k) {
+        Text &t = k == 0 ? title : text;
+        const auto [w, h] = t.size(f.title[k]);
+        y += h + (k == 0 ? 3 : 1);
+        text_w = std::max(text_w, w);
+    }
+    f.lat_step = tick_step(f.north - f.south);
+    f.lon_step = tick_step(f.east - f.west);
+    const double th = text.height();
+    f.map_x = kMargin + static_cast<int>(std::ceil(text.width("88.5°S"))) + 8;
+    f.map_y = static_cast<int>(std::ceil(y + th / 2));
+    const int shown_w = std::max(f.width, 240);
+    f.bar_w = shown_w - 2 * (kTriangle + 2);
+    f.bar_x = f.map_x + kTriangle + 2;
+    f.bar_y = f.map_y + f.height + 6 + static_cast<int>(std::ceil(th)) + 10;
+    const double legend_end = kMargin + 18 + text.width(kLegend);
+    const double label_half = text.width("170°W") / 2;
+    f.canvas_w = static_cast<int>(std::ceil(std::max({f.map_x + shown_w + label_half + 2, kMargin + text_w + kMargin,
+                                                      legend_end + kMargin})));
+    f.canvas_h = f.bar_y + kBarHeight + 5 + 2 * static_cast<int>(std::ceil(th)) + 6 + kMargin;
+}
+
+void draw(cairo_t *cr, const Figure &f) {
+    Text title(cr, kTitleSize, true), text(cr, kTextSize, false);
+    const double th = text.height();
+    set_colour(cr, kWhite);
+    cairo_paint(cr);
+    double y = kMargin;
+    for (std::size_t k = 0; k < f.title.size(); ++k) {
+        Text &t = k == 0 ? title : text;
+        t.draw(kMargin, y, f.title[k], kBlack);
+        y += t.size(f.title[k]).second + (k == 0 ? 3 : 1);
+    }
+
+    paint_image(cr, f.field.get(), f.map_x, f.map_y, 1, 1);
+    const double x0 = f.map_x, y0 = f.map_y, x1 = f.map_x + f.width, y1 = f.map_y + f.height;
+    cairo_save(cr);
+    cairo_rectangle(cr, x0, y0, f.width, f.height);
+    cairo_clip(cr);
+    // Coastlines: each shore in every turn of 360 degrees that meets the region.
+    if (f.coast) {
+        cairo_set_line_width(cr, 0.9);
+        cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+        cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+        set_colour(cr, kCoast);
+        for (const Polyline &l : *f.coast) {
+            if (l.lon.empty()) continue;
+            const auto [lon_lo, lon_hi] = std::minmax_element(l.lon.begin(), l.lon.end());
+            const auto [lat_lo, lat_hi] = std::minmax_element(l.lat.begin(), l.lat.end());
+            if (*lat_hi < f.south || *lat_lo > f.north) continue;
+            for (double shift : {-720.0, -360.0, 0.0, 360.0}) {
+                if (*lon_hi + shift < f.west || *lon_lo + shift > f.east) continue;
+                // Points closer than a quarter unit to the last one drawn are
+                // left out: invisible, but they would swell SVG and PDF files.
+                double px = f.x_of(l.lon[0] + shift), py = f.y_of(l.lat[0]);
+                cairo_move_to(cr, px, py);
+                for (std::size_t k = 1; k < l.lon.size(); ++k) {
+                    const double x = f.x_of(l.lon[k] + shift), y = f.y_of(l.lat[k]);
+                    if (k + 1 < l.lon.size() && std::fabs(x - px) < 0.25 && std::fabs(y - py) < 0.25) continue;
+                    cairo_line_to(cr, x, y);
+                    px = x;
+                    py = y;
+                }
+            }
+        }
+        cairo_stroke(cr);
+    }
+    // Graticule lines, each through the middle of the pixel row or column its
+    // latitude or longitude falls in, so that they stay one pixel wide.
+    auto column = [&](double lon) { return std::min(std::floor(f.x_of(lon)), x1 - 1) + 0.5; };
+    auto row = [&](double lat) { return std::min(std::floor(f.y_of(lat)), y1 - 1) + 0.5; };
+    if (f.graticule) {
+        cairo_set_line_width(cr, 1);
+        set_colour(cr, kGraticule);
+        for (double lat = std::ceil(f.south / f.lat_step) * f.lat_step; lat <= f.north + 1e-9; lat += f.lat_step)
+            if (lat > f.south + 1e-9 && lat < f.north - 1e-9) {
+                cairo_move_to(cr, x0, row(lat));
+                cairo_line_to(cr, x1, row(lat));
+            }
+        for (double lon = std::ceil(f.west / f.lon_step) * f.lon_step; lon <= f.east + 1e-9; lon += f.lon_step)
+            if (lon > f.west + 1e-9 && lon < f.east - 1e-9) {
+                cairo_move_to(cr, column(lon), y0);
+                cairo_line_to(cr, column(lon), y1);
+            }
+        cairo_stroke(cr);
+    }
+    cairo_restore(cr);
+
+    // The frame, ticks outside it and their labels: latitudes on the left,
+    // longitudes below (a label that would touch the previous one is left out).
+    cairo_set_line_width(cr, 1);
+    set_colour(cr, kFrame);
+    cairo_rectangle(cr, x0 - 0.5, y0 - 0.5, f.width + 1, f.height + 1);
+    cairo_stroke(cr);
+    for (double lat = std::ceil(f.south / f.lat_step) * f.lat_step; lat <= f.north + 1e-9; lat += f.lat_step) {
+        const double r = row(lat);
+        set_colour(cr, kFrame);
+        cairo_move_to(cr, x0 - 5, r);
+        cairo_line_to(cr, x0 - 1, r);
+        cairo_stroke(cr);
+        text.draw(x0 - 7, std::clamp(r, y0 + th / 2 - 2, y1 - th / 2 + 2), lat_label(lat), kBlack, 1, 0.5);
+    }
+    double last_label_end = -1e9;
+    for (double lon = std::ceil(f.west / f.lon_step) * f.lon_step; lon <= f.east + 1e-9; lon += f.lon_step) {
+        const double c = column(lon);
+        set_colour(cr, kFrame);
+        cairo_move_to(cr, c, y1 + 1);
+        cairo_line_to(cr, c, y1 + 5);
+        cairo_stroke(cr);
+        const std::string t = lon_label(lon);
+        const double w = text.width(t);
+        if (c - w / 2 > last_label_end + 6) {
+            text.draw(c, y1 + 6, t, kBlack, 0.5);
+            last_label_end = c + w / 2;
+        }
+    }
+
+    // The colour bar, with a triangle at each end beyond which values were clipped.
+    const double bx = f.bar_x, by = f.bar_y, bw = f.bar_w, bh = kBarHeight;
+    paint_image(cr, f.bar.get(), bx, by, 1, bh);
+    auto triangle = [&](double base_x, double tip_x, Rgb c) {
+        cairo_move_to(cr, base_x, by - 0.5);
+        cairo_line_to(cr, tip_x, by + bh / 2);
+        cairo_line_to(cr, base_x, by + bh + 0.5);
+        cairo_close_path(cr);
+        set_colour(cr, c);
+        cairo_fill_preserve(cr);
+        set_colour(cr, kFrame);
+        cairo_stroke(cr);
+    };
+    if (f.below) triangle(bx - 0.5, bx - 0.5 - kTriangle, f.lo_colour);
+    if (f.above) triangle(bx + bw + 0.5, bx + bw + 0.5 + kTriangle, f.hi_colour);
+    set_colour(cr, kFrame);
+    cairo_rectangle(cr, bx - 0.5, by - 0.5, bw + 1, bh + 1);
+    cairo_stroke(cr);
+    const double label_y = by + bh + 5;
+    const double mid_x = bx + std::round(f.mid_at * (bw - 1)) + 0.5;
+    const double lo_w = text.width(f.lo_text), hi_w = text.width(f.hi_text), mid_w = text.width(f.mid_text);
+    const bool show_mid = mid_x - mid_w / 2 > bx + lo_w + 6 && mid_x + mid_w / 2 + 6 < bx + bw - hi_w;
+    for (double tx : {bx + 0.5, bx + bw - 0.5, mid_x}) {
+        if (tx == mid_x && !show_mid) continue;
+        set_colour(cr, kFrame);
+        cairo_move_to(cr, tx, by + bh + 0.5);
+        cairo_line_to(cr, tx, by + bh + 4);
+        cairo_stroke(cr);
+    }
+    text.draw(bx, label_y, f.lo_text, kBlack);
+    text.draw(bx + bw, label_y, f.hi_text, kBlack, 1);
+    if (show_mid) text.draw(mid_x, label_y, f.mid_text, kBlack, 0.5);
+
+    const double legend_y = label_y + th + 6;
+    set_colour(cr, kMissing);
+    cairo_rectangle(cr, kMargin, legend_y + th / 2 - 4.5, 14, 9);
+    cairo_fill(cr);
+    text.draw(kMargin + 18, legend_y, kLegend, kBlack);
+}
+
+// A file written beside its target under a temporary name and renamed onto it
+// once complete, so that the target never holds a partial figure; the temporary
+// file is removed when the figure fails.
+class PendingFile {
+public:
+    explicit PendingFile(std::string target) : target_(std::move(target)) {
+        const std::filesystem::path t(target_);
+        const std::filesystem::path dir = t.has_parent_path() ? t.parent_path() : std::filesystem::path(".");
+        std::string temp = (dir / ("." + t.filename().string() + ".XXXXXX")).string();
+        fd_ = mkstemp(temp.data());
+        if (fd_ < 0) throw Failure("cannot write " + target_ + ": " + std::strerror(errno));
+        temp_ = temp;
+        // mkstemp makes the file private; a figure gets the usual mode.
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd_, 0666 & ~mask);
+    }
+    ~PendingFile() {
+        if (fd_ >= 0) close(fd_);
+        if (!temp_.empty()) unlink(temp_.c_str());
+    }
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+
+    const std::string &target() const { return target_; }
+
+    // Cairo's write function: appends the bytes, remembering the first error.
+    static cairo_status_t write(void *closure, const unsigned char *data, unsigned int length) {
+        auto *self = static_cast<PendingFile *>(closure);
+        while (length > 0 && self->error_ == 0) {
+            const ssize_t n = ::write(self->fd_, data, length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                self->error_ = n < 0 ? errno : EIO;
+                break;
+            }
+            data += n;
+            length -= static_cast<unsigned int>(n);
+        }
+        return self->error_ == 0 ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+    }
+
+    // Throws Failure naming the target when the figure could not be made.
+    void check(cairo_status_t status) const {
+        if (error_ != 0) throw Failure("cannot write " + target_ + ": " + std::strerror(error_));
+        if (status != CAIRO_STATUS_SUCCESS)
+            throw Failure("cannot draw " + target_ + ": " + cairo_status_to_string(status));
+    }
+
+    // Closes the temporary file and renames it onto the target.
+    void commit() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (close(fd) != 0 && error_ == 0) error_ = errno;
+        check(CAIRO_STATUS_SUCCESS);
+        if (std::rename(temp_.c_str(), target_.c_str()) != 0)
+            throw Failure("cannot write " + target_ + ": " + std::strerror(errno));
+        temp_.clear();
+    }
+
+private:
+    std::string target_, temp_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+enum class Format { Png, Svg, Pdf };
+
+// Draws the figure into out's temporary file in the given format.
+void render(const Figure &f, Format format, PendingFile &out) {
+    SurfacePtr surface;
+    switch (format) {
+    case Format::Png:
+        surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, f.canvas_w, f.canvas_h));
+        break;
+    case Format::Svg:
+        surface.reset(cairo_svg_surface_create_for_stream(&PendingFile::write, &out, f.canvas_w, f.canvas_h));
+        break;
+    case Format::Pdf:
+        surface.reset(cairo_pdf_surface_create_for_stream(&PendingFile::write, &out, f.canvas_w, f.canvas_h));
+        if (!f.title.empty()) cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, f.title[0].c_str());
+        cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "getanc map");
+        break;
+    }
+    out.check(cairo_surface_status(surface.get()));
+    {
+        CairoPtr cr(cairo_create(surface.get()));
+        draw(cr.get(), f);
+        out.check(cairo_status(cr.get()));
+    }
+    if (format == Format::Png) out.check(cairo_surface_write_to_png_stream(surface.get(), &PendingFile::write, &out));
+    cairo_surface_finish(surface.get());
+    out.check(cairo_surface_status(surface.get()));
+}
+
+std::vector<std::string> title_lines(const Request &req) {
     const ParmInfo &p = kParms[req.parm];
     int16_t month = 0, mday = 0;
     gregor(req.day, req.year, &month, &mday);
     char when[64];
     std::snprintf(when, sizeof when, "%04d-%02d-%02d %s UTC", req.year, month, mday, time_text(req.msec).c_str());
-    l.title.push_back(std::string(p.name) + ", " + p.title + " (" + p.unit + ")");
-    l.title.push_back(std::string(when) + (req.end_day != req.day ? " (span ending on day " + std::to_string(req.end_day) + ")" : "") +
-                      ", " + (req.climatology() ? "climatology" : "near-real-time") + ": " +
-                      (req.climatology() ? base_name(req.file1)
-                                         : base_name(req.file1) + ", " + base_name(req.file2) + ", " + base_name(req.file3)));
+    std::vector<std::string> t;
+    t.push_back(std::string(p.name) + ", " + p.title + " (" + p.unit + ")");
+    t.push_back(std::string(when) + (req.end_day != req.day ? " (span ending on day " + std::to_string(req.end_day) + ")" : "") +
+                ", " + (req.climatology() ? "climatology" : "near-real-time") + ": " +
+                (req.climatology() ? base_name(req.file1)
+                                   : base_name(req.file1) + ", " + base_name(req.file2) + ", " + base_name(req.file3)));
     if (req.parm == 4 && !req.climatology())
-        l.title.push_back(req.ozone_correction.empty() ? "ozone not corrected"
-                                                       : "ozone corrected with " + base_name(req.ozone_correction));
-    int y = kMargin;
-    int text_w = 0;
-    for (std::size_t k = 0; k < l.title.size(); ++k) {
-        const int scale = k == 0 ? 2 : 1;
-        l.title_y.push_back(y);
-        y += Canvas::text_height(scale) + (k == 0 ? 6 : 4);
-        text_w = std::max(text_w, Canvas::text_width(l.title[k], scale));
-    }
-    l.lat_step = tick_step(north - south);
-    l.lon_step = tick_step(east - west);
-    const int label_w = Canvas::text_width("88.5S") + 8;
-    l.map_x = kMargin + label_w;
-    l.map_y = y + 6;
-    const int below_map = l.map_y + height + 5 + 7 + 10;
-    l.bar_w = std::max(width, 240) - 2 * (kTriangle + 2);
-    l.bar_x = l.map_x + kTriangle + 2;
-    l.bar_y = below_map;
-    const int legend_end = kMargin + 16 + Canvas::text_width(kLegend);
-    l.canvas_w = std::max({l.map_x + std::max(width, 240) + kMargin, kMargin + text_w + kMargin, legend_end + kMargin});
-    l.canvas_h = l.bar_y + kBarHeight + 4 + 7 + 6 + 7 + kMargin;
-    return l;
+        t.push_back(req.ozone_correction.empty() ? "ozone not corrected"
+                                                 : "ozone corrected with " + base_name(req.ozone_correction));
+    return t;
 }
 
 }  // namespace
@@ -177,12 +560,15 @@ int run_map(int argc, char **argv) {
     prepare_app(app, kUsage, kFooter);
     RequestOptions request;
     request.add_to(app);
-    std::string png, width_text, height_text, step_text, region_text, range_text;
+    std::string png, svg, pdf, width_text, height_text, step_text, region_text, range_text;
     const std::string g = "Figure";
-    app.add_option("--png", png, "the PNG image to write (required)")->type_name("OUT.png")->group(g);
+    app.add_option("--png", png, "the figure as a PNG image")->type_name("OUT.png")->group(g);
+    app.add_option("--svg", svg, "the figure as SVG")->type_name("OUT.svg")->group(g);
+    app.add_option("--pdf", pdf, "the figure as PDF")->type_name("OUT.pdf")->group(g);
     app.add_option("--region", region_text,
-                   "latitudes S to N, longitudes W to E (default -90,90,-180,180); E may exceed 180, e.g. "
-                   "-90,90,0,360 puts the date line in the middle (longitudes are sampled as -180 to 180)")
+                   "latitudes S to N, longitudes W to E (default -90,90,-180,180); a region across the date "
+                   "line is written W > E, e.g. 20,65,170,-170 for 170 E to 170 W, or with E beyond 180 "
+                   "(-90,90,0,360 puts the date line in the middle); longitudes are sampled as -180 to 180")
         ->type_name("S,N,W,E")->group(g);
     app.add_option("--width", width_text, "raster columns (default: 2 per degree, at least 360)")
         ->type_name("W")->group(g);
@@ -211,7 +597,7 @@ int run_map(int argc, char **argv) {
         if (!(step > 0)) throw UsageError("--step must be positive");
     }
     if (!region_text.empty()) {
-        const auto p = split4(region_text);
+        const auto p = split_commas(region_text);
         if (p.size() != 4) throw UsageError("--region: expected S,N,W,E");
         south = parse_float(p[0], "--region south");
         north = parse_float(p[1], "--region north");
@@ -219,24 +605,31 @@ int run_map(int argc, char **argv) {
         east = parse_float(p[3], "--region east");
         if (south < -90 || north > 90 || !(south < north))
             throw UsageError("--region: latitudes must satisfy -90 <= S < N <= 90");
-        if (!(west < east) || east - west > 360 || west < -360 || east > 540)
-            throw UsageError("--region: longitudes must satisfy W < E <= W + 360");
+        std::tie(west, east) = region_longitudes(west, east);
     }
     if (!range_text.empty()) {
-        const auto p = split4(range_text);
+        const auto p = split_commas(range_text);
         if (p.size() != 2) throw UsageError("--range: expected MIN,MAX");
         range_lo = parse_float(p[0], "--range min");
         range_hi = parse_float(p[1], "--range max");
         if (!(range_lo < range_hi)) throw UsageError("--range: MIN must be below MAX");
         fixed_range = true;
     }
-    if (png.empty()) throw UsageError("--png OUT.png is required");
-    {
-        std::string ext = std::filesystem::path(png).extension().string();
-        for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (ext != ".png")
-            throw UsageError("--png " + png + ": the figure is written as PNG; give a name ending in .png");
+    struct Output {
+        const std::string &path;
+        Format format;
+        const char *option, *ext, *name;
+    };
+    std::vector<Output> outputs;
+    for (const Output &o : {Output{png, Format::Png, "--png", ".png", "PNG"}, Output{svg, Format::Svg, "--svg", ".svg", "SVG"},
+                            Output{pdf, Format::Pdf, "--pdf", ".pdf", "PDF"}}) {
+        if (o.path.empty()) continue;
+        if (lower_extension(o.path) != o.ext)
+            throw UsageError(std::string(o.option) + " " + o.path + ": the figure is written as " + o.name +
+                             "; give a name ending in " + o.ext);
+        outputs.push_back(o);
     }
+    if (outputs.empty()) throw UsageError("give --png OUT.png, --svg OUT.svg or --pdf OUT.pdf");
     if (step > 0 && (width || height)) throw UsageError("give --step or --width/--height, not both");
     const double dlon = east - west, dlat = north - south;
     if (step > 0) {
@@ -319,103 +712,67 @@ int run_map(int argc, char **argv) {
     };
 
     const ParmInfo &p = kParms[req.parm];
-    const MapLayout lay = layout_map(req, width, height, south, north, west, east);
-    Canvas img(lay.canvas_w, lay.canvas_h, kWhite);
-    for (std::size_t k = 0; k < lay.title.size(); ++k)
-        img.text(kMargin, lay.title_y[k], lay.title[k], kBlack, k == 0 ? 2 : 1);
-    img.frame(lay.map_x - 1, lay.map_y - 1, width + 2, height + 2, kFrame);
-    for (int j = 0; j < height; ++j)
-        for (int i = 0; i < width; ++i) {
-            const std::size_t k = static_cast<std::size_t>(j) * width + i;
-            const Rgb c = s.flag[k] == 1 ? kMissing : s.flag[k] != 0 ? kNoValue : colour_of(s.value[k]);
-            img.set(lay.map_x + i, lay.map_y + j, c);
-        }
+    Figure fig;
+    fig.title = title_lines(req);
+    fig.south = south;
+    fig.north = north;
+    fig.west = west;
+    fig.east = east;
+    fig.width = width;
+    fig.height = height;
+    fig.graticule = graticule;
+    lay_out(fig);
+    fig.field = raster_image(width, height, [&](int i, int j) {
+        const std::size_t k = static_cast<std::size_t>(j) * width + i;
+        return s.flag[k] == 1 ? kMissing : s.flag[k] != 0 ? kNoValue : colour_of(s.value[k]);
+    });
+    fig.bar = raster_image(fig.bar_w, 1, [&](int i, int) {
+        return colour_of(lo + span * static_cast<float>(i) / static_cast<float>(fig.bar_w - 1));
+    });
+    fig.below = below > 0;
+    fig.above = above > 0;
+    fig.lo_colour = colour_of(lo);
+    fig.hi_colour = colour_of(hi);
+    fig.lo_text = value_text(lo, p.decimals);
+    fig.hi_text = value_text(hi, p.decimals) + " " + p.unit;
+    fig.mid_text = centred ? std::string("0") : value_text(lo + span / 2, p.decimals);
+    fig.mid_at = centred ? (0 - lo) / span : 0.5;
 
-    // Pixel of a longitude (any turn of 360 degrees) and a latitude.
-    auto px = [&](double x) { return lay.map_x + static_cast<int>(std::floor((x - west) / dlon * width)); };
-    auto py = [&](double y) { return lay.map_y + static_cast<int>(std::floor((north - y) / dlat * height)); };
     std::string coast_note;
+    std::vector<Polyline> lines;
     if (coastlines) {
         const std::string file = coastline_file();
         if (file.empty()) {
             std::fprintf(stderr, "getanc map: no coastlines: the shoreline package gmt-gshhg-low is not installed\n");
             coast_note = "no coastlines (gmt-gshhg-low not installed)";
         } else {
-            std::vector<Polyline> lines;
             try {
                 lines = read_coastlines(file);
             } catch (const std::exception &e) {
                 throw Failure(std::string("coastlines: ") + e.what());
             }
-            for (const Polyline &l : lines)
-                for (double shift : {-720.0, -360.0, 0.0, 360.0}) {
-                    for (std::size_t k = 1; k < l.lon.size(); ++k)
-                        img.line(px(l.lon[k - 1] + shift), py(l.lat[k - 1]), px(l.lon[k] + shift), py(l.lat[k]),
-                                 kCoast, lay.map_x, lay.map_y, width, height);
-                }
+            fig.coast = &lines;
             coast_note = "coastlines from " + file;
         }
     }
-    // Graticule lines inside the frame, labelled outside it: latitudes on the
-    // left, longitudes below.
-    for (double y = std::ceil(south / lay.lat_step) * lay.lat_step; y <= north + 1e-9; y += lay.lat_step) {
-        const int row = std::min(py(y), lay.map_y + height - 1);
-        if (graticule && y > south + 1e-9 && y < north - 1e-9)
-            for (int i = 0; i < width; ++i) img.set(lay.map_x + i, row, kGraticule);
-        const std::string t = lat_label(y);
-        img.fill(lay.map_x - 4, row, 3, 1, kFrame);
-        img.text(lay.map_x - 6 - Canvas::text_width(t), std::clamp(row - 3, lay.map_y - 3, lay.map_y + height - 4), t,
-                 kBlack);
-    }
-    int last_label_end = -1000;
-    for (double x = std::ceil(west / lay.lon_step) * lay.lon_step; x <= east + 1e-9; x += lay.lon_step) {
-        const int col = std::min(px(x), lay.map_x + width - 1);
-        if (graticule && x > west + 1e-9 && x < east - 1e-9)
-            for (int j = 0; j < height; ++j) img.set(col, lay.map_y + j, kGraticule);
-        img.fill(col, lay.map_y + height + 1, 1, 3, kFrame);
-        const std::string t = lon_label(x);
-        const int tx = col - Canvas::text_width(t) / 2;
-        if (tx > last_label_end + 4) {
-            img.text(tx, lay.map_y + height + 5, t, kBlack);
-            last_label_end = tx + Canvas::text_width(t);
-        }
-    }
 
-    // The colour bar, with a triangle at each end beyond which values were clipped.
-    const int bar_x = lay.bar_x, bar_w = lay.bar_w, bar_y = lay.bar_y;
-    for (int i = 0; i < bar_w; ++i)
-        img.fill(bar_x + i, bar_y, 1, kBarHeight, colour_of(lo + span * static_cast<float>(i) / static_cast<float>(bar_w - 1)));
-    img.frame(bar_x - 1, bar_y - 1, bar_w + 2, kBarHeight + 2, kFrame);
-    if (below > 0)
-        img.triangle(bar_x - 2, bar_y - 1, bar_x - 2, bar_y + kBarHeight, bar_x - 2 - kTriangle, bar_y + kBarHeight / 2,
-                     colour_of(lo));
-    if (above > 0)
-        img.triangle(bar_x + bar_w + 1, bar_y - 1, bar_x + bar_w + 1, bar_y + kBarHeight,
-                     bar_x + bar_w + 1 + kTriangle, bar_y + kBarHeight / 2, colour_of(hi));
-    const std::string lo_text = value_text(lo, p.decimals), hi_text = value_text(hi, p.decimals) + " " + p.unit,
-                      mid_text = centred ? std::string("0") : value_text(lo + span / 2, p.decimals);
-    const int label_y = bar_y + kBarHeight + 4;
-    img.text(bar_x, label_y, lo_text, kBlack);
-    img.text(bar_x + bar_w - Canvas::text_width(hi_text), label_y, hi_text, kBlack);
-    const int mid_pos = centred ? bar_x + static_cast<int>((0 - lo) / span * (bar_w - 1)) : bar_x + bar_w / 2;
-    const int mid_x = mid_pos - Canvas::text_width(mid_text) / 2;
-    if (mid_x > bar_x + Canvas::text_width(lo_text) + 6 &&
-        mid_x + Canvas::text_width(mid_text) + 6 < bar_x + bar_w - Canvas::text_width(hi_text))
-        img.text(mid_x, label_y, mid_text, kBlack);
-    const int legend_y = label_y + 7 + 6;
-    img.fill(kMargin, legend_y, 12, 7, kMissing);
-    img.text(kMargin + 16, legend_y, kLegend, kBlack);
-    try {
-        img.write_png(png);
-    } catch (const std::exception &e) {
-        throw Failure(e.what());
+    // Every figure is drawn into its temporary file first; only when all are
+    // complete are they renamed onto their names.
+    std::vector<std::unique_ptr<PendingFile>> files;
+    std::string names;
+    for (const Output &o : outputs) {
+        files.push_back(std::make_unique<PendingFile>(o.path));
+        render(fig, o.format, *files.back());
+        names += (names.empty() ? "" : " and ") + o.path;
     }
+    for (auto &f : files) f->commit();
+
     std::printf("wrote %s: %d x %d pixels, raster %d x %d, %s %s to %s %s%s, %zu of %zu points with flag 1",
-                png.c_str(), lay.canvas_w, lay.canvas_h, width, height, p.name, value_text(lo, p.decimals).c_str(),
+                names.c_str(), fig.canvas_w, fig.canvas_h, width, height, p.name, value_text(lo, p.decimals).c_str(),
                 value_text(hi, p.decimals).c_str(), p.unit, fixed_range ? " (fixed)" : "", flagged, lat.size());
     if (fixed_range) std::printf(", %zu below and %zu above the range", below, above);
-    std::printf("; map at x %d, y %d; colour bar at x %d to %d, y %d to %d", lay.map_x, lay.map_y, bar_x,
-                bar_x + bar_w - 1, bar_y, bar_y + kBarHeight - 1);
+    std::printf("; map at x %d, y %d; colour bar at x %d to %d, y %d to %d", fig.map_x, fig.map_y, fig.bar_x,
+                fig.bar_x + fig.bar_w - 1, fig.bar_y, fig.bar_y + kBarHeight - 1);
     if (!coast_note.empty()) std::printf("; %s", coast_note.c_str());
     std::printf("\n");
     return kExitOk;
