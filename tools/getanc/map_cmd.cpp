@@ -383,7 +383,10 @@ void draw(cairo_t *cr, const Figure &f) {
         cairo_move_to(cr, x0 - 5, r);
         cairo_line_to(cr, x0 - 1, r);
         cairo_stroke(cr);
-        text.draw(x0 - 7, std::clamp(r, y0 + th / 2 - 2, y1 - th / 2 + 2), lat_label(lat), kBlack, 1, 0.5);
+        // Labels at the map's top and bottom stay beside it (on a map lower than a
+        // line of text, the top wins).
+        const double label_y = std::max(std::min(r, y1 - th / 2 + 2), y0 + th / 2 - 2);
+        text.draw(x0 - 7, label_y, lat_label(lat), kBlack, 1, 0.5);
     }
     double last_label_end = -1e9;
     for (double lon = std::ceil(f.west / f.lon_step) * f.lon_step; lon <= f.east + 1e-9; lon += f.lon_step) {
