@@ -87,7 +87,7 @@ if(GETANC_INSTALL_PYTHON)
          \"# Written by make install: the library this package was installed with.\\nLIBRARY = \\\"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libgetanc.so.0\\\"\\n\")")
 endif()
 
-# Man pages, made from the commands' --help at build time.
+# The man pages (docs/man, with the version filled in).
 if(GETANC_MAN_PAGES)
   install(FILES ${GETANC_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

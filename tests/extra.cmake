@@ -121,6 +121,11 @@ else()
   message(STATUS "getanc: /usr/bin/python3 with numpy not found; python.client is not run")
 endif()
 
+# The man pages against the command's --help; groff and man render them.
+add_test(NAME tools.man_pages
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/man_pages.sh $<TARGET_FILE:getanc_cmd> ${CMAKE_BINARY_DIR}/man)
+set_tests_properties(tools.man_pages PROPERTIES PASS_REGULAR_EXPRESSION "man pages: ok")
+
 # Installs into a temporary prefix and builds C consumers with CMake and with
 # pkg-config.
 set(_getanc_consumer_flags "")
