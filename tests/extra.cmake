@@ -139,5 +139,16 @@ add_test(NAME install.consumers
 set_tests_properties(install.consumers PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "install and consumers: ok"
                      ENVIRONMENT "GETANC_PRELOAD=${GETANC_PRELOAD}")
 
+# The Debian packages: built (lintian included), installed into this machine's
+# system with dpkg, checked against /usr and purged. Root only (skipped
+# otherwise; -LE deb leaves it out); alone, as it changes the system.
+if(NOT GETANC_SANITIZE)
+  add_test(NAME deb.install
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/deb_install.sh ${CMAKE_SOURCE_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/deb_install $<TARGET_FILE:getanc_cmd> ${CMAKE_C_COMPILER} 6)
+  set_tests_properties(deb.install PROPERTIES LABELS "deb;root" RUN_SERIAL ON TIMEOUT 1200
+                       SKIP_REGULAR_EXPRESSION "skipped: ")
+endif()
+
 # getanc import against xarray's reading and interpolation of the same netCDF files.
 include(${CMAKE_CURRENT_LIST_DIR}/tools/import.cmake OPTIONAL)
