@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, skipping
 # those already present. As root it runs apt-get; otherwise it prints the line to run.
+# `install-deps.sh deb` adds what `make deb` needs to build and check the packages.
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
+  man-db groff-base
   libhdf4-alt-dev hdf4-tools
   libnetcdf-dev netcdf-bin
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -15,6 +17,12 @@ packages=(
   clang libclang-rt-14-dev
   libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils librsvg2-bin
 )
+deb_packages=(
+  debhelper dh-python dpkg-dev fakeroot lintian
+)
+if [ "${1:-}" = deb ]; then
+  packages+=("${deb_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -126,6 +126,11 @@ else()
   message(STATUS "getanc: /usr/bin/python3 with numpy not found; python.client is not run")
 endif()
 
+# The man pages against the command's --help; groff and man render them.
+add_test(NAME tools.man_pages
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/man_pages.sh $<TARGET_FILE:getanc_cmd> ${CMAKE_BINARY_DIR}/man)
+set_tests_properties(tools.man_pages PROPERTIES PASS_REGULAR_EXPRESSION "man pages: ok")
+
 # Installs into a temporary prefix and builds C consumers with CMake and with
 # pkg-config.
 set(_getanc_consumer_flags "")
@@ -138,6 +143,17 @@ add_test(NAME install.consumers
           ${CMAKE_INSTALL_LIBDIR} ${CMAKE_C_COMPILER} "${_getanc_consumer_flags}")
 set_tests_properties(install.consumers PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "install and consumers: ok"
                      ENVIRONMENT "GETANC_PRELOAD=${GETANC_PRELOAD}")
+
+# The Debian packages: built (lintian included), installed into this machine's
+# system with dpkg, checked against /usr and purged. Root only (skipped
+# otherwise; -LE deb leaves it out); alone, as it changes the system.
+if(NOT GETANC_SANITIZE)
+  add_test(NAME deb.install
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/deb_install.sh ${CMAKE_SOURCE_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/deb_install $<TARGET_FILE:getanc_cmd> ${CMAKE_C_COMPILER} 6)
+  set_tests_properties(deb.install PROPERTIES LABELS "deb;root" RUN_SERIAL ON TIMEOUT 1200
+                       SKIP_REGULAR_EXPRESSION "skipped: ")
+endif()
 
 # getanc import against xarray's reading and interpolation of the same netCDF files.
 include(${CMAKE_CURRENT_LIST_DIR}/tools/import.cmake OPTIONAL)
