@@ -883,23 +883,25 @@ TEST_F(Isolated, ADirectContextDoesNotWaitBehindAHungIsolatedOne) {
 TEST_F(Isolated, AHangCostsOneLimitPerExchange) {
     TempDir dir;
     const Fixtures fx(dir);
-    const std::string slow = dir.file("slow_first.hdf"), hang = dir.file("hang_second.hdf");
-    fs::copy_file(fx.nrt(2, 0), slow);
-    fs::copy_file(fx.nrt(2, 1), hang);
-    setenv("GETANC_READER_TEST_PAUSE", "slow_first", 1);
+    // The three files' time ranges in one exchange: the first at once, the
+    // second slowly, the third hangs.
+    const std::string slow = dir.file("slow_second.hdf"), hang = dir.file("hang_third.hdf");
+    fs::copy_file(fx.nrt(2, 1), slow);
+    fs::copy_file(fx.nrt(2, 2), hang);
+    setenv("GETANC_READER_TEST_PAUSE", "slow_second", 1);
     setenv("GETANC_READER_TEST_PAUSE_MS", "1500", 1);
-    setenv("GETANC_READER_TEST_SLEEP", "hang_second", 1);
+    setenv("GETANC_READER_TEST_SLEEP", "hang_third", 1);
     setenv("GETANC_READER_TIMEOUT_MS", "2000", 1);
     getanc_set_isolation(0);
     getanc_set_isolation(1);
     const auto start = std::chrono::steady_clock::now();
-    const Result r = request(slow, hang, fx.nrt(2, 2), "", 2);
+    const Result r = request(fx.nrt(2, 0), slow, hang, "", 2);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.rc, -1);
     EXPECT_NE(r.out.find("anc_get_time: file " + hang + " is damaged: reading it failed (time limit of 2000 ms)"),
               std::string::npos)
         << r.out;
-    // A limit that started again at the second file would end at 3.5 s or later.
+    // A limit that started again at the next file would end at 4 s.
     EXPECT_GE(seconds, 2.0);
     EXPECT_LT(seconds, 3.2);
 }
