@@ -64,6 +64,7 @@ struct Reader {
     pid_t pid = 0;
     pid_t owner = 0;                     // the process that started it
     int pidfd = -1;                      // the reader's pidfd (-1: none, the kernel has none)
+    bool reapable = true;                // false: its pid may name another process now
     int channel = -1;
     int shm_fd = -1;
     Shared *shm = nullptr;
@@ -135,6 +136,7 @@ struct Ending {
 // that process alone; without one, by its pid.
 Ending reap(const Reader &r) {
     Ending e;
+    if (!r.reapable) return e;
     if (r.pidfd >= 0) {
         siginfo_t info{};
         int rc;
@@ -169,6 +171,7 @@ Ending reap(const Reader &r) {
 // Kills the reader: through its pidfd; without one, only while waitpid shows
 // it unreaped (a pid reaped elsewhere may name another process by now).
 void kill_reader(const Reader &r) {
+    if (!r.reapable) return;
     if (r.pidfd >= 0) {
 #ifdef SYS_pidfd_send_signal
         if (::syscall(SYS_pidfd_send_signal, r.pidfd, SIGKILL, nullptr, 0) == 0 || errno != ENOSYS) return;
@@ -191,6 +194,17 @@ void stop(Reader &r, bool kill_it) {
         reap(r);
     }
     let_go(r);
+}
+
+// True once the reader has ended (or can no longer be waited for).
+bool has_ended(const Reader &r) {
+    if (!r.reapable) return true;
+    if (r.pidfd >= 0) {
+        pollfd p{r.pidfd, POLLIN, 0};
+        return ::poll(&p, 1, 0) != 0;
+    }
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(r.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
 // True when the reader ended while idle: its end of the channel closed (it
@@ -311,7 +325,23 @@ bool start(Reader &r, std::string &why) {
 #ifdef SYS_pidfd_open
     // A kernel without pidfds (before 5.3) leaves the pid alone to track it.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) r.pidfd = above_fixed(pidfd);
+    if (pidfd >= 0) {
+        r.pidfd = above_fixed(pidfd);
+        // A reader that ended at once may have been reaped elsewhere and its
+        // pid taken before pidfd_open: while its channel is open it runs and
+        // the pidfd is its; once closed, only an unreaped child of this
+        // process under that pid is it.
+        pollfd p{r.channel, POLLIN, 0};
+        siginfo_t info{};
+        if (r.pidfd >= 0 && ::poll(&p, 1, 0) != 0 &&
+            !(::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(r.pidfd), &info,
+                       WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid != 0)) {
+            ::close(r.pidfd);
+            r.pidfd = -1;
+            r.reapable = false;
+        }
+    }
 #endif
     return true;
 }
@@ -540,14 +570,31 @@ Exchanged exchange(Reader &r, std::string &why) {
         if (n > 0 && ::recv(r.channel, &reply, 1, 0) == 1) return Exchanged::kAnswered;
     }
 
-    // The channel closed: the reader ended. Before it took the request up?
+    // The channel closed: the reader ended, or is ending (one that closed its
+    // channel but runs on is killed at the limit). Before it took the request
+    // up?
     const bool taken = __atomic_load_n(&r.shm->answered, __ATOMIC_ACQUIRE) == number;
     ::close(r.channel);
     r.channel = -1;
+    bool killed = false;
+    while (!has_ended(r)) {
+        if (reader::monotonic_ns() >= deadline) {
+            kill_reader(r);
+            killed = true;
+            break;
+        }
+        pollfd p{r.pidfd, POLLIN, 0};
+        if (r.pidfd >= 0)
+            ::poll(&p, 1, 1);
+        else
+            ::usleep(1000);
+    }
     const Ending e = reap(r);
     r.pid = 0;
     char text[96];
-    if (!e.known)
+    if (killed)
+        std::snprintf(text, sizeof text, "time limit of %d ms", r.timeout_ms);
+    else if (!e.known)
         std::snprintf(text, sizeof text, "the reader process ended");
     else if (e.signaled && e.code == SIGXCPU)
         std::snprintf(text, sizeof text, "CPU time limit of %d s", r.cpu_seconds);

@@ -169,7 +169,7 @@ protected:
         getanc_set_isolation(0);
         for (const char *v : {"GETANC_READER_TEST_CRASH", "GETANC_READER_TEST_SLEEP",
                               "GETANC_READER_TEST_SPIN", "GETANC_READER_TEST_CHANGE",
-                              "GETANC_READER_TEST_SLEEP_GRIDS", "GETANC_READER_TEST_PAUSE",
+                              "GETANC_READER_TEST_HANGUP", "GETANC_READER_TEST_SLEEP_GRIDS", "GETANC_READER_TEST_PAUSE",
                               "GETANC_READER_TEST_PAUSE_MS", "GETANC_READER_TEST_FORGE",
                               "GETANC_READER_TIMEOUT_MS",
                               "GETANC_READER_CPU_SECONDS"})
@@ -259,6 +259,8 @@ TEST_F(Isolated, AReaderThatDiesOrHangsFailsItsRequestAndTheNextRequestIsCorrect
          e + "read_climatology: file " + slow + " is damaged: reading it failed (signal 9)\n",
          "60000", true},
         {"hang past the time limit", "GETANC_READER_TEST_SLEEP", "slow_me", slow, "", "", 1,
+         e + "read_climatology: file " + slow + " is damaged: reading it failed (time limit of 1500 ms)\n"},
+        {"channel closed, reader running on", "GETANC_READER_TEST_HANGUP", "slow_me", slow, "", "", 1,
          e + "read_climatology: file " + slow + " is damaged: reading it failed (time limit of 1500 ms)\n"},
         {"CPU time limit", "GETANC_READER_TEST_SPIN", "spin_me", spin, "", "", 3,
          e + "read_climatology: file " + spin + " is damaged: reading it failed (CPU time limit of 1 s)\n",

@@ -6,6 +6,7 @@
 //   GETANC_READER_TEST_SLEEP_GRIDS  ... sleeps, in a near-real-time grid read only
 //   GETANC_READER_TEST_PAUSE    ... pauses GETANC_READER_TEST_PAUSE_MS, then reads on
 //   GETANC_READER_TEST_SPIN     ... spins (CPU time)
+//   GETANC_READER_TEST_HANGUP   ... closes its end of the channel and sleeps
 //   GETANC_READER_TEST_CHANGE   after a near-real-time read, the grids it left in the
 //                               file are overwritten there with other bytes (the
 //                               file keeps its size), as if the file were replaced
@@ -47,6 +48,10 @@ void reading(const Shared &s, const char *path) {
     if (hit("GETANC_READER_TEST_PAUSE", path)) {
         const char *ms = std::getenv("GETANC_READER_TEST_PAUSE_MS");
         usleep(static_cast<useconds_t>(ms != nullptr ? std::atoi(ms) : 0) * 1000);
+    }
+    if (hit("GETANC_READER_TEST_HANGUP", path)) {
+        close(getanc::files::reader::kChannelFd);
+        for (int k = 0; k < 3600; ++k) sleep(1);
     }
     if (hit("GETANC_READER_TEST_SPIN", path)) {
         volatile unsigned long k = 0;
