@@ -40,12 +40,28 @@ foreach(_getanc_t test_importer_geometry_units)
   endif()
 endforeach()
 
+# The reader with test hooks (crash, hang, spin, change a file, forge a
+# reply): built with the tests only, never installed.
+add_executable(getanc_test_reader ${CMAKE_CURRENT_SOURCE_DIR}/isolation/test_reader.cpp)
+set_target_properties(getanc_test_reader PROPERTIES OUTPUT_NAME getanc-test-reader)
+target_link_libraries(getanc_test_reader PRIVATE getanc_internal)
+
 # The isolation tests read the fuzz regression inputs of the source tree and
-# need the reader process beside the library.
+# run the test reader; the installed tree is checked for the test hooks.
 if(TARGET test_isolation_reader)
   target_compile_definitions(test_isolation_reader PRIVATE GETANC_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                             GETANC_READER_PATH="$<TARGET_FILE:getanc_reader>")
-  add_dependencies(test_isolation_reader getanc_reader)
+                             GETANC_READER_PATH="$<TARGET_FILE:getanc_test_reader>")
+  add_dependencies(test_isolation_reader getanc_test_reader getanc_reader)
+endif()
+add_test(NAME isolation.installed_tree_has_no_test_hooks
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/isolation/installed_hooks.sh ${CMAKE_BINARY_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/installed_hooks $<TARGET_FILE:getanc_test_reader>)
+set_tests_properties(isolation.installed_tree_has_no_test_hooks PROPERTIES
+                     TIMEOUT 300 PASS_REGULAR_EXPRESSION "installed tree: no test hooks")
+if(TARGET test_archive_matchup_command)
+  target_compile_definitions(test_archive_matchup_command PRIVATE
+                             GETANC_TEST_READER="$<TARGET_FILE:getanc_test_reader>")
+  add_dependencies(test_archive_matchup_command getanc_test_reader)
 endif()
 # The end-to-end and reader suites once more with every read in the reader
 # process: their expected values come from references of their own, so the

@@ -289,15 +289,30 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
                        int16_t parm_flag, int16_t read_flag, GridRecord *rec1, GridRecord *rec2,
                        int32_t *dims, float *lat, float *lon, void *data1, void *data2,
                        uint8_t *qc1, uint8_t *qc2) {
+    // With isolation on, the reader process makes this same call: one round
+    // trip for both files, under no lock of this process (a direct read in
+    // another thread does not wait for it); file1's longitudes are kept
+    // under the lock afterwards, as a read here keeps them.
+    if (isolation_on()) {
+        {
+            const IoLock io;
+            if (lon_buf_p4 == nullptr)
+                lon_buf_p4 = static_cast<float *>(allocateMemory(5764, "lon_buf_p4"));
+        }
+        float file1_lon[MAX_GRID_COLS];
+        int32_t file1_count = 0;
+        const int32_t rc = isolated_read_nrt(file1, file2, oz_corr_file, parm_flag, read_flag, rec1, rec2,
+                                             dims, lat, lon, data1, data2, qc1, qc2, file1_lon, &file1_count);
+        if (file1_count > 0) {
+            const IoLock io;
+            std::memcpy(lon_buf_p4, file1_lon, sizeof(float) * static_cast<std::size_t>(file1_count));
+        }
+        return rc;
+    }
     // One lock for both files: the file sessions and the resampling between them.
     const IoLock io;
     if (lon_buf_p4 == nullptr)
         lon_buf_p4 = static_cast<float *>(allocateMemory(5764, "lon_buf_p4"));
-    // With isolation on, the reader process makes this same call: one round
-    // trip for both files.
-    if (isolation_on())
-        return isolated_read_nrt(file1, file2, oz_corr_file, parm_flag, read_flag, rec1, rec2,
-                                 dims, lat, lon, data1, data2, qc1, qc2, lon_buf_p4);
     const bool ozone = parm_flag == GETANC_OZONE;
 
     // What this call read of file1: nothing of an earlier call is used, so a

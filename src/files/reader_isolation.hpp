@@ -46,13 +46,14 @@ private:
 // succeeded (for the times: unless it answered).
 time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t);
 // read_nrt_grids, both files in one read, with the longitudes of an ozone
-// file1 into file1_lon as the read remembers them. No file of the request is
-// read after it: the reader process then ends the files it kept open for the
-// request.
+// file1 into file1_lon (MAX_GRID_COLS) as the read remembers them, their
+// count in *file1_count (0: none). No file of the request is read after it:
+// the reader process then ends the files it kept open for the request.
 int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_corr_file,
                           int16_t parm_flag, int16_t read_flag, GridRecord *rec1,
                           GridRecord *rec2, int32_t *dims, float *lat, float *lon, void *data1,
-                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon);
+                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon,
+                          int32_t *file1_count);
 // read_climatology_grid.
 int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t month,
                                   GridRecord *rec, int32_t *dims, float *lat, float *lon,
@@ -78,8 +79,8 @@ void end_reader_request(uint64_t serial);
 
 // Names the file being read while it lives (each file of a near-real-time
 // read, the correction file inside it), so that a reader that dies there names
-// it; the file has the time limits of a read of its own. Nothing outside the
-// reader process.
+// it; the file has the CPU time of a read of its own (the wall clock is the
+// whole exchange's). Nothing outside the reader process.
 class ReadingFile {
 public:
     explicit ReadingFile(const char *path);
@@ -91,10 +92,24 @@ private:
     const char *previous_;
 };
 
+namespace reader {
+struct Shared;
+}
+
+// Points at which a test build's reader acts (crashes, hangs, changes a file,
+// answers falsely): `reading` when a read comes to a file, `replying` when
+// the reply is complete, before the library is told. The installed reader
+// has none.
+struct ReaderHooks {
+    void (*reading)(const reader::Shared &s, const char *path);
+    void (*replying)(reader::Shared &s);
+};
+
 // The reader process side: limits itself, then serves requests on the channel
 // fd with the shared memory shm_fd until the channel closes, each read within
-// cpu_seconds of CPU time. Returns the process's exit status.
-int serve_reader(int channel_fd, int shm_fd, int cpu_seconds);
+// the CPU time the request allows (cpu_seconds when it names none). Returns
+// the process's exit status.
+int serve_reader(int channel_fd, int shm_fd, int cpu_seconds, const ReaderHooks *hooks);
 
 // For tests: the reader's process id (0 when none runs).
 int reader_pid();

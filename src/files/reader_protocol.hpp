@@ -71,8 +71,11 @@ struct Shared {
     // channel's byte.
     alignas(64) uint32_t requests_sent;
     alignas(64) uint32_t replies_sent;
-    // Request.
-    alignas(64) Op op;
+    // Request. `exchange` numbers it (never 0, never reused by this channel);
+    // cpu_seconds is the CPU time each file of it may take.
+    alignas(64) uint64_t exchange;
+    Op op;
+    int32_t cpu_seconds;
     int16_t parm_flag;
     int16_t month;
     int16_t read_flag;                    // near-real-time: 1 file1, 2 file2, 3 both
@@ -93,8 +96,10 @@ struct Shared {
     int32_t category_in;
     char last_message_in[kLastMessageSize];
 
-    // Reply.
-    uint32_t files_started;               // counts the files the reader came to
+    // Reply. `answered` is the exchange the reader took up, written before
+    // any other field of its reply: the library reads nothing of a reply whose
+    // exchange is not the one it sent (a reader lost before taking it).
+    uint64_t answered;
     int32_t rc;                           // the read's result (TimesRead for times)
     char reading[kPathSize];              // the file being read, kept while reading
     char err_msg_out[GETANC_ERR_MSG_SIZE];  // the error state after the read
