@@ -245,7 +245,7 @@ def _parm(parm):
 def _ranged(name, value, lo, hi):
     if type(value) is int and lo <= value <= hi:
         return value
-    if np.ndim(value) != 0:
+    if np.size(value) != 1:
         raise ValueError("%s: one value is expected here" % name)
     value = int(value)
     if not lo <= value <= hi:
