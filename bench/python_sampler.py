@@ -1,4 +1,4 @@
-"""Sampler throughput from Python threads on 1,000-point calls.
+"""Sampler throughput from Python threads on 1,000-point calls (or --points N).
 
 Each thread has a getanc.Sampler of its own and samples cached near-real-time
 press (three files of the sample set, 09:00 between the 06:00 and 12:00 files)
@@ -15,7 +15,8 @@ after point: the library's part is short, the per-call cost of Python shows).
     GETANC_LIBRARY=build/libgetanc.so PYTHONPATH=python \\
         /usr/bin/python3 bench/python_sampler.py --command build/tools/getanc/getanc
 
---sample-dir DIR takes a sample set already written by `getanc make-sample`.
+--sample-dir DIR takes a sample set already written by `getanc make-sample`;
+--points N makes calls of N points.
 """
 
 import argparse
@@ -32,7 +33,7 @@ import numpy as np
 
 import getanc
 
-POINTS = 1000
+POINTS = 1000  # points per call (--points)
 HOUR = 3600000
 
 
@@ -118,12 +119,15 @@ def floor_body(files, lat, lon, chunks):
 
 
 def main():
+    global POINTS
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--command", help="the getanc command, to write the sample set")
     ap.add_argument("--sample-dir", help="a sample set written by `getanc make-sample`")
     ap.add_argument("--seconds", type=float, default=1.0, help="time of one measurement")
     ap.add_argument("--repetitions", type=int, default=3, help="measurements per row (the median is shown)")
+    ap.add_argument("--points", type=int, default=1000, help="points per call (at most 32767)")
     args = ap.parse_args()
+    POINTS = args.points
     tmp = None
     data = args.sample_dir
     if data is None:
