@@ -294,7 +294,8 @@ class Archive(_ClosedOnExit):
 
         lat, lon, time: names of the variables (found by their usual names when
         not given). Returns a copy of ds with every parameter added as a DataArray
-        of the latitudes' shape, with units, and its uncertainty and flag beside it.
+        of the latitudes' shape, with units, and its uncertainty and flag beside it
+        (value and uncertainty NaN where the flag is -1).
         """
         import xarray as xr
 
