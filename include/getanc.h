@@ -176,11 +176,8 @@ GETANC_API int32_t getanc_sample(getanc_context *ctx, const float *lat_pts,
                                  int16_t parm_flag, float *anc_values, float *anc_uncert,
                                  int16_t *anc_qc);
 
-/* getanc_sample with a time per point: point i at day[i], end_day[i] (end_day NULL: day[i])
- * and msec[i] of year, any npts. Points of one time go in one request (up to 32767 points
- * each), the times in time order, so every value, flag and message is that of the request of
- * its time. ctx NULL: the default context. 0, or -1 at the first failing request (all flags
- * -1). */
+/* getanc_sample at a time per point (day[i], msec[i]; end_day[i], or day[i] for a NULL end_day):
+ * one request per distinct time, in time order. ctx NULL: the default context. -1: all flags -1. */
 GETANC_API int32_t getanc_sample_times(getanc_context *ctx, const float *lat_pts,
                                        const float *lon_pts, size_t npts, int16_t year,
                                        const int16_t *day, const int16_t *end_day,
