@@ -14,6 +14,11 @@ foreach(t test_archive_archive test_archive_matchup_command)
     set_target_properties(${t} PROPERTIES ENABLE_EXPORTS ON)
   endif()
 endforeach()
+# The per-point times test logs the HDF4 reads the same way.
+if(TARGET test_front_sample_times)
+  target_link_libraries(test_front_sample_times PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(test_front_sample_times PROPERTIES ENABLE_EXPORTS ON)
+endif()
 
 if(TARGET test_archive_matchup_command AND TARGET getanc_cmd)
   target_compile_definitions(test_archive_matchup_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>")
