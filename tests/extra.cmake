@@ -82,6 +82,20 @@ if(TARGET getanc_fortran_client)
   add_test(NAME fortran.client COMMAND getanc_fortran_client ${GETANC_SAMPLE_DIR})
   set_tests_properties(fortran.client PROPERTIES FIXTURES_REQUIRED getanc_sample_set)
 endif()
+# The README's Fortran example, compiled as written there and run on the sample set.
+if(TARGET getanc_fortran)
+  set(_getanc_fortran_flags "")
+  if(GETANC_SANITIZE)
+    set(_getanc_fortran_flags "-fsanitize=address,undefined")
+  endif()
+  add_test(NAME fortran.readme_example
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/readme_fortran.sh ${CMAKE_SOURCE_DIR}/README.md
+            ${CMAKE_Fortran_COMPILER} ${GETANC_FORTRAN_MODULE_DIR} $<TARGET_FILE:getanc_fortran>
+            $<TARGET_FILE_DIR:getanc> $<TARGET_FILE:getanc_cmd> ${GETANC_SAMPLE_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/readme_fortran "${_getanc_fortran_flags}")
+  set_tests_properties(fortran.readme_example PROPERTIES FIXTURES_REQUIRED getanc_sample_set
+                       PASS_REGULAR_EXPRESSION "README Fortran example: 4 values equal")
+endif()
 
 find_program(GETANC_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(GETANC_SYSTEM_PYTHON)
