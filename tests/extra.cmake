@@ -28,6 +28,12 @@ if(TARGET test_tools_command AND TARGET getanc_cmd)
   add_dependencies(test_tools_command getanc_cmd)
 endif()
 
+# The command's time parser, compiled into its test.
+if(TARGET test_tools_iso_time)
+  target_sources(test_tools_iso_time PRIVATE ${CMAKE_SOURCE_DIR}/tools/getanc/archive_util.cpp)
+  target_include_directories(test_tools_iso_time PRIVATE ${CMAKE_SOURCE_DIR}/tools/getanc)
+endif()
+
 # The importer's own tests link its library.
 foreach(_getanc_t test_importer_geometry_units)
   if(TARGET ${_getanc_t} AND TARGET getanc_importer)
@@ -127,6 +133,12 @@ if(GETANC_SYSTEM_PYTHON AND _getanc_numpy EQUAL 0)
     set_tests_properties(python.archive PROPERTIES
       FIXTURES_REQUIRED getanc_sample_set
       TIMEOUT 300
+      ENVIRONMENT "${_getanc_py_env};GETANC_ARCHIVE_LIBRARY=$<TARGET_FILE:getanc_archive>")
+    # The times getanc.Archive takes, against the command's forms.
+    add_test(NAME python.times
+      COMMAND ${GETANC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tools/python_times.py)
+    set_tests_properties(python.times PROPERTIES
+      PASS_REGULAR_EXPRESSION "python times: [0-9]+ forms"
       ENVIRONMENT "${_getanc_py_env};GETANC_ARCHIVE_LIBRARY=$<TARGET_FILE:getanc_archive>")
   else()
     message(STATUS "getanc: pandas, xarray or Dask missing for /usr/bin/python3; python.archive is not run")
