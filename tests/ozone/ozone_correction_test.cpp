@@ -27,8 +27,13 @@
 #endif
 #endif
 #ifdef GETANC_TEST_SANITIZED
-#include <sanitizer/allocator_interface.h>
-#include <sanitizer/lsan_interface.h>
+// The sanitizer runtime's count of the bytes allocated and not freed (GCC
+// installs no header that declares it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes(void);
+// netCDF and HDF5 keep some memory of every failed open that no call frees
+// (see the README; it is bounded by the damaged-file test's count of the heap):
+// not reported as leaks of this program.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libnetcdf.so\nleak:libhdf5_serial.so\n"; }
 #else
 #include <malloc.h>
 #endif
@@ -491,23 +496,15 @@ TEST(CorrOzFailures, DamagedHdf5HeaderLeavesNoDescriptor) {
         return rc;
     };
     std::string out;
-    ASSERT_EQ(request(&out), -1);
+    EXPECT_EQ(request(&out), -1);
     EXPECT_EQ(unprefixed(out), "@ E: Unable to open ozone correction file: " + path + "\n");
 
-    // netCDF keeps a few kB of its own for every failed open, out of reach of
-    // any call (see the README): not counted as a leak here.
-#ifdef GETANC_TEST_SANITIZED
-    __lsan_disable();
-#endif
     const std::size_t fds = open_descriptors();
     const std::size_t heap = heap_in_use();
     constexpr int kOpens = 1000;
     int failed = 0;
     for (int k = 0; k < kOpens; ++k) failed += request(&out) == -1;
     const long long grown = static_cast<long long>(heap_in_use()) - static_cast<long long>(heap);
-#ifdef GETANC_TEST_SANITIZED
-    __lsan_enable();
-#endif
     EXPECT_EQ(failed, kOpens);
     EXPECT_EQ(open_descriptors(), fds);
     EXPECT_LT(grown, kOpens * 64LL * 1024) << "heap grown over " << kOpens << " failed opens";
