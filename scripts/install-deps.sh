@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   man-db groff-base
   libhdf4-alt-dev hdf4-tools
-  libnetcdf-dev netcdf-bin
+  libnetcdf-dev libhdf5-dev netcdf-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   gfortran python3 python3-numpy
   libcli11-dev libcsv-dev help2man gmt-gshhg-low python3-setuptools python3-pip python3-wheel

@@ -38,6 +38,12 @@ if(TARGET test_tools_map AND TARGET getanc_cmd)
   add_dependencies(test_tools_map getanc_cmd)
 endif()
 
+# The command's time parser, compiled into its test.
+if(TARGET test_tools_iso_time)
+  target_sources(test_tools_iso_time PRIVATE ${CMAKE_SOURCE_DIR}/tools/getanc/archive_util.cpp)
+  target_include_directories(test_tools_iso_time PRIVATE ${CMAKE_SOURCE_DIR}/tools/getanc)
+endif()
+
 # The importer's own tests link its library.
 foreach(_getanc_t test_importer_geometry_units)
   if(TARGET ${_getanc_t} AND TARGET getanc_importer)
@@ -108,6 +114,20 @@ if(TARGET getanc_fortran_client)
   add_test(NAME fortran.client COMMAND getanc_fortran_client ${GETANC_SAMPLE_DIR})
   set_tests_properties(fortran.client PROPERTIES FIXTURES_REQUIRED getanc_sample_set)
 endif()
+# The README's Fortran example, compiled as written there and run on the sample set.
+if(TARGET getanc_fortran)
+  set(_getanc_fortran_flags "")
+  if(GETANC_SANITIZE)
+    set(_getanc_fortran_flags "-fsanitize=address,undefined")
+  endif()
+  add_test(NAME fortran.readme_example
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/readme_fortran.sh ${CMAKE_SOURCE_DIR}/README.md
+            ${CMAKE_Fortran_COMPILER} ${GETANC_FORTRAN_MODULE_DIR} $<TARGET_FILE:getanc_fortran>
+            $<TARGET_FILE_DIR:getanc> $<TARGET_FILE:getanc_cmd> ${GETANC_SAMPLE_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/readme_fortran "${_getanc_fortran_flags}")
+  set_tests_properties(fortran.readme_example PROPERTIES FIXTURES_REQUIRED getanc_sample_set
+                       PASS_REGULAR_EXPRESSION "README Fortran example: 4 values equal")
+endif()
 
 find_program(GETANC_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(GETANC_SYSTEM_PYTHON)
@@ -139,6 +159,12 @@ if(GETANC_SYSTEM_PYTHON AND _getanc_numpy EQUAL 0)
     set_tests_properties(python.archive PROPERTIES
       FIXTURES_REQUIRED getanc_sample_set
       TIMEOUT 300
+      ENVIRONMENT "${_getanc_py_env};GETANC_ARCHIVE_LIBRARY=$<TARGET_FILE:getanc_archive>")
+    # The times getanc.Archive takes, against the command's forms.
+    add_test(NAME python.times
+      COMMAND ${GETANC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tools/python_times.py)
+    set_tests_properties(python.times PROPERTIES
+      PASS_REGULAR_EXPRESSION "python times: [0-9]+ forms"
       ENVIRONMENT "${_getanc_py_env};GETANC_ARCHIVE_LIBRARY=$<TARGET_FILE:getanc_archive>")
   else()
     message(STATUS "getanc: pandas, xarray or Dask missing for /usr/bin/python3; python.archive is not run")
