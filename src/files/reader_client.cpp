@@ -56,6 +56,47 @@ struct Reader {
 
 Reader g_reader;
 std::mutex g_mutex;
+
+// The descriptors the reader handed over beside its last reply (those of the
+// files its block references were found in, in their order), guarded by
+// g_mutex and closed once the reply is taken.
+struct Handed {
+    int fd[4] = {-1, -1, -1, -1};
+    int n = 0;
+    void close_all() {
+        for (int k = 0; k < n; ++k) ::close(fd[k]);
+        n = 0;
+    }
+};
+Handed g_handed;
+
+// Receives the reply's byte and the descriptors beside it (at most four are
+// kept; any others are closed). The byte's count, or -1.
+ssize_t receive_reply(int channel, char *reply) {
+    g_handed.close_all();
+    iovec iov{reply, 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC);
+    if (got < 0) return got;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t k = 0; k < count; ++k) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+            if (g_handed.n < 4)
+                g_handed.fd[g_handed.n++] = fd;
+            else
+                ::close(fd);
+        }
+    }
+    return got;
+}
 // g_reader.holder, read without the lock at the end of every request.
 std::atomic<uint64_t> g_holder{0};
 // The messages of ending this thread's request's files in the reader, for
@@ -90,6 +131,7 @@ std::string reader_path() {
 }
 
 void stop(Reader &r, bool kill_it) {
+    g_handed.close_all();
     if (r.channel >= 0) ::close(r.channel);
     if (r.pid > 0) {
         if (kill_it) ::kill(r.pid, SIGKILL);
@@ -289,7 +331,7 @@ bool exchange(Reader &r, std::string &why) {
         return false;
     }
     char reply = 0;
-    if (n > 0 && ::recv(r.channel, &reply, 1, 0) == 1) return true;
+    if (n > 0 && receive_reply(r.channel, &reply) == 1) return true;
 
     // The channel closed: the reader ended. How?
     int status = 0;
@@ -366,6 +408,7 @@ int32_t run(const char *op, const char *path, bool last, Fill &&fill, Take &&tak
     keep_end_messages(s);
     if (request != 0) set_holder(r, s.files_kept > 0 ? request : 0);
     const int32_t rc = take(s);
+    g_handed.close_all();
     // HDF4 may keep broken state after a file it gave up on (access elements
     // left attached, so that every later close fails): a reader whose read
     // failed is not used again.
@@ -670,7 +713,8 @@ time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
 int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_corr_file,
                           int16_t parm_flag, int16_t read_flag, GridRecord *rec1,
                           GridRecord *rec2, int32_t *dims, float *lat, float *lon, void *data1,
-                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon) {
+                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon,
+                          FileIdentity *ids) {
     const bool one = read_flag == 1 || read_flag == 3;
     const bool two = read_flag == 2 || read_flag == 3;
     if (!one && !two) return 0;  // nothing to read
@@ -703,24 +747,16 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
                         one ? f1 : f2, static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
                 return -1;
             }
-            // A grid the reader left in its file is read from there, after
-            // checking that the file is the one the reader read.
-            // Each file is opened once for its grid and quality grid, and
-            // closed on every path.
-            struct Opened {
-                int fd = -1;
-                bool tried = false;
-                ~Opened() {
-                    if (fd >= 0) ::close(fd);
-                }
-            } opened[2];
-            auto from_file = [&](const BlockRef &ref, const char *path, int size, void *dst) -> int {
+            // A grid the reader left in its file is read from there through
+            // the descriptor the reader read it through (handed over beside
+            // the reply, in the order of the references), after checking
+            // that it is still the file the reader described.
+            auto from_file = [&](int k, const char *path, int size, void *dst) -> int {
+                const BlockRef &ref = s.refs[k];
                 if (ref.found == 0) return 0;
-                Opened &o = opened[path == f1 ? 0 : 1];
-                if (!o.tried) {
-                    o.fd = ::open(path, O_RDONLY | O_CLOEXEC);
-                    o.tried = true;
-                }
+                int at = 0;
+                for (int j = 0; j < k; ++j) at += s.refs[j].found != 0 ? 1 : 0;
+                const int fd = at < g_handed.n ? g_handed.fd[at] : -1;
                 const char *why = "";
                 if (ref.size != size || ref.count != points(s)) {
                     set_err(Category::Internal, "read_NRT",
@@ -728,7 +764,7 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
                             path, static_cast<unsigned long long>(ref.count), static_cast<int>(ref.size));
                     return -1;
                 }
-                if (!read_referenced_block(o.fd, ref, dst, &why)) {
+                if (!read_referenced_block(fd, ref, dst, &why)) {
                     set_err(Category::Open, "read_NRT", "file %s can't be read: %s", path, why);
                     return -1;
                 }
@@ -739,10 +775,10 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
             // file when the reader left them there, else out of the memory.
             auto take_file = [&](int k, const char *path, const unsigned char *grid, int32_t order,
                                  const uint8_t *qc_in, void *data, uint8_t *qc) {
-                int got = from_file(s.refs[k], path, grid_size, data);
+                int got = from_file(k, path, grid_size, data);
                 if (got < 0) return false;
                 if (got == 0 && !take_grid(s, grid, order, parm_flag, data, "read_NRT", path)) return false;
-                if ((got = from_file(s.refs[k + 2], path, 1, qc)) < 0) return false;
+                if ((got = from_file(k + 2, path, 1, qc)) < 0) return false;
                 if (got == 0) copy_to_host(qc, qc_in, points(s), 1);
                 return true;
             };
@@ -754,6 +790,10 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
                     std::memcpy(file1_lon, s.lon1, sizeof(float) * static_cast<std::size_t>(s.lon1_count));
             }
             if (two) *rec2 = s.rec2;
+            if (ids != nullptr) {
+                if (one) ids[0] = s.grid_files[0];
+                if (two) ids[1] = s.grid_files[1];
+            }
             take_geometry(s, dims, lat, lon);
             return 0;
         });

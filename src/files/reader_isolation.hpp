@@ -52,7 +52,8 @@ time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t);
 int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_corr_file,
                           int16_t parm_flag, int16_t read_flag, GridRecord *rec1,
                           GridRecord *rec2, int32_t *dims, float *lat, float *lon, void *data1,
-                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon);
+                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon,
+                          FileIdentity *ids);
 // read_climatology_grid.
 int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t month,
                                   GridRecord *rec, int32_t *dims, float *lat, float *lon,

@@ -119,6 +119,7 @@ struct Shared {
     // Near-real-time: grid, grid2, qc, qc2 left in their files (found), for the
     // library to read from there: their buffers here are not written.
     BlockRef refs[4];
+    FileIdentity grid_files[2];           // near-real-time: the files the grids came from
     int32_t lon1_count;                   // near-real-time ozone: file1's longitudes
     float lon1[MAX_GRID_COLS];
     int32_t dims[2];

@@ -156,9 +156,12 @@ public:
     // Reads what read_flag asks into the selected slots and records the grids'
     // geometry. A near-real-time pair of float grids of different geometry is
     // refused. 0, or -1 with ERR_MSG (the slots read are then of no use: the
-    // caller forgets the parameter).
+    // caller forgets the parameter). Near-real-time: ids (when not null)
+    // receives the identities of the files file1's and file2's grids were read
+    // from (all zero when not known or not read).
     int32_t read(bool climatology, const char *file1, const char *file2,
-                 const char *oz_corr_file, int16_t month, int16_t read_flag);
+                 const char *oz_corr_file, int16_t month, int16_t read_flag,
+                 files::FileIdentity *ids = nullptr);
 
     // The grids of the current request and the axes of their geometry, rebuilt
     // into the kind's axis store when it holds another one.
