@@ -221,11 +221,10 @@ VgroupAccess::~VgroupAccess() {
 }
 
 HdfFile::HdfFile(const char *path) {
-    const IoLock io;
-    open_ = openHDF(path, &sdfid_, &fid_) == 0;
-    // openHDF's Hopen shares the record SDstart opened under the path: one
-    // file, read through one descriptor.
-    if (open_) raw_.attach(hdf4_descriptor(fid_));
+    const FileCall call;
+    int fd = -1;
+    open_ = open_hdf(path, &sdfid_, &fid_, &fd) == 0;
+    if (open_) raw_.attach(fd);
 }
 
 HdfFile::~HdfFile() { close(); }
@@ -741,16 +740,45 @@ bool read_grid(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, v
 using getanc::Category;
 using getanc::set_err;
 
-extern "C" int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid) {
-    const getanc::FileCall call;
+namespace getanc::files {
+
+namespace {
+
+// True when descriptors a and b are of one file (device and inode).
+bool same_inode(int a, int b) {
+    struct stat sa {};
+    struct stat sb {};
+    return a >= 0 && b >= 0 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+int32_t open_hdf(const char *fname, int32_t *sdfid, int32_t *fid, int *fd) {
+    *fd = -1;
     if (fname == nullptr) {
         set_err(Category::Open, "openHDF", "Cannot open file -- SDstart failed on %s", "(null)");
         return -1;
     }
     // Checked before HDF4 parses it; start_sd writes the message of a failure.
-    const int32_t sd = getanc::files::start_sd("openHDF", fname);
+    int sd_fd = -1;
+    const int32_t sd = start_sd("openHDF", fname, &sd_fd);
     if (sd < 0) return -1;
-    const int32_t h = Hopen(fname, 0, 1);
+    // Hopen takes the record SDstart opened under the path. A file renamed
+    // over the path in between has a record of its own: the H and V
+    // interfaces then open SD's file itself, through its descriptor.
+    int32_t h = Hopen(fname, 0, 1);
+    if (h >= 0 && sd_fd >= 0 && hdf4_descriptor(h) != sd_fd) {
+        char own[32];
+        std::snprintf(own, sizeof own, "/proc/self/fd/%d", sd_fd);
+        const int32_t same = Hopen(own, 0, 1);
+        if (same >= 0 && same_inode(hdf4_descriptor(same), sd_fd)) {
+            Hclose(h);
+            h = same;
+        } else if (same >= 0) {
+            Hclose(same);
+        }
+    }
     if (h < 0) {
         SDend(sd);
         set_err(Category::Open, "openHDF", "Cannot open file -- Hopen failed on %s", fname);
@@ -759,7 +787,16 @@ extern "C" int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid) {
     Vinitialize(h);
     *sdfid = sd;
     *fid = h;
+    *fd = sd_fd;
     return 0;
+}
+
+}  // namespace getanc::files
+
+extern "C" int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid) {
+    const getanc::FileCall call;
+    int fd = -1;
+    return getanc::files::open_hdf(fname, sdfid, fid, &fd);
 }
 
 extern "C" int32_t closeHDF(int32_t sdfid, int32_t fid) {

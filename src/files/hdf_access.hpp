@@ -91,6 +91,11 @@ private:
     FileIdentity id_;
 };
 
+// openHDF, with the descriptor SD reads the file through in *fd (-1 when not
+// known). The H and V interfaces are given the same file as SD, even when
+// another file was renamed over the path while it was opened.
+int32_t open_hdf(const char *fname, int32_t *sdfid, int32_t *fid, int *fd);
+
 // A file opened through openHDF, closed through closeHDF when it goes out of
 // scope unless close() was called first.
 class HdfFile {

@@ -70,32 +70,37 @@ struct Handed {
 };
 Handed g_handed;
 
-// Receives the reply's byte and the descriptors beside it (at most four are
-// kept; any others are closed). The byte's count, or -1.
+// Receives the reply's byte (1), after the message of the descriptors the
+// reader hands over (byte 2, SCM_RIGHTS; at most four are kept, any others
+// closed), which it sends just before. The reply byte's count, or -1 / 0.
 ssize_t receive_reply(int channel, char *reply) {
     g_handed.close_all();
-    iovec iov{reply, 1};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC);
-    if (got < 0) return got;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t k = 0; k < count; ++k) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
-            if (g_handed.n < 4)
-                g_handed.fd[g_handed.n++] = fd;
-            else
-                ::close(fd);
+    while (true) {
+        iovec iov{reply, 1};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t got;
+        while ((got = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
         }
+        if (got <= 0) return got;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t k = 0; k < count; ++k) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+                if (g_handed.n < 4 && *reply == 2)
+                    g_handed.fd[g_handed.n++] = fd;
+                else
+                    ::close(fd);
+            }
+        }
+        if (*reply != 2) return got;
     }
-    return got;
 }
 // g_reader.holder, read without the lock at the end of every request.
 std::atomic<uint64_t> g_holder{0};

@@ -54,19 +54,21 @@ void close_handed() {
     }
 }
 
-// The reply's byte, with the handed descriptors beside it (SCM_RIGHTS).
+// The reply's byte (1). The handed descriptors go before it in a message of
+// their own (byte 2, SCM_RIGHTS) and are closed here before the reply is
+// sent: once the library has its reply, this process holds none of them.
 bool send_reply(int channel_fd) {
-    const char done = 1;
-    iovec iov{const_cast<char *>(&done), 1};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof g_handed)] = {};
     int fds[4];
     int n = 0;
     for (int fd : g_handed)
         if (fd >= 0) fds[n++] = fd;
     if (n > 0) {
+        const char handed = 2;
+        iovec iov{const_cast<char *>(&handed), 1};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
         msg.msg_control = control;
         msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(n));
         cmsghdr *c = CMSG_FIRSTHDR(&msg);
@@ -74,10 +76,12 @@ bool send_reply(int channel_fd) {
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(n));
         std::memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<std::size_t>(n));
+        const bool sent = sendmsg(channel_fd, &msg, MSG_NOSIGNAL) == 1;
+        close_handed();
+        if (!sent) return false;
     }
-    const bool sent = sendmsg(channel_fd, &msg, MSG_NOSIGNAL) == 1;
-    close_handed();
-    return sent;
+    const char done = 1;
+    return send(channel_fd, &done, 1, MSG_NOSIGNAL) == 1;
 }
 
 // The files kept open for the library's request `g_held` across its reads.

@@ -135,6 +135,16 @@ void Cache::forget(int16_t parm) {
     }
 }
 
+void Cache::forget_file(int16_t parm, const char *name) {
+    if (static_cast<uint16_t>(parm) >= kParams) return;
+    for (Slot &sl : slots_[parm]) {
+        if (sl.file == nullptr || !same(sl.file, name)) continue;
+        changed();
+        sl.file[0] = '\0';
+        sl.geometry.reset();
+    }
+}
+
 void Cache::note_ozone_correction(const char *oz_corr_file) {
     if (ozone_corrected_with(oz_corr_file)) return;
     forget(kOzone);

@@ -143,6 +143,10 @@ public:
     int32_t check(int16_t clim_flag, int16_t parm, const char *file1, const char *file2,
                   int16_t month, int16_t *error_flag, int16_t *read_flag);
 
+    // Forgets the grid of parm held under `name`, if any: the next check reads
+    // it again.
+    void forget_file(int16_t parm, const char *name);
+
     // Ozone grids depend on the correction file too: when either ozone slot was
     // corrected with another one, both ozone names are forgotten.
     void note_ozone_correction(const char *oz_corr_file);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/guard.hpp"
@@ -189,11 +190,13 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
 
     int16_t read_flag = 0;
     // A grid read from another file than the one its time range was read from
-    // (the name was given to another file since the range was kept): the grid
-    // stays, its name's range is read again and the choice made again, once;
+    // (the name was given to another file since the range was kept): that
+    // name's range and grid are read again and the choice made again, once;
     // a range that still is not of the grid's file fails the request.
     std::vector<GridRead> grids_read;
     for (int attempt = 0;; ++attempt) {
+        // The roles of a second pass are chosen afresh, as for the first.
+        if (attempt > 0) cache.select(parm_flag, clim);
         if (clim) {
             int16_t day_of_month = 0;
             gregor(day, year, &month, &day_of_month);
@@ -264,9 +267,19 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
         const GridRead *changed = changed_since_times(grids_read);
         if (changed == nullptr) break;
         if (attempt == 0) {
-            // The grid held now is the one read: its name's range is read again.
-            for (const GridRead &g : grids_read)
-                if (changed_since_times({g}) != nullptr) getanc::time::forget_time(g.name.c_str());
+            // The name's range and grid are read again, in one request, so
+            // that both come from the file the name gives now; the other
+            // grid stays as it is held.
+            std::vector<GridRead> kept;
+            for (const GridRead &g : grids_read) {
+                if (changed_since_times({g}) == nullptr) {
+                    kept.push_back(g);
+                    continue;
+                }
+                getanc::time::forget_time(g.name.c_str());
+                cache.forget_file(parm_flag, g.name.c_str());
+            }
+            grids_read = std::move(kept);
             choice.valid = false;
             again = false;
             continue;

@@ -53,11 +53,14 @@ std::vector<float> grid_values(const writer::Geometry &g, float base, float row_
 }
 
 // A small data set written before the grid moves the grid's data further
-// into the file.
+// into the file (the vgroups' members follow their data sets).
 void pad_before_grids(writer::HdfDesc &desc, int32_t pad_cols) {
     desc.datasets.insert(desc.datasets.begin(),
                          writer::grid_u8("padding", 2, pad_cols,
                                          std::vector<uint8_t>(static_cast<std::size_t>(2 * pad_cols), 7)));
+    for (writer::Vgroup &v : desc.vgroups)
+        for (writer::Member &m : v.members)
+            if (m.kind == writer::Member::Kind::Dataset) ++m.dataset;
 }
 
 void write_nrt(const std::string &path, int hour, float base, int32_t pad_cols = 0,
