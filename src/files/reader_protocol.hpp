@@ -1,6 +1,8 @@
 // The shared memory between the library and its reader process: one request
 // and one reply at a time, with room for the largest grid and its quality grid.
-// The channel (a socket pair) carries one byte per request and per reply.
+// The channel (a socket pair) carries one byte per request and per reply (1),
+// the reply preceded, when it leaves grids in their files, by one (2) that
+// passes the descriptors they were found through.
 #pragma once
 
 #include <atomic>
