@@ -78,6 +78,52 @@ struct Reader {
 
 Reader g_reader;
 std::mutex g_mutex;
+
+// The descriptors the reader handed over beside its last reply (those of the
+// files its block references were found in, in their order), guarded by
+// g_mutex and closed once the reply is taken.
+struct Handed {
+    int fd[4] = {-1, -1, -1, -1};
+    int n = 0;
+    void close_all() {
+        for (int k = 0; k < n; ++k) ::close(fd[k]);
+        n = 0;
+    }
+};
+Handed g_handed;
+
+// Receives the reply's byte (1), after the message of the descriptors the
+// reader hands over (byte 2, SCM_RIGHTS; at most four are kept, any others
+// closed), which it sends just before. The reply byte's count, or -1 / 0.
+ssize_t receive_reply(int channel, char *reply) {
+    g_handed.close_all();
+    while (true) {
+        iovec iov{reply, 1};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t got;
+        while ((got = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+        }
+        if (got <= 0) return got;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t k = 0; k < count; ++k) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+                if (g_handed.n < 4 && *reply == 2)
+                    g_handed.fd[g_handed.n++] = fd;
+                else
+                    ::close(fd);
+            }
+        }
+        if (*reply != 2) return got;
+    }
+}
 // g_reader.holder, read without the lock at the end of every request.
 std::atomic<uint64_t> g_holder{0};
 // The messages of ending this thread's request's files in the reader, for
@@ -115,6 +161,7 @@ std::string reader_path() {
 // mapping of it are let go. For a reader another process started (this one
 // is a fork of it): the reader stays that process's.
 void let_go(Reader &r) {
+    g_handed.close_all();
     if (r.channel >= 0) ::close(r.channel);
     if (r.pidfd >= 0) ::close(r.pidfd);
     if (r.shm_fd >= 0) ::close(r.shm_fd);
@@ -567,7 +614,7 @@ Exchanged exchange(Reader &r, std::string &why) {
             return Exchanged::kFailed;
         }
         char reply = 0;
-        if (n > 0 && ::recv(r.channel, &reply, 1, 0) == 1) return Exchanged::kAnswered;
+        if (n > 0 && receive_reply(r.channel, &reply) == 1) return Exchanged::kAnswered;
     }
 
     // The channel closed: the reader ended, or is ending (one that closed its
@@ -684,6 +731,7 @@ int32_t run(const char *op, const char *path, bool last, Fill &&fill, Check &&ch
         keep_end_messages(s);
         if (request != 0) set_holder(r, s.files_kept > 0 ? request : 0);
         const int32_t rc = take(s);
+        g_handed.close_all();
         // HDF4 may keep broken state after a file it gave up on (access elements
         // left attached, so that every later close fails): a reader whose read
         // failed is not used again.
@@ -1073,7 +1121,7 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
                           int16_t parm_flag, int16_t read_flag, GridRecord *rec1,
                           GridRecord *rec2, int32_t *dims, float *lat, float *lon, void *data1,
                           void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon,
-                          int32_t *file1_count) {
+                          int32_t *file1_count, FileIdentity *ids) {
     *file1_count = 0;
     const bool one = read_flag == 1 || read_flag == 3;
     const bool two = read_flag == 2 || read_flag == 3;
@@ -1103,24 +1151,16 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
         [&](const Shared &s, std::string &why) { return valid_grid_reply(s, parm_flag, true, one, two, why); },
         [&](const Shared &s) -> int32_t {
             if (s.rc < 0) return -1;
-            // A grid the reader left in its file is read from there, after
-            // checking that the file is the one the reader read.
-            // Each file is opened once for its grid and quality grid, and
-            // closed on every path.
-            struct Opened {
-                int fd = -1;
-                bool tried = false;
-                ~Opened() {
-                    if (fd >= 0) ::close(fd);
-                }
-            } opened[2];
-            auto from_file = [&](const BlockRef &ref, const char *path, int size, void *dst) -> int {
+            // A grid the reader left in its file is read from there through
+            // the descriptor the reader read it through (handed over beside
+            // the reply, in the order of the references), after checking
+            // that it is still the file the reader described.
+            auto from_file = [&](int k, const char *path, int size, void *dst) -> int {
+                const BlockRef &ref = s.refs[k];
                 if (ref.found == 0) return 0;
-                Opened &o = opened[path == f1 ? 0 : 1];
-                if (!o.tried) {
-                    o.fd = ::open(path, O_RDONLY | O_CLOEXEC);
-                    o.tried = true;
-                }
+                int at = 0;
+                for (int j = 0; j < k; ++j) at += s.refs[j].found != 0 ? 1 : 0;
+                const int fd = at < g_handed.n ? g_handed.fd[at] : -1;
                 const char *why = "";
                 if (ref.size != size || ref.count != points(s)) {
                     set_err(Category::Internal, "read_NRT",
@@ -1128,7 +1168,7 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
                             path, static_cast<unsigned long long>(ref.count), static_cast<int>(ref.size));
                     return -1;
                 }
-                if (!read_referenced_block(o.fd, ref, dst, &why)) {
+                if (!read_referenced_block(fd, ref, dst, &why)) {
                     set_err(Category::Open, "read_NRT", "file %s can't be read: %s", path, why);
                     return -1;
                 }
@@ -1139,10 +1179,10 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
             // file when the reader left them there, else out of the memory.
             auto take_file = [&](int k, const char *path, const unsigned char *grid, int32_t order,
                                  const uint8_t *qc_in, void *data, uint8_t *qc) {
-                int got = from_file(s.refs[k], path, grid_size, data);
+                int got = from_file(k, path, grid_size, data);
                 if (got < 0) return false;
                 if (got == 0 && !take_grid(s, grid, order, parm_flag, data, "read_NRT", path)) return false;
-                if ((got = from_file(s.refs[k + 2], path, 1, qc)) < 0) return false;
+                if ((got = from_file(k + 2, path, 1, qc)) < 0) return false;
                 if (got == 0) copy_to_host(qc, qc_in, points(s), 1);
                 return true;
             };
@@ -1156,6 +1196,10 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
                 }
             }
             if (two) *rec2 = s.rec2;
+            if (ids != nullptr) {
+                if (one) ids[0] = s.grid_files[0];
+                if (two) ids[1] = s.grid_files[1];
+            }
             take_geometry(s, dims, lat, lon);
             return 0;
         });

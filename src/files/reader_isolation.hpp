@@ -6,9 +6,11 @@
 // back through shared memory and are copied to the caller's buffers only after
 // a complete, successful reply; a near-real-time grid or quality grid that
 // lies in one contiguous, uncompressed block comes back as its place and its
-// file's identity instead, and the library reads it from the file itself into
-// the caller's buffer (refusing a file that is no longer the one the reader
-// read, by device, inode, size, modification and change times). A crash, a hang or a resource limit of the
+// file's identity instead, with a duplicate of the descriptor the reader read
+// the file through (passed over the socket pair), and the library reads it
+// through that descriptor into the caller's buffer (refusing a file that is
+// no longer the one the reader described, by device, inode, size and
+// modification time). A crash, a hang or a resource limit of the
 // reader fails the read with "file X is damaged: reading it failed (...)"; after
 // that, and after any read that failed (HDF4 may keep broken state of a file it
 // gave up on), the next read starts a new reader. Includes no HDF4 or netCDF
@@ -53,7 +55,7 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
                           int16_t parm_flag, int16_t read_flag, GridRecord *rec1,
                           GridRecord *rec2, int32_t *dims, float *lat, float *lon, void *data1,
                           void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon,
-                          int32_t *file1_count);
+                          int32_t *file1_count, FileIdentity *ids);
 // read_climatology_grid.
 int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t month,
                                   GridRecord *rec, int32_t *dims, float *lat, float *lon,

@@ -1,6 +1,8 @@
 // The shared memory between the library and its reader process: one request
 // and one reply at a time, with room for the largest grid and its quality grid.
-// The channel (a socket pair) carries one byte per request and per reply.
+// The channel (a socket pair) carries one byte per request and per reply (1),
+// the reply preceded, when it leaves grids in their files, by one (2) that
+// passes the descriptors they were found through.
 #pragma once
 
 #include <atomic>
@@ -124,6 +126,7 @@ struct Shared {
     // Near-real-time: grid, grid2, qc, qc2 left in their files (found), for the
     // library to read from there: their buffers here are not written.
     BlockRef refs[4];
+    FileIdentity grid_files[2];           // near-real-time: the files the grids came from
     int32_t lon1_count;                   // near-real-time ozone: file1's longitudes
     float lon1[MAX_GRID_COLS];
     int32_t dims[2];

@@ -43,6 +43,48 @@ char *g_capture_at = nullptr;
 uint32_t *g_capture_len = nullptr;
 std::size_t g_capture_size = 0;
 
+// The descriptors the blocks left in their files were found through, in the
+// order of refs (those found): handed to the library beside the reply, so
+// that it reads them from the very files this process read, then closed.
+int g_handed[4] = {-1, -1, -1, -1};
+
+void close_handed() {
+    for (int &fd : g_handed) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+}
+
+// The reply's byte (1). The handed descriptors go before it in a message of
+// their own (byte 2, SCM_RIGHTS) and are closed here before the reply is
+// sent: once the library has its reply, this process holds none of them.
+bool send_reply(int channel_fd) {
+    int fds[4];
+    int n = 0;
+    for (int fd : g_handed)
+        if (fd >= 0) fds[n++] = fd;
+    if (n > 0) {
+        const char handed = 2;
+        iovec iov{const_cast<char *>(&handed), 1};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(n));
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(n));
+        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<std::size_t>(n));
+        const bool sent = sendmsg(channel_fd, &msg, MSG_NOSIGNAL) == 1;
+        close_handed();
+        if (!sent) return false;
+    }
+    const char done = 1;
+    return send(channel_fd, &done, 1, MSG_NOSIGNAL) == 1;
+}
+
 // The files kept open for the library's request `g_held` across its reads.
 std::optional<RequestFiles> g_request_files;
 uint64_t g_held = 0;
@@ -217,7 +259,7 @@ void serve_one(Shared &s) {
             s.rc = read_nrt_grids(s.null1 != 0 ? nullptr : s.path,
                                   s.null2 != 0 ? nullptr : s.path2, s.oz_corr_file, s.parm_flag, s.read_flag,
                                   &s.rec, &s.rec2, s.dims, s.lat, s.lon, s.grid, s.grid2, s.qc,
-                                  s.qc2);
+                                  s.qc2, s.grid_files);
             if (s.rc == 0 && order.failed()) {
                 set_err(Category::Layout, "read_NRT", "file %s: reading a data set came up short", g_reading_now != nullptr ? g_reading_now : s.path);
                 s.rc = -1;
@@ -228,6 +270,8 @@ void serve_one(Shared &s) {
             s.refs[1] = order.reference(s.grid2);
             s.refs[2] = order.reference(s.qc);
             s.refs[3] = order.reference(s.qc2);
+            const void *bufs[4] = {s.grid, s.grid2, s.qc, s.qc2};
+            for (int k = 0; k < 4; ++k) g_handed[k] = s.refs[k].found != 0 ? order.take_descriptor(bufs[k]) : -1;
             s.lon1_count = 0;
             if (s.rc == 0 && s.parm_flag == GETANC_OZONE && (s.read_flag & 1) != 0) {
                 const float *axis = nullptr;
@@ -339,8 +383,7 @@ int serve_reader(int channel_fd, int shm_fd, int cpu_seconds, const ReaderHooks 
         allow_cpu();
         serve_one(s);
         if (g_hooks != nullptr && g_hooks->replying != nullptr) g_hooks->replying(s);
-        const char done = 1;
-        if (send(channel_fd, &done, 1, MSG_NOSIGNAL) != 1) return 0;
+        if (!send_reply(channel_fd)) return 0;
         __atomic_add_fetch(&s.replies_sent, 1, __ATOMIC_RELEASE);
     }
 }

@@ -552,8 +552,10 @@ struct Grids {
 }  // namespace
 
 // The grids a near-real-time read finds in contiguous blocks are left in their
-// files, noted with the file's identity; read from there by the caller they
-// are the bytes of a direct read, and the buffers are not written meanwhile.
+// files, noted with the file's identity and a descriptor of it; read through
+// that descriptor by the caller they are the bytes of a direct read, and the
+// buffers are not written meanwhile. A descriptor of another file (same
+// size, other bytes) is refused, and so is none.
 TEST(BlockReferences, ABlockReadFromItsFileGivesTheBytesOfADirectRead) {
     getanc_set_isolation(0);
     TempDir dir;
@@ -571,29 +573,36 @@ TEST(BlockReferences, ABlockReadFromItsFileGivesTheBytesOfADirectRead) {
         const int before = open_descriptors();
         Grids left;
         getanc::files::BlockRef refs[4];
+        int fds[4] = {-1, -1, -1, -1};
         {
             const getanc::files::DeferredByteOrder order(true, left.data1.data(), left.data2.data(),
                                                          left.qc1.data(), left.qc2.data());
             ASSERT_EQ(left.read(f1, f2, parm), 0);
-            refs[0] = order.reference(left.data1.data());
-            refs[1] = order.reference(left.data2.data());
-            refs[2] = order.reference(left.qc1.data());
-            refs[3] = order.reference(left.qc2.data());
+            const void *bufs[4] = {left.data1.data(), left.data2.data(), left.qc1.data(),
+                                   left.qc2.data()};
+            for (int k = 0; k < 4; ++k) {
+                refs[k] = order.reference(bufs[k]);
+                fds[k] = order.take_descriptor(bufs[k]);
+            }
+            // Once the reference's own descriptor is handed out there is none left.
+            EXPECT_EQ(order.take_descriptor(bufs[0]), -1);
         }
-        EXPECT_EQ(open_descriptors(), before);  // the reference's own descriptors closed
+        // The descriptors handed out stay open; every other one is closed.
+        EXPECT_EQ(open_descriptors(), before + 4);
         for (const auto &buf : {left.data1, left.data2})
             EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](unsigned char b) { return b == 0xA5; }));
         struct Case {
             const char *what;
             const getanc::files::BlockRef &ref;
+            int fd;
             const std::string &path;
             int size;
             const void *expected;
         };
-        const Case cases[] = {{"grid 1", refs[0], f1, size, direct.data1.data()},
-                              {"grid 2", refs[1], f2, size, direct.data2.data()},
-                              {"quality 1", refs[2], f1, 1, direct.qc1.data()},
-                              {"quality 2", refs[3], f2, 1, direct.qc2.data()}};
+        const Case cases[] = {{"grid 1", refs[0], fds[0], f1, size, direct.data1.data()},
+                              {"grid 2", refs[1], fds[1], f2, size, direct.data2.data()},
+                              {"quality 1", refs[2], fds[2], f1, 1, direct.qc1.data()},
+                              {"quality 2", refs[3], fds[3], f2, 1, direct.qc2.data()}};
         for (const Case &c : cases) {
             SCOPED_TRACE(c.what);
             ASSERT_EQ(c.ref.found, 1);
@@ -602,12 +611,12 @@ TEST(BlockReferences, ABlockReadFromItsFileGivesTheBytesOfADirectRead) {
             EXPECT_EQ(c.ref.file.size, static_cast<int64_t>(fs::file_size(c.path)));
             std::vector<unsigned char> got(n * static_cast<std::size_t>(c.size), 0x5A);
             const char *why = nullptr;
-            ASSERT_TRUE(getanc::files::read_referenced_block(c.path.c_str(), c.ref, got.data(), &why)) << why;
+            ASSERT_TRUE(getanc::files::read_referenced_block(c.fd, c.ref, got.data(), &why)) << why;
             EXPECT_EQ(std::memcmp(got.data(), c.expected, got.size()), 0);
-            EXPECT_EQ(open_descriptors(), before);
+            ::close(c.fd);
 
-            // Another file at the same name (same size, other bytes, written
-            // later) is refused, and so is a missing one.
+            // Another file (same size, other bytes, written later) is
+            // refused, and so is no descriptor.
             const std::string other = c.path + ".other";
             fs::copy_file(c.path, other);
             {
@@ -622,14 +631,16 @@ TEST(BlockReferences, ABlockReadFromItsFileGivesTheBytesOfADirectRead) {
                 std::fclose(f);
             }
             ASSERT_EQ(fs::file_size(other), fs::file_size(c.path));
-            EXPECT_FALSE(getanc::files::read_referenced_block(other.c_str(), c.ref, got.data(), &why));
+            const int other_fd = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(other_fd, 0);
+            EXPECT_FALSE(getanc::files::read_referenced_block(other_fd, c.ref, got.data(), &why));
             EXPECT_STREQ(why, "it changed while it was read");
-            EXPECT_FALSE(getanc::files::read_referenced_block(dir.file("missing.hdf").c_str(), c.ref,
-                                                              got.data(), &why));
-            EXPECT_STREQ(why, "it can't be opened again");
-            EXPECT_EQ(open_descriptors(), before);
+            ::close(other_fd);
+            EXPECT_FALSE(getanc::files::read_referenced_block(-1, c.ref, got.data(), &why));
+            EXPECT_STREQ(why, "the reader process did not hand over its descriptor");
             fs::remove(other);
         }
+        EXPECT_EQ(open_descriptors(), before);
     }
 }
 
