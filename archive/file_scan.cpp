@@ -2,7 +2,9 @@
 // parameters it holds, its time range from its own time attributes, its grid
 // geometry and data source. Every grid it holds is read once, so that a file the
 // index calls readable is one get_ancillary can read (a truncated file is caught
-// here, not in the middle of a matchup).
+// here, not in the middle of a matchup). Every HDF4 call is made under the
+// library's lock on HDF4 and netCDF (getanc_io_lock), so that a scan in one
+// thread and the library's reads in another never run inside HDF4 at once.
 #include <hdf/mfhdf.h>
 
 #include <cstdio>
@@ -31,6 +33,21 @@ struct SdsInfo {
 
 struct Unusable {
     std::string why;
+};
+
+// Holds the library's HDF4 and netCDF lock for a scan.
+class IoHold {
+public:
+    IoHold() : held_(getanc_io_lock() == 0) {}
+    ~IoHold() {
+        if (held_) getanc_io_unlock();
+    }
+    IoHold(const IoHold &) = delete;
+    IoHold &operator=(const IoHold &) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
 };
 
 // One global attribute of exactly one value of the expected number type.
@@ -242,6 +259,11 @@ void scan_file(FileRecord &rec) {
     if (rec.path.size() >= GETANC_NAME_FIELD) {
         rec.error = "path of " + std::to_string(rec.path.size()) +
                     " bytes: get_ancillary takes file names of at most 254 bytes";
+        return;
+    }
+    const IoHold hold;
+    if (!hold.held()) {
+        rec.error = "the lock on HDF4 cannot be taken";
         return;
     }
     if (!Hishdf(rec.path.c_str())) {
