@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
+#include <iconv.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -70,9 +72,9 @@ writer::Geometry grid() {
 }
 
 // 6-hourly press files over days 100 and 101 of 2004, without 101 06 h and 12 h,
-// and a climatology.
-std::string write_files(const testsupport::TempDir &tmp) {
-    const std::string dir = tmp.file("anc");
+// and a climatology, in the folder `folder` of tmp.
+std::string write_files(const testsupport::TempDir &tmp, const std::string &folder = "anc") {
+    const std::string dir = tmp.file(folder);
     std::filesystem::create_directories(dir);
     const auto g = grid();
     const std::size_t n = static_cast<std::size_t>(g.rows) * g.cols;
@@ -277,6 +279,101 @@ TEST(MatchupCommand, NetcdfOutputCarriesColumnsValuesAndCfAttributes) {
     EXPECT_EQ(std::string(files[1]).rfind("climatology: ", 0), 0u) << files[1];
     nc_free_string(2, files);
     nc_close(id);
+}
+
+// The names of a provenance field: ';' between them, a name in double quotes
+// (quotes doubled) when it holds ';' or '"'.
+std::vector<std::string> split_files(const std::string &text) {
+    std::vector<std::string> out(1);
+    bool q = false;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
+        if (q && c == '"' && k + 1 < text.size() && text[k + 1] == '"') {
+            out.back() += '"';
+            ++k;
+        } else if (c == '"') {
+            q = !q;
+        } else if (!q && c == ';') {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
+// True when text is well-formed UTF-8, by iconv's account.
+bool valid_utf8(const std::string &text) {
+    iconv_t cd = iconv_open("UTF-8", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string in = text;
+    std::vector<char> out(text.size() * 4 + 16);
+    char *ip = in.data(), *op = out.data();
+    std::size_t il = in.size(), ol = out.size();
+    const std::size_t rc = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    return rc != static_cast<std::size_t>(-1) && il == 0;
+}
+
+// Paths that hold a comma, a semicolon, a quote and a byte that is not UTF-8:
+// --list gives 8 fields a line, the path and the grid whole; the provenance
+// keeps the three names apart in CSV and as a JSON list; the JSON is UTF-8,
+// the foreign byte written as the escape \udcXX.
+TEST(MatchupCommand, PathsWithSeparatorsQuotesAndForeignBytesComeBackWhole) {
+    testsupport::TempDir tmp;
+    const std::string folder = "odd;name,\"q\"\xE9";
+    const std::string dir = write_files(tmp, folder), db = tmp.file("i.db");
+    ASSERT_EQ(run(tmp, {"index", dir, "--db", db}).status, 0);
+    Outcome r = run(tmp, {"index", "--db", db, "--list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto list = lines(r.out);
+    ASSERT_EQ(list.size(), 8u) << r.out;
+    EXPECT_EQ(fields(list[0]).size(), 8u);
+    bool saw_met = false;
+    for (std::size_t k = 1; k < list.size(); ++k) {
+        const auto f = fields(list[k]);
+        ASSERT_EQ(f.size(), 8u) << list[k];
+        EXPECT_EQ(f[0].rfind(dir + "/", 0), 0u) << f[0];
+        EXPECT_EQ(f[5], "19x36 step 10x10 from -90,-175");
+        saw_met = saw_met || f[0] == dir + "/met_2004100_00.hdf";
+    }
+    EXPECT_TRUE(saw_met);
+
+    const std::string csv = tmp.file("obs.csv");
+    std::ofstream(csv) << "lat,lon,time\n45.5,10.25,2004-04-09T03:00:00Z\n";
+    getanc_archive *a = getanc_archive_open(db.c_str());
+    ASSERT_NE(a, nullptr);
+    getanc_archive_choice ch{};
+    ASSERT_EQ(getanc_archive_choose(a, 2, 2004, 100, 3 * 3600000, &ch), 0);
+    getanc_archive_close(a);
+    ASSERT_EQ(ch.climatology, 0);
+    const std::vector<std::string> chosen = {ch.file1, ch.file2, ch.file3};
+
+    r = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--provenance"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 2u);
+    const auto f = fields(rows[1]);
+    ASSERT_EQ(f.size(), 8u) << rows[1];
+    EXPECT_EQ(split_files(f[6]), chosen) << f[6];
+
+    r = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--provenance", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(valid_utf8(r.out)) << r.out;
+    // Each name as a JSON string of its own, worked out by hand.
+    std::string list_text = "\"press_files\": [";
+    for (std::size_t k = 0; k < 3; ++k) {
+        std::string s = chosen[k];
+        std::string esc;
+        for (char c : s) {
+            if (c == '"') esc += "\\\"";
+            else if (c == '\xE9') esc += "\\udce9";
+            else esc += c;
+        }
+        list_text += (k ? ", \"" : "\"") + esc + "\"";
+    }
+    list_text += "]";
+    EXPECT_NE(r.out.find(list_text), std::string::npos) << list_text << "\n" << r.out;
 }
 
 }  // namespace

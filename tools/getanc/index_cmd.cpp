@@ -16,10 +16,12 @@
 #include "commands.hpp"
 #include "getanc_archive.h"
 #include "isolated_child.hpp"
+#include "points.hpp"
 
 namespace {
 
 using archive_cli::UtcTime;
+using cli::csv_field;
 
 const char *kind_name(int32_t kind) {
     switch (kind) {
@@ -40,13 +42,6 @@ std::string parm_list(uint32_t mask) {
     return s;
 }
 
-std::string csv_field(const std::string &s) {
-    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
-
 std::string start_of(const getanc_archive_file &f) { return archive_cli::iso(UtcTime{f.start_year, f.start_day, f.start_msec}); }
 std::string end_of(const getanc_archive_file &f) { return archive_cli::iso(UtcTime{f.end_year, f.end_day, f.end_msec}); }
 
@@ -60,7 +55,7 @@ void list(const std::vector<getanc_archive_file> &files) {
                           f.sw_lat, f.sw_lon);
         std::printf("%s,%s,%s,%s,%s,%s,%s,%s\n", csv_field(f.path).c_str(), kind_name(f.kind),
                     parm_list(f.parms).c_str(), timed ? start_of(f).c_str() : "", timed ? end_of(f).c_str() : "",
-                    grid, csv_field(f.data_source).c_str(), csv_field(f.error).c_str());
+                    csv_field(grid).c_str(), csv_field(f.data_source).c_str(), csv_field(f.error).c_str());
     }
 }
 

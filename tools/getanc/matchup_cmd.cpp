@@ -19,10 +19,12 @@
 #include "getanc_archive.h"
 #include "matchup.hpp"
 #include "options.hpp"
+#include "points.hpp"
 
 namespace {
 
 using namespace archive_cli;
+using cli::csv_field;
 using cli::json_string;
 
 struct BadInput {
@@ -115,13 +117,6 @@ bool number(const std::string &text, double &out) {
     char *end = nullptr;
     out = std::strtod(s.c_str(), &end);
     return end == s.c_str() + s.size() && std::isfinite(out);
-}
-
-std::string csv_field(const std::string &s) {
-    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
 }
 
 // Shortest text that reads back as the same float.
@@ -267,7 +262,7 @@ void write_csv(std::ostream &out, const MatchupTable &t) {
             line += "," + number_text(r.value[i]) + "," + number_text(r.uncert[i]) + "," + std::to_string(r.flag[i]);
             if (t.provenance) {
                 const int32_t id = r.choice[i];
-                line += "," + csv_field(id >= 0 ? r.files[static_cast<std::size_t>(id)] : "") + "," +
+                line += "," + csv_field(id >= 0 ? files_text(r.files[static_cast<std::size_t>(id)]) : "") + "," +
                         csv_field(id >= 0 ? r.reason[static_cast<std::size_t>(id)] : "");
             }
         }
@@ -290,10 +285,8 @@ void write_json(std::ostream &out, const MatchupTable &t) {
                 const int32_t id = r.choice[i];
                 out << ", " << json_string(p + "_files") << ": ["; 
                 if (id >= 0) {
-                    std::stringstream fs(r.files[static_cast<std::size_t>(id)]);
-                    std::string f;
                     bool first = true;
-                    while (std::getline(fs, f, ';')) {
+                    for (const std::string &f : r.files[static_cast<std::size_t>(id)]) {
                         out << (first ? "" : ", ") << json_string(f);
                         first = false;
                     }
@@ -308,6 +301,26 @@ void write_json(std::ostream &out, const MatchupTable &t) {
 }
 
 }  // namespace
+
+namespace archive_cli {
+
+std::string files_text(const std::vector<std::string> &files) {
+    std::string out;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        if (k) out += ';';
+        const std::string &f = files[k];
+        if (f.find_first_of(";\"") == std::string::npos) {
+            out += f;
+            continue;
+        }
+        out += '"';
+        for (char c : f) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+        out += '"';
+    }
+    return out;
+}
+
+}  // namespace archive_cli
 
 int run_matchup(int argc, char **argv) {
     CLI::App app("Every requested parameter at every observation of a CSV (lat,lon,time in ISO 8601 UTC, or\n"
@@ -423,9 +436,9 @@ int run_matchup(int argc, char **argv) {
         for (std::size_t k = 0; k < getanc_archive_choice_count(a); ++k) {
             getanc_archive_choice c{};
             getanc_archive_choice_get(a, k, &c);
-            std::string files = c.file1;
-            if (!c.climatology) files += std::string(";") + c.file2 + ";" + c.file3;
-            r.files.push_back(files);
+            std::vector<std::string> files{c.file1};
+            if (!c.climatology) files.insert(files.end(), {c.file2, c.file3});
+            r.files.push_back(std::move(files));
             r.reason.push_back(c.reason);
         }
         t.results.push_back(std::move(r));

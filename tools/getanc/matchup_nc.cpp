@@ -134,7 +134,7 @@ void write_netcdf(const std::string &path, const MatchupTable &t) {
                 std::vector<std::string> files(n), why(n);
                 for (std::size_t i = 0; i < n; ++i)
                     if (r.choice[i] >= 0) {
-                        files[i] = r.files[static_cast<std::size_t>(r.choice[i])];
+                        files[i] = files_text(r.files[static_cast<std::size_t>(r.choice[i])]);
                         why[i] = r.reason[static_cast<std::size_t>(r.choice[i])];
                     }
                 put_strings(nc, pv[k].files, files);
