@@ -160,6 +160,7 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
             Stmt q(db, "SELECT path, size, mtime_ns FROM files");
             while (q.step()) known[q.col_text(0)] = {q.col_i64(1), q.col_i64(2)};
         }
+        Stmt forget(db, "DELETE FROM files WHERE path = ?1");
         Stmt put(db,
                  "INSERT OR REPLACE INTO files (path, size, mtime_ns, kind, parms, parm_names, start_year,"
                  " start_day, start_msec, end_year, end_day, end_msec, start_jd, end_jd, rows, cols,"
@@ -192,6 +193,15 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
                 rec.size = size;
                 rec.mtime_ns = mtime;
                 scan(rec);
+                if (rec.read_later) {
+                    // An entry of an earlier version of the file would describe
+                    // other bytes: the file is known only once it has been read.
+                    if (k != known.end()) {
+                        forget.text(1, path);
+                        forget.run();
+                    }
+                    continue;
+                }
                 ++stats.read;
                 if (rec.kind == GETANC_KIND_UNREADABLE) ++stats.unreadable;
                 put.text(1, rec.path);

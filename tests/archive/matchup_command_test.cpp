@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
+#include <fcntl.h>
 #include <iconv.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "getanc.h"
@@ -374,6 +380,106 @@ TEST(MatchupCommand, PathsWithSeparatorsQuotesAndForeignBytesComeBackWhole) {
     }
     list_text += "]";
     EXPECT_NE(r.out.find(list_text), std::string::npos) << list_text << "\n" << r.out;
+}
+
+// The whole command line of process pid, arguments separated by NULs ("" once it is gone).
+std::string cmdline_of(pid_t pid) { return slurp("/proc/" + std::to_string(pid) + "/cmdline"); }
+
+// Runs "getanc index DIR --db DB" and kills (SIGKILL, as an operator or the
+// out-of-memory killer would) the first child it starts to read a file; returns
+// the command's outcome and the file whose reader was killed ("" when none was
+// caught alive).
+std::pair<Outcome, std::string> index_killing_a_reader(const testsupport::TempDir &tmp, const std::string &dir,
+                                                       const std::string &db) {
+    std::vector<std::string> storage;
+    std::vector<char *> argv = testsupport::exec_argv(storage, GETANC_COMMAND, {"index", dir, "--db", db});
+    const std::string out = tmp.file("kill.out"), err = tmp.file("kill.err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                  fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fo < 0 || fe < 0) _exit(127);
+        dup2(fo, 1);
+        dup2(fe, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string killed;
+    const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    int ws = 0;
+    while (waitpid(pid, &ws, WNOHANG) == 0) {
+        if (!killed.empty()) {
+            usleep(1000);
+            continue;
+        }
+        std::istringstream kids(slurp(children));
+        for (pid_t child = 0; killed.empty() && kids >> child;) {
+            // "getanc __isolated __scan FILE SIZE MTIME_NS", once it has started.
+            std::vector<std::string> args;
+            std::istringstream cmd(cmdline_of(child));
+            for (std::string a; std::getline(cmd, a, '\0');) args.push_back(a);
+            if (args.size() == 6 && args[1] == "__isolated" && args[2] == "__scan" && kill(child, SIGKILL) == 0)
+                killed = args[3];
+        }
+    }
+    Outcome r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return {r, killed};
+}
+
+// A valid file whose reader was killed from outside is not recorded as damaged:
+// the run says so, the next run reads it, and a matchup then takes it.
+TEST(MatchupCommand, AFileWhoseReaderWasKilledIsReadByTheNextRun) {
+    testsupport::TempDir tmp;
+    const std::string dir = write_files(tmp);
+    std::string db, killed;
+    Outcome first;
+    // The child may end before it is seen; another database, another try.
+    for (int attempt = 0; attempt < 5 && killed.empty(); ++attempt) {
+        db = tmp.file("i" + std::to_string(attempt) + ".db");
+        std::tie(first, killed) = index_killing_a_reader(tmp, dir, db);
+        // A child killed after it wrote its report leaves no trace: try again.
+        if (!killed.empty() && first.err.find(killed) == std::string::npos) killed.clear();
+    }
+    ASSERT_FALSE(killed.empty()) << "no reader caught alive";
+    SCOPED_TRACE(killed);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("getanc index: file " + killed +
+                             " was not read: its reader was stopped by signal 9; it is not recorded and the next "
+                             "run reads it again"),
+              std::string::npos)
+        << first.err;
+    EXPECT_EQ(first.err.find("damaged"), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("7 files: 6 read (0 of them unreadable), 0 unchanged"), std::string::npos) << first.err;
+    EXPECT_EQ(run(tmp, {"index", "--db", db, "--list"}).out.find(killed), std::string::npos);
+
+    const Outcome second = run(tmp, {"index", dir, "--db", db});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("7 files: 1 read (0 of them unreadable), 6 unchanged"), std::string::npos) << second.err;
+    const std::string listed = run(tmp, {"index", "--db", db, "--list"}).out;
+    const auto at = listed.find(killed + ",");
+    ASSERT_NE(at, std::string::npos) << listed;
+    EXPECT_NE(listed.compare(at + killed.size() + 1, 10, "unreadable"), 0) << listed;
+
+    // An observation at the killed file's own time (in the gap for the climatology).
+    const std::string name = std::filesystem::path(killed).filename().string();
+    int day = 0, hour = 0;
+    std::string when = "2004-04-10T13:00:00Z";
+    if (std::sscanf(name.c_str(), "met_2004%3d_%2d.hdf", &day, &hour) == 2) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "2004-04-%02dT%02d:00:00Z", day - 91, hour);
+        when = buf;
+    }
+    const std::string csv = tmp.file("obs.csv");
+    std::ofstream(csv) << "lat,lon,time\n45.5,10.25," << when << "\n";
+    const Outcome m = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--provenance"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    const auto rows = lines(m.out);
+    ASSERT_EQ(rows.size(), 2u);
+    const auto used = split_files(fields(rows[1])[6]);
+    EXPECT_NE(std::find(used.begin(), used.end(), killed), used.end()) << rows[1];
 }
 
 }  // namespace

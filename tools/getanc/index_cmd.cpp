@@ -2,6 +2,7 @@
 // to date and shows what it holds: every file, or the coverage per parameter with
 // the gaps in time.
 #include <CLI/CLI.hpp>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -208,8 +209,27 @@ bool parse(const std::string &text, getanc_archive_file &f, std::string &source,
     return ended && fields == 8;
 }
 
-// Scans one file in a child process; a child that crashes, hangs or reports
-// nothing whole leaves the file recorded as unreadable with the reason.
+// True when the child's end says nothing of the file: it was killed from
+// outside (an operator, the out-of-memory killer, an interrupt of the terminal)
+// or stopped by a limit of time, and the file is read again by the next run.
+bool stopped_from_outside(const isolated::Outcome &o) {
+    if (!o.started || o.timed_out) return true;
+    switch (o.signal) {
+    case SIGKILL:
+    case SIGTERM:
+    case SIGINT:
+    case SIGHUP:
+    case SIGQUIT:
+    case SIGXCPU:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Scans one file in a child process; a child that crashes or reports nothing
+// whole leaves the file recorded as unreadable with the reason, one stopped
+// from outside or by a limit leaves it for the next run.
 int scan_in_child(void *, getanc_archive_file *f) {
     thread_local std::string source, error;
     source.clear();
@@ -220,6 +240,15 @@ int scan_in_child(void *, getanc_archive_file *f) {
     getanc_archive_file got = *f;
     if (o.exited && o.exit_code == 0 && parse(o.out, got, source, error)) {
         *f = got;
+    } else if (stopped_from_outside(o)) {
+        const std::string why = !o.started   ? "cannot be read in a child process: " + o.error
+                                : o.timed_out ? "was not read within the time limit of " +
+                                                    std::to_string(o.time_limit_s) + " s"
+                                              : "was not read: its reader was stopped by signal " +
+                                                    std::to_string(o.signal);
+        std::fprintf(stderr, "getanc index: file %s %s; it is not recorded and the next run reads it again\n",
+                     path.c_str(), why.c_str());
+        return GETANC_ARCHIVE_SCAN_LATER;
     } else {
         if (o.exited && o.exit_code == 0) o.error = "its report is incomplete";
         error = o.started ? isolated::damaged(path, o) : "cannot be read in a child process: " + o.error;
