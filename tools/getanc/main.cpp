@@ -86,6 +86,8 @@ int run_command(int argc, char **argv) {
         --argc;
         ++argv;
         if (std::strcmp(argv[1], kScanChild) == 0) return close_stdout(kScanChild, run_scan_child(argc - 1, argv + 1));
+        if (std::strcmp(argv[1], cli::kContentsChild) == 0)
+            return close_stdout(cli::kContentsChild, cli::run_contents_child(argc - 1, argv + 1));
         return run_command(argc, argv);
     }
     const Command *command = nullptr;
