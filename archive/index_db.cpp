@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -64,13 +65,19 @@ public:
     void exec(const char *sql) {
         char *err = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            const std::string why = err ? err : sqlite3_errmsg(db_);
+            const std::string why = (err ? std::string(err) : std::string(sqlite3_errmsg(db_))) + system_error();
             sqlite3_free(err);
             throw std::runtime_error("index: " + why);
         }
     }
     sqlite3 *get() { return db_; }
-    std::string error() { return sqlite3_errmsg(db_); }
+    std::string error() { return sqlite3_errmsg(db_) + system_error(); }
+    // The operating system's account of the last failed read or write (a full
+    // disk), which SQLite's own text does not give.
+    std::string system_error() {
+        const int e = sqlite3_system_errno(db_);
+        return e != 0 ? std::string(" (") + std::strerror(e) + ")" : std::string();
+    }
 
 private:
     sqlite3 *db_ = nullptr;

@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -480,6 +482,116 @@ TEST(MatchupCommand, AFileWhoseReaderWasKilledIsReadByTheNextRun) {
     ASSERT_EQ(rows.size(), 2u);
     const auto used = split_files(fields(rows[1])[6]);
     EXPECT_NE(std::find(used.begin(), used.end(), killed), used.end()) << rows[1];
+}
+
+// Names of the folder's entries, sorted.
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A CSV of n observations spread over the archive's days (some in the gap).
+std::string many_observations(const testsupport::TempDir &tmp, int n) {
+    const std::string csv = tmp.file("many.csv");
+    std::ofstream out(csv);
+    out << "id,lat,lon,time\n";
+    for (int i = 0; i < n; ++i) {
+        char line[128];
+        std::snprintf(line, sizeof line, "obs%d,%.2f,%.2f,2004-04-%02dT%02d:%02d:00Z\n", i, -80.0 + (i * 7) % 160,
+                      -179.0 + (i * 13) % 358, 9 + i % 2, (i / 3) % 24, i % 60);
+        out << line;
+    }
+    return csv;
+}
+
+// Every output of matchup (CSV, JSON, netCDF) and a new index, to a disk that
+// fills up (a file size limit: the write fails part way as on a full disk) and to
+// /dev/full: exit 1 with the cause, nothing at the final path, no temporary file
+// left, and never a crash.
+TEST(MatchupCommand, OutputsToAFullDiskFailWithTheCauseAndLeaveNothing) {
+    testsupport::TempDir tmp;
+    const std::string dir = write_files(tmp), db = tmp.file("i.db");
+    ASSERT_EQ(run(tmp, {"index", dir, "--db", db}).status, 0);
+    const std::string csv = many_observations(tmp, 5000);
+    const std::string outdir = tmp.file("out");
+    std::filesystem::create_directories(outdir);
+    for (const char *format : {"csv", "json", "netcdf"}) {
+        SCOPED_TRACE(format);
+        const std::string target = outdir + "/m." + format;
+        const std::vector<std::string> args = {"matchup", "--db",   db,     "--points", csv, "--parm", "press",
+                                               "--no-isolation", "--format", format, "--provenance", "-o"};
+        std::vector<std::string> to_file = args, to_full = args;
+        to_file.push_back(target);
+        to_full.push_back("/dev/full");
+        Outcome r = testsupport::run_with_file_limit(tmp, GETANC_COMMAND, to_file, 64 * 1024);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("getanc matchup: cannot write " + target + ": " + std::strerror(EFBIG)), std::string::npos)
+            << r.err;
+        EXPECT_EQ(entries(outdir), std::vector<std::string>{}) << "no output and no temporary file";
+        r = run(tmp, to_full);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("getanc matchup: cannot write /dev/full: " + std::string(std::strerror(ENOSPC))),
+                  std::string::npos)
+            << r.err;
+        // Without the limit the same output is whole.
+        r = run(tmp, to_file);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(entries(outdir), std::vector<std::string>{std::string("m.") + format});
+        std::filesystem::remove(target);
+    }
+    const std::string fresh = outdir + "/new.db";
+    const Outcome r = testsupport::run_with_file_limit(tmp, GETANC_COMMAND, {"index", dir, "--db", fresh}, 8 * 1024);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("getanc index: index: "), std::string::npos) << r.err;
+    EXPECT_EQ(entries(outdir), std::vector<std::string>{}) << "no index and no temporary file";
+}
+
+// SIGINT (or SIGTERM) while matchup writes its output: the unfinished file is
+// removed, the command says what stopped it and ends by that signal.
+TEST(MatchupCommand, AStopSignalWhileWritingLeavesNoOutput) {
+    testsupport::TempDir tmp;
+    const std::string dir = write_files(tmp), db = tmp.file("i.db");
+    ASSERT_EQ(run(tmp, {"index", dir, "--db", db}).status, 0);
+    const std::string csv = many_observations(tmp, 60000);
+    const std::string outdir = tmp.file("out");
+    std::filesystem::create_directories(outdir);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        // The first file made in the folder (the output or its temporary file)
+        // is the signal's cue: the command is then writing.
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, outdir.c_str(), IN_CREATE), 0);
+        std::vector<std::string> storage;
+        std::vector<char *> argv = testsupport::exec_argv(
+            storage, GETANC_COMMAND,
+            {"matchup", "--db", db, "--points", csv, "--parm", "press", "--no-isolation", "-o", outdir + "/m.csv"});
+        const std::string err = tmp.file("sig.err");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fe < 0) _exit(127);
+            dup2(fe, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        char event[sizeof(inotify_event) + 256];
+        const bool seen = read(watch, event, sizeof event) > 0;
+        kill(pid, sig);
+        close(watch);
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        ASSERT_TRUE(seen);
+        ASSERT_TRUE(WIFSIGNALED(ws)) << "ended before the signal (exit " << WEXITSTATUS(ws) << ")";
+        EXPECT_EQ(WTERMSIG(ws), sig);
+        EXPECT_NE(slurp(err).find(std::string("getanc: stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                                  "; the unfinished output was removed"),
+                  std::string::npos)
+            << slurp(err);
+        EXPECT_EQ(entries(outdir), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // the gaps in time.
 #include <CLI/CLI.hpp>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +21,7 @@
 #include "commands.hpp"
 #include "getanc_archive.h"
 #include "isolated_child.hpp"
+#include "output_file.hpp"
 #include "points.hpp"
 
 namespace {
@@ -297,12 +302,20 @@ int run_index(int argc, char **argv) {
     if (!dirs.empty()) {
         std::vector<const char *> p;
         for (const auto &d : dirs) p.push_back(d.c_str());
+        // A new index is made beside its name and appears there once the run is
+        // complete; an existing one is updated in one SQLite transaction, which
+        // a failed or stopped run leaves as it was.
+        std::optional<cli::OutputFile> fresh;
+        struct stat st_db {};
+        if (stat(db.c_str(), &st_db) != 0 && errno == ENOENT) fresh.emplace(db, true);
+        const std::string db_written = fresh ? fresh->path() : db;
         getanc_index_stats st{};
-        if (getanc_archive_index_with(db.c_str(), p.data(), static_cast<int>(p.size()), &st,
+        if (getanc_archive_index_with(db_written.c_str(), p.data(), static_cast<int>(p.size()), &st,
                                       no_isolation ? nullptr : scan_in_child, nullptr) != 0) {
             std::fprintf(stderr, "getanc index: %s\n", getanc_archive_last_error());
             return 1;
         }
+        if (fresh) fresh->commit();
         std::fprintf(stderr, "getanc index: %lld files: %lld read (%lld of them unreadable), %lld unchanged, %lld removed\n",
                      static_cast<long long>(st.seen), static_cast<long long>(st.read),
                      static_cast<long long>(st.unreadable), static_cast<long long>(st.unchanged),

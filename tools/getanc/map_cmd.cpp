@@ -16,6 +16,7 @@
 #include "getanc.h"
 #include "library_call.hpp"
 #include "options.hpp"
+#include "output_file.hpp"
 #include "png_image.hpp"
 
 namespace cli {
@@ -405,11 +406,13 @@ int run_map(int argc, char **argv) {
     const int legend_y = label_y + 7 + 6;
     img.fill(kMargin, legend_y, 12, 7, kMissing);
     img.text(kMargin + 16, legend_y, kLegend, kBlack);
+    OutputFile out(png);
     try {
-        img.write_png(png);
+        img.write_png(out.stream());
     } catch (const std::exception &e) {
-        throw Failure(e.what());
+        out.give_up(e.what());
     }
+    out.commit();
     std::printf("wrote %s: %d x %d pixels, raster %d x %d, %s %s to %s %s%s, %zu of %zu points with flag 1",
                 png.c_str(), lay.canvas_w, lay.canvas_h, width, height, p.name, value_text(lo, p.decimals).c_str(),
                 value_text(hi, p.decimals).c_str(), p.unit, fixed_range ? " (fixed)" : "", flagged, lat.size());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ struct MatchupTable {
 // names can be told apart again.
 std::string files_text(const std::vector<std::string> &files);
 
-// netCDF-4 with CF attributes; throws std::runtime_error naming the failure.
-void write_netcdf(const std::string &path, const MatchupTable &t);
+// netCDF-4 with CF attributes, written to out (path names it in messages);
+// throws std::runtime_error naming the failure.
+void write_netcdf(std::FILE *out, const std::string &path, const MatchupTable &t);
 
 }  // namespace archive_cli

@@ -19,6 +19,7 @@
 #include "getanc_archive.h"
 #include "matchup.hpp"
 #include "options.hpp"
+#include "output_file.hpp"
 #include "points.hpp"
 
 namespace {
@@ -246,7 +247,11 @@ std::vector<int> parse_parms(const std::string &text, getanc_archive *a) {
     return out;
 }
 
-void write_csv(std::ostream &out, const MatchupTable &t) {
+// Writes a text to the output stream; a failed write shows when the output is
+// committed (or, on standard output, when the command closes it).
+void put(std::FILE *out, const std::string &text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+void write_csv(std::FILE *out, const MatchupTable &t) {
     std::string line;
     for (std::size_t c = 0; c < t.columns.size(); ++c) line += (c ? "," : "") + csv_field(t.columns[c]);
     for (const auto &r : t.results) {
@@ -254,7 +259,7 @@ void write_csv(std::ostream &out, const MatchupTable &t) {
         line += "," + p + "," + p + "_uncertainty," + p + "_flag";
         if (t.provenance) line += "," + p + "_files," + p + "_choice";
     }
-    out << line << '\n';
+    put(out, line + '\n');
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
         line.clear();
         for (std::size_t c = 0; c < t.columns.size(); ++c) line += (c ? "," : "") + csv_field(t.rows[i][c]);
@@ -266,11 +271,17 @@ void write_csv(std::ostream &out, const MatchupTable &t) {
                         csv_field(id >= 0 ? r.reason[static_cast<std::size_t>(id)] : "");
             }
         }
-        out << line << '\n';
+        put(out, line + '\n');
     }
 }
 
-void write_json(std::ostream &out, const MatchupTable &t) {
+void write_json(std::FILE *file, const MatchupTable &t) {
+    std::ostringstream out;
+    // One observation at a time through a string, so that the text never grows with the table.
+    auto flush = [&] {
+        put(file, out.str());
+        out.str("");
+    };
     out << "[";
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
         out << (i ? ",\n " : "\n ") << "{";
@@ -296,8 +307,10 @@ void write_json(std::ostream &out, const MatchupTable &t) {
             }
         }
         out << "}";
+        flush();
     }
     out << (t.rows.empty() ? "]\n" : "\n]\n");
+    flush();
 }
 
 }  // namespace
@@ -446,20 +459,15 @@ int run_matchup(int argc, char **argv) {
     if (prog.shown) std::fprintf(stderr, "\n");
 
     try {
-        if (format == "netcdf") {
-            write_netcdf(output, t);
-        } else if (output.empty()) {
-            if (format == "csv") write_csv(std::cout, t);
-            else write_json(std::cout, t);
-            std::cout.flush();
-            if (!std::cout) throw std::runtime_error("cannot write the output");
+        if (output.empty()) {
+            if (format == "csv") write_csv(stdout, t);
+            else write_json(stdout, t);
         } else {
-            std::ofstream out(output, std::ios::binary);
-            if (!out) throw std::runtime_error("cannot create " + output);
-            if (format == "csv") write_csv(out, t);
-            else write_json(out, t);
-            out.close();
-            if (!out) throw std::runtime_error("cannot write " + output);
+            cli::OutputFile out(output);
+            if (format == "netcdf") write_netcdf(out.stream(), output, t);
+            else if (format == "csv") write_csv(out.stream(), t);
+            else write_json(out.stream(), t);
+            out.commit();
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "getanc matchup: %s\n", e.what());

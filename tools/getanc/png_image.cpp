@@ -100,17 +100,17 @@ Rgb Canvas::get(int x, int y) const {
     return {p[0], p[1], p[2]};
 }
 
-void Canvas::write_png(const std::string &path) const {
+void Canvas::write_png(std::FILE *out) const {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
     image.width = static_cast<png_uint_32>(w_);
     image.height = static_cast<png_uint_32>(h_);
     image.format = PNG_FORMAT_RGB;
-    if (!png_image_write_to_file(&image, path.c_str(), 0, px_.data(), 0, nullptr)) {
+    if (!png_image_write_to_stdio(&image, out, 0, px_.data(), 0, nullptr)) {
         const std::string msg = image.message;
         png_image_free(&image);
-        throw std::runtime_error("cannot write " + path + ": " + msg);
+        throw std::runtime_error(msg);
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ public:
     void triangle(int x0, int y0, int x1, int y1, int x2, int y2, Rgb c);
     Rgb get(int x, int y) const;
     // Throws std::runtime_error with libpng's message on failure.
-    void write_png(const std::string &path) const;
+    // Writes the PNG to out; throws runtime_error with libpng's message.
+    void write_png(std::FILE *out) const;
 
 private:
     int w_, h_;
