@@ -512,6 +512,58 @@ TEST(Command, IsolatedSampleAndMapCheckTheirFilesInAChild) {
     EXPECT_EQ(isolated.out, direct.out);
 }
 
+// sample -o and map --png write whole files or none: the file equals what
+// standard output gets; to a disk that fills up (a file size limit) or to
+// /dev/full the command fails with the cause and leaves nothing at the path.
+TEST(Command, SampleAndMapOutputsAreWholeOrAbsent) {
+    testsupport::TempDir tmp;
+    const std::string clim = write_climatology(tmp);
+    const std::string outdir = tmp.file("out");
+    std::filesystem::create_directories(outdir);
+    std::string points = "lat,lon\n";
+    for (int k = 0; k < 2000; ++k) points += std::to_string(-60 + k % 120) + "," + std::to_string(-170 + k % 340) + "\n";
+    std::ofstream(tmp.file("pts.csv")) << points;
+    const std::vector<std::string> sample = {"sample", "--parm", "press", "--file1", clim, "--date", "2004-200",
+                                             "--points", tmp.file("pts.csv")};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string> &more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const Outcome to_stdout = run(tmp, sample);
+    ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+    const std::string csv = outdir + "/s.csv";
+    Outcome r = run(tmp, with(sample, {"-o", csv}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(slurp(csv), to_stdout.out);
+    std::filesystem::remove(csv);
+
+    const std::string png = outdir + "/m.png";
+    const std::vector<std::string> map = {"map", "--parm", "press", "--file1", clim, "--date", "2004-200",
+                                          "--png", png, "--no-coastlines"};
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string target;
+    };
+    const std::vector<Case> cases = {{"sample csv", with(sample, {"-o", csv}), csv},
+                                     {"sample json", with(sample, {"--format", "json", "-o", csv}), csv},
+                                     {"map", map, png}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        r = testsupport::run_with_file_limit(tmp, GETANC_COMMAND, c.args, 4096);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("cannot write " + c.target + ": " + std::strerror(EFBIG)), std::string::npos) << r.err;
+        EXPECT_TRUE(std::filesystem::is_empty(outdir)) << "no output and no temporary file";
+    }
+    r = run(tmp, with(sample, {"-o", "/dev/full"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write /dev/full: " + std::string(std::strerror(ENOSPC))), std::string::npos) << r.err;
+    r = run(tmp, map);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
 TEST(Command, InfoTakesVgroupNamesOfAnyLength) {
     testsupport::TempDir tmp;
     // Vgroup names are not bounded by VGNAMELENMAX (64) in the file.
