@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -589,11 +591,16 @@ void write_atomically(const fs::path &path, const writer::HdfDesc &desc, const O
             if (opt.temporary) opt.temporary(tmp.string(), false);
         }
     } done{opt, tmp};
+    errno = 0;
     try {
         writer::write_hdf(tmp.string(), desc);
     } catch (const std::exception &e) {
+        // HDF4 names the call that failed, not why: the system's account of the
+        // last failed call (a full disk) goes with it.
+        const int err = errno;
         fs::remove(tmp, ec);
-        throw ImportError(std::string("writing ") + path.string() + ": " + e.what());
+        throw ImportError(std::string("writing ") + path.string() + ": " + e.what() +
+                          (err != 0 ? std::string(" (") + std::strerror(err) + ")" : std::string()));
     }
     fs::rename(tmp, path, ec);
     if (ec) {
