@@ -594,4 +594,51 @@ TEST(MatchupCommand, AStopSignalWhileWritingLeavesNoOutput) {
     }
 }
 
+// matchup reads the observation files that sample reads: semicolons or tabs
+// between the columns (decimal commas inside a field), a byte-order mark, CRLF
+// line ends, quoted fields and blank lines give the output of the plain file.
+TEST(MatchupCommand, ReadsTheCsvFilesPeopleWriteAsSampleDoes) {
+    testsupport::TempDir tmp;
+    const std::string dir = write_files(tmp), db = tmp.file("i.db");
+    ASSERT_EQ(run(tmp, {"index", dir, "--db", db}).status, 0);
+    const std::string plain = "lat,lon,time,note\n45.5,10.25,2004-04-09T03:00:00Z,\"a,b\"\n"
+                              "-33.9,151.2,2004-04-10T13:00:00Z,c\n";
+    struct Case {
+        const char *name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"semicolons, a decimal comma in a field",
+         "lat;lon;time;note\n45.5;10.25;2004-04-09T03:00:00Z;a,b\n-33.9;151.2;2004-04-10T13:00:00Z;c\n"},
+        {"tabs", "lat\tlon\ttime\tnote\n45.5\t10.25\t2004-04-09T03:00:00Z\ta,b\n-33.9\t151.2\t2004-04-10T13:00:00Z\tc\n"},
+        {"byte-order mark and CRLF",
+         "\xEF\xBB\xBFlat,lon,time,note\r\n45.5,10.25,2004-04-09T03:00:00Z,\"a,b\"\r\n-33.9,151.2,2004-04-10T13:00:00Z,c\r\n"},
+        {"quoted fields and blank lines",
+         "\n\"lat\",\"lon\",\"time\",\"note\"\n\n\"45.5\",\"10.25\",\"2004-04-09T03:00:00Z\",\"a,b\"\n\n"
+         "-33.9,151.2,2004-04-10T13:00:00Z,\"c\"\n"},
+    };
+    const std::string ref_csv = tmp.file("plain.csv");
+    std::ofstream(ref_csv) << plain;
+    const Outcome ref = run(tmp, {"matchup", "--db", db, "--points", ref_csv, "--parm", "press"});
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    ASSERT_EQ(lines(ref.out).size(), 3u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string csv = tmp.file("in.csv");
+        std::ofstream(csv, std::ios::binary) << c.text;
+        const Outcome r = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, ref.out);
+    }
+    // A row with more fields than the header names the separator taken.
+    const std::string bad = tmp.file("bad.csv");
+    std::ofstream(bad) << "lat,lon,time\n45,5,10,2004-04-09T03:00:00Z\n";
+    const Outcome r = run(tmp, {"matchup", "--db", db, "--points", bad, "--parm", "press"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("line 2: 4 fields where the header has 3 (separator ','; with decimal commas separate the "
+                         "columns by ';' or a tab)"),
+              std::string::npos)
+        << r.err;
+}
+
 }  // namespace

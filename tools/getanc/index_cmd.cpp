@@ -22,12 +22,12 @@
 #include "getanc_archive.h"
 #include "isolated_child.hpp"
 #include "output_file.hpp"
-#include "points.hpp"
+#include "csv_table.hpp"
 
 namespace {
 
 using archive_cli::UtcTime;
-using cli::csv_field;
+using cli::csv_record;
 
 const char *kind_name(int32_t kind) {
     switch (kind) {
@@ -52,16 +52,18 @@ std::string start_of(const getanc_archive_file &f) { return archive_cli::iso(Utc
 std::string end_of(const getanc_archive_file &f) { return archive_cli::iso(UtcTime{f.end_year, f.end_day, f.end_msec}); }
 
 void list(const std::vector<getanc_archive_file> &files) {
-    std::printf("path,kind,parameters,start,end,grid,data_source,error\n");
+    std::fputs(csv_record({"path", "kind", "parameters", "start", "end", "grid", "data_source", "error"}).c_str(),
+               stdout);
     for (const auto &f : files) {
         const bool timed = f.kind == GETANC_KIND_NRT_GRID || f.kind == GETANC_KIND_DAILY_OZONE;
         char grid[128] = "";
         if (f.kind != GETANC_KIND_UNREADABLE)
             std::snprintf(grid, sizeof grid, "%dx%d step %gx%g from %g,%g", f.rows, f.cols, f.lat_step, f.lon_step,
                           f.sw_lat, f.sw_lon);
-        std::printf("%s,%s,%s,%s,%s,%s,%s,%s\n", csv_field(f.path).c_str(), kind_name(f.kind),
-                    parm_list(f.parms).c_str(), timed ? start_of(f).c_str() : "", timed ? end_of(f).c_str() : "",
-                    csv_field(grid).c_str(), csv_field(f.data_source).c_str(), csv_field(f.error).c_str());
+        std::fputs(csv_record({f.path, kind_name(f.kind), parm_list(f.parms), timed ? start_of(f) : "",
+                               timed ? end_of(f) : "", grid, f.data_source, f.error})
+                       .c_str(),
+                   stdout);
     }
 }
 

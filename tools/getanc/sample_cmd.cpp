@@ -12,6 +12,7 @@
 #include "library_call.hpp"
 #include "options.hpp"
 #include "output_file.hpp"
+#include "csv_table.hpp"
 #include "points.hpp"
 
 namespace cli {
@@ -49,12 +50,6 @@ const char *const kFooter =
 // reported once at the end.
 void put(std::FILE *to, const std::string &s) { std::fwrite(s.data(), 1, s.size(), to); }
 
-std::string header_line(const PointTable &pts) {
-    std::string out;
-    for (const auto &c : pts.columns()) out += csv_field(c) + ',';
-    return out + "value,uncertainty,flag\n";
-}
-
 std::string column_text(const PointTable &pts, std::size_t k, int role) {
     if (role == -1) return float_text(pts.lat[k]);
     if (role == -2) return float_text(pts.lon[k]);
@@ -62,10 +57,14 @@ std::string column_text(const PointTable &pts, std::size_t k, int role) {
 }
 
 void print_csv(std::FILE *to, const PointTable &pts, const Samples &s) {
-    std::string out = header_line(pts);
+    std::vector<std::string> fields = pts.columns();
+    fields.insert(fields.end(), {"value", "uncertainty", "flag"});
+    std::string out = csv_record(fields);
     for (std::size_t k = 0; k < pts.size(); ++k) {
-        for (int role : pts.layout()) out += csv_field(column_text(pts, k, role)) + ',';
-        out += float_text(s.value[k]) + ',' + float_text(s.uncert[k]) + ',' + std::to_string(s.flag[k]) + '\n';
+        fields.clear();
+        for (int role : pts.layout()) fields.push_back(column_text(pts, k, role));
+        fields.insert(fields.end(), {float_text(s.value[k]), float_text(s.uncert[k]), std::to_string(s.flag[k])});
+        out += csv_record(fields);
         if (out.size() > (1u << 16)) {
             put(to, out);
             out.clear();
