@@ -427,7 +427,7 @@ TEST(Map, UsageAndWriteErrors) {
         {cat(req, {"--svg", "x.png"}), 2, "getanc map: --svg x.png: the figure is written as SVG; give a name ending in .svg"},
         {cat(req, {"--pdf", "x.svg"}), 2, "getanc map: --pdf x.svg: the figure is written as PDF; give a name ending in .pdf"},
         {cat(req, {"--png", tmp.file("none/x.png")}), 1, "getanc map: cannot write " + tmp.file("none/x.png") + ": No such file or directory"},
-        {cat(req, {"--png", dir, "--width", "20", "--height", "10"}), 1, "getanc map: cannot write " + dir + ": Is a directory"},
+        {cat(req, {"--png", dir, "--width", "20", "--height", "10"}), 1, "getanc map: cannot write " + dir + ": it is a folder"},
     };
     for (const auto &c : cases) {
         std::string joined;
