@@ -778,8 +778,19 @@ TEST_F(Isolated, AForkedChildStartsItsOwnReaderAndBothReadRight) {
     const int parent_reader = getanc::files::reader_pid();
     ASSERT_NE(parent_reader, 0);
     std::atomic<int> parent_wrong{-1};
-    std::thread parent([&] { parent_wrong = reads.wrong(2000); });
+    // Parent and child read at the same time, the parent's requests starting
+    // once the child exists: no thread of the parent is inside the allocator
+    // at the fork (a sanitizer's allocator is not fork-safe, glibc's is).
+    const std::string started = dir.file("child_started");
+    std::atomic<bool> waiting{false};
+    std::thread parent([&] {
+        waiting = true;
+        while (::access(started.c_str(), F_OK) != 0) ::usleep(200);
+        parent_wrong = reads.wrong(2000);
+    });
+    while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int child_wrong = in_child([&] {
+        ::close(::open(started.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
         const int bad = reads.wrong(2000);
         const int own = getanc::files::reader_pid();
         return own != 0 && own != parent_reader ? bad : -1;
