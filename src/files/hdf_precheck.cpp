@@ -138,6 +138,7 @@ Precheck precheck_hdf(const char *path, char *reason, std::size_t reason_size) {
 #include <hdf/hfile.h>
 
 #include "common/messages.hpp"
+#include "files/layout_hints.hpp"
 
 namespace getanc::files {
 
@@ -176,7 +177,8 @@ int32_t hdf4_sd_start(const char *path) {
 
 int32_t start_sd(const char *op, const char *path) {
     int32_t sd = -1;
-    if (Hishdf(path)) {
+    const bool hdf4 = Hishdf(path) != 0;
+    if (hdf4) {
         char reason[256];
         if (precheck_hdf(path, reason, sizeof reason) == Precheck::kDamaged) {
             set_err(Category::Open, op, "file %s is not a valid HDF4 file (%s)", path, reason);
@@ -186,7 +188,9 @@ int32_t start_sd(const char *op, const char *path) {
     } else {
         sd = SDstart(path, DFACC_READ);
     }
-    if (sd < 0) set_err(Category::Open, op, "Cannot open file -- SDstart failed on %s", path);
+    if (sd < 0)
+        set_err(Category::Open, op, open_detail(path, hdf4 ? OpenSeen::kHdf4 : OpenSeen::kNotHdf4),
+                "Cannot open file -- SDstart failed on %s", path);
     return sd;
 }
 
