@@ -62,6 +62,11 @@ struct DataSets {
             }
             n += static_cast<std::size_t>(w);
         }
+        // Quality grids alone are listed rather than nothing.
+        if (n == 0 && !with_quality && count > 0) {
+            *this = DataSets(sdfid, true);
+            return;
+        }
         if (n == 0) std::snprintf(list, sizeof list, "none");
     }
 
