@@ -1,6 +1,6 @@
 // The message path and the error categories seen from a caller: a handler gets
-// every message of a request, one call each, with its severity and the text the
-// default handler prints (without location prefix and surrounding newlines);
+// every message of a request, one call each, with its severity and its text on
+// one line (without the location prefix the default handler prints);
 // quiet and null handlers; and the category of each kind of failed request.
 #include <gtest/gtest.h>
 
