@@ -53,6 +53,7 @@ struct Fixture {
     testsupport::TempDir dir;
     std::string nrt[3];  // press at 0 h, 6 h, 12 h of kDay
     std::string climatology, clim_timed, no_qc, no_time, backwards, text, missing, folder;
+    std::string ozone[3];  // ozone without 'Data Source', at 0 h, 6 h, 12 h
 
     Fixture() {
         for (int k = 0; k < 3; ++k) {
@@ -85,6 +86,11 @@ struct Fixture {
         std::fputs("not an ancillary file\n", f);
         std::fclose(f);
         missing = dir.file("nope.hdf");
+        for (int k = 0; k < 3; ++k) {
+            ozone[k] = dir.file("oz_" + std::to_string(6 * k) + ".hdf");
+            writer::write_hdf(ozone[k], writer::nrt_file(kOzone, geometry(), testsupport::snapshot(kYear, kDay, 6 * k),
+                                                        std::vector<float>(32, 300.0f), std::vector<uint8_t>(32, 0)));
+        }
         folder = dir.path().string();
     }
 };
@@ -98,6 +104,9 @@ struct Case {
     std::string clear;    // the error line a caller's handler gets
     std::string classic;  // ERR_MSG, as it always was
     bool dated;           // the clear text shows times
+    // An E: line before the error line: its clear text, and the text the default
+    // handler prints after the source location.
+    std::string e_clear = "", e_classic = "";
 };
 
 std::vector<Case> cases(const Fixture &x) {
@@ -153,6 +162,11 @@ std::vector<Case> cases(const Fixture &x) {
          "set_files: Input time error: \n" + x.backwards +
              " start time of 2453105.000000 is after its end time of 2453104.750000",
          true},
+        {"ozone file without its instrument", x.ozone[0], x.ozone[1], x.ozone[2], kOzone, kDay, 3 * 3600000,
+         e + "rdancattr: file " + x.ozone[0] + " has no attribute Data Source",
+         "rdancattr: SDfindattr failed for Data Source", false,
+         "E: file " + x.ozone[0] + ": Could not read 'Data Source' from ozone file",
+         "E: Could not read 'Data Source' from ozone file\n"},
         {"missing file", x.missing, f6, f12, kPress, kDay, 3 * 3600000,
          e + "openHDF: Cannot open file " + x.missing + ": no such file",
          "openHDF: Cannot open file -- SDstart failed on " + x.missing, false},
@@ -196,6 +210,10 @@ TEST_P(ClearMessages, NameTheFileShowDatesAndHoldNoNewline) {
         ASSERT_FALSE(rec.msgs.empty());
         EXPECT_EQ(rec.msgs.back(), (std::pair<int, std::string>{GETANC_ERROR, c.clear}));
         EXPECT_EQ(getanc_context_last_message(ctx), c.clear);
+        if (!c.e_clear.empty()) {
+            ASSERT_EQ(rec.msgs.size(), 2u);
+            EXPECT_EQ(rec.msgs[0], (std::pair<int, std::string>{GETANC_ERROR, c.e_clear}));
+        }
         for (const auto &[severity, text] : rec.msgs) {
             EXPECT_EQ(text.find('\n'), std::string::npos) << text;
             const bool names = text.find(c.f1) != std::string::npos ||
@@ -213,7 +231,14 @@ TEST_P(ClearMessages, NameTheFileShowDatesAndHoldNoNewline) {
         getanc_set_isolation(isolated);
         printed = testsupport::capture_stdout([&] { EXPECT_EQ(request(nullptr, c), -1); });
         getanc_set_isolation(0);
-        EXPECT_EQ(printed, "\n****ERROR: get_ancillary: " + c.classic + "\n");
+        const std::string line = "\n****ERROR: get_ancillary: " + c.classic + "\n";
+        if (c.e_classic.empty()) {
+            EXPECT_EQ(printed, line);
+        } else {
+            // "<source file>, <line> " before the E: text.
+            const std::regex before("src/[a-z_/]+\\.cpp, [0-9]+ ");
+            EXPECT_EQ(std::regex_replace(printed, before, "@"), "@" + c.e_classic + line);
+        }
         EXPECT_EQ(std::string(ERR_MSG), c.classic);
         EXPECT_EQ(getanc_last_message(), c.clear);
     }

@@ -171,13 +171,20 @@ std::string correcting_clear(const std::string &corr) {
 
 using Msgs = std::vector<std::pair<int, std::string>>;
 
+// In this process and in the reader process (whose messages come back with
+// their texts for a handler).
 TEST_F(MessageHandler, EveryMessageOfASucceedingRequestWithItsSeverityAndNothingPrinted) {
-    const Files files = write_files(dir, "oz", kOzone);
+  for (const int isolated : {0, 1}) {
+    SCOPED_TRACE(isolated ? "isolated" : "in process");
+    rec.clear();
+    const Files files = write_files(dir, isolated ? "ozi" : "oz", kOzone);
     const std::string corr = write_correction(dir);
     Outcome out{};
+    getanc_set_isolation(isolated);
     const std::string err = capture_stderr([&] {
         EXPECT_EQ(capture_stdout([&] { out = sample(files, corr, kOzone); }), "");
     });
+    getanc_set_isolation(0);
     EXPECT_EQ(err, "");
     ASSERT_EQ(out.rc, 0);
     const Msgs want = {
@@ -190,6 +197,7 @@ TEST_F(MessageHandler, EveryMessageOfASucceedingRequestWithItsSeverityAndNothing
     EXPECT_EQ(rec.list(), want);
     EXPECT_EQ(getanc_last_error(), GETANC_OK);
     EXPECT_STREQ(getanc_last_message(), "");
+  }
 }
 
 // The default handler prints, for the same request, the texts it always printed:

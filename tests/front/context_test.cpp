@@ -76,7 +76,8 @@ TEST(Contexts, ErrorStateAndHandlerArePerContext) {
     Context d;
     getanc_context_set_message_handler(d.ctx, nullptr, nullptr);
     printed = testsupport::capture_stdout([&] { EXPECT_EQ(run(d.ctx, {&missing, nullptr, 0, 0}).rc, -1); });
-    EXPECT_EQ(printed, "\n" + line + "\n");
+    EXPECT_EQ(printed, "\n****ERROR: get_ancillary: openHDF: Cannot open file -- SDstart failed on " +
+                           missing.f[0] + "\n");
 }
 
 

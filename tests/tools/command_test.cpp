@@ -300,7 +300,8 @@ TEST(Command, QuietAndVerboseChooseTheLibraryMessages) {
         desc.drop_dataset("ozone_QC");
         writer::write_hdf(no_ozone, desc);
     }
-    const std::string error = "****ERROR: get_ancillary: get_NRT_data: SDnametoindex failed for ozone_QC\n";
+    const std::string error = "****ERROR: get_ancillary: get_NRT_data: file " + no_ozone +
+                              " holds no ozone_QC data set, the quality grid (it holds: ozone)\n";
     struct Case {
         const char *level;
         bool fail;
