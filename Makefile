@@ -4,6 +4,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
+DEB_BUILD  ?= build-deb
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS  ?= 4
 BENCH_CPU  ?=
@@ -13,7 +14,7 @@ PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan demo bench fuzz install clean
+.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan demo bench fuzz install deb clean
 
 all: build
 
@@ -36,7 +37,9 @@ build-tsan: deps
 # threading tests under ThreadSanitizer.
 test: test-normal test-asan test-tsan
 
+# deb.install (run as root) builds the Debian packages: what that takes first.
 test-normal: build
+	@bash scripts/install-deps.sh deb
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 test-asan: build-asan
@@ -69,5 +72,11 @@ fuzz: deps
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The Debian packages (debian/), built with debhelper in $(DEB_BUILD) and
+# checked by lintian; what it takes is installed first.
+deb:
+	@bash scripts/install-deps.sh deb
+	bash scripts/make-deb.sh $(DEB_BUILD) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)

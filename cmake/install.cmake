@@ -17,12 +17,15 @@ if(TARGET getanc_cmd)
 endif()
 
 # The Fortran module beside the header: the compiled module file, its source
-# (for other compilers) and the wrappers' library.
+# (for other compilers) and the wrappers' library. Its CMake targets are a file
+# of their own, so that the C package works where the Fortran part is not
+# installed (the Debian packages put it in a package of its own).
 if(TARGET getanc_fortran)
-  install(TARGETS getanc_fortran EXPORT getancTargets
+  install(TARGETS getanc_fortran EXPORT getancFortranTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES ${GETANC_FORTRAN_MODULE_DIR}/getanc.mod ${CMAKE_SOURCE_DIR}/fortran/getanc.f90
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT getancFortranTargets NAMESPACE getanc:: DESTINATION ${GETANC_CMAKE_DIR})
 endif()
 
 install(EXPORT getancTargets NAMESPACE getanc:: DESTINATION ${GETANC_CMAKE_DIR})
@@ -87,7 +90,7 @@ if(GETANC_INSTALL_PYTHON)
          \"# Written by make install: the library this package was installed with.\\nLIBRARY = \\\"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libgetanc.so.0\\\"\\n\")")
 endif()
 
-# Man pages, made from the commands' --help at build time.
+# The man pages (docs/man, with the version filled in).
 if(GETANC_MAN_PAGES)
   install(FILES ${GETANC_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

@@ -53,7 +53,8 @@ module getanc
   ! int16 constants above, and a context (from getanc_context_new) as its first
   ! argument to sample on that context.
   interface getanc_sample
-    module procedure getanc_sample_int, getanc_sample_int16, getanc_sample_ctx
+    module procedure getanc_sample_int, getanc_sample_int16, getanc_sample_ctx, &
+                     getanc_sample_ctx_int16
   end interface getanc_sample
 
   ! The entry point, under each of its two names: interpolates parameter
@@ -342,5 +343,20 @@ contains
     status = getanc_sample_int(lat, lon, year, day, end_day, msec, file1, file2, file3, &
                                oz_corr_file, int(parm), values, uncert, qc)
   end function getanc_sample_int16
+
+  ! The same on a context with the parameter code as one of the int16 constants.
+  function getanc_sample_ctx_int16(ctx, lat, lon, year, day, end_day, msec, file1, file2, &
+                                   file3, oz_corr_file, parm, values, uncert, qc) result(status)
+    type(c_ptr), intent(in) :: ctx
+    real(c_float), intent(in) :: lat(:), lon(:)
+    integer, intent(in) :: year, day, end_day, msec
+    integer(c_int16_t), intent(in) :: parm
+    character(len=*), intent(in) :: file1, file2, file3, oz_corr_file
+    real(c_float), intent(out) :: values(:), uncert(:)
+    integer(c_int16_t), intent(out) :: qc(:)
+    integer :: status
+    status = getanc_sample_ctx(ctx, lat, lon, year, day, end_day, msec, file1, file2, file3, &
+                               oz_corr_file, int(parm), values, uncert, qc)
+  end function getanc_sample_ctx_int16
 
 end module getanc

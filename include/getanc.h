@@ -181,6 +181,16 @@ GETANC_API int32_t getanc_sample(getanc_context *ctx, const float *lat_pts,
                                  int16_t parm_flag, float *anc_values, float *anc_uncert,
                                  int16_t *anc_qc);
 
+/* getanc_sample at a time per point (day[i], msec[i]; end_day[i], or day[i] for a NULL end_day):
+ * one request per distinct time, in time order. ctx NULL: the default context. -1: all flags -1. */
+GETANC_API int32_t getanc_sample_times(getanc_context *ctx, const float *lat_pts,
+                                       const float *lon_pts, size_t npts, int16_t year,
+                                       const int16_t *day, const int16_t *end_day,
+                                       const int32_t *msec, const char *filename1,
+                                       const char *filename2, const char *filename3,
+                                       const char *oz_corr_file, int16_t parm_flag,
+                                       float *anc_values, float *anc_uncert, int16_t *anc_qc);
+
 /* The message handler of a context's requests (NULL: the default handler). */
 GETANC_API void getanc_context_set_message_handler(getanc_context *ctx,
                                                    getanc_message_handler fn,

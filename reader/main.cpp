@@ -12,5 +12,5 @@ int main(int argc, char **argv) {
     for (int k = 1; k + 1 < argc; ++k)
         if (std::strcmp(argv[k], "--cpu-seconds") == 0) cpu_seconds = std::atoi(argv[k + 1]);
     return getanc::files::serve_reader(getanc::files::reader::kChannelFd,
-                                       getanc::files::reader::kShmFd, cpu_seconds);
+                                       getanc::files::reader::kShmFd, cpu_seconds, nullptr);
 }

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need, skipping
 # those already present. As root it runs apt-get; otherwise it prints the line to run.
+# `install-deps.sh deb` adds what `make deb` needs to build and check the packages.
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
+  man-db groff-base
   libhdf4-alt-dev hdf4-tools
-  libnetcdf-dev netcdf-bin
+  libnetcdf-dev libhdf5-dev netcdf-bin
   libgtest-dev libgmock-dev libbenchmark-dev
   gfortran python3 python3-numpy
   libcli11-dev libcsv-dev help2man gmt-gshhg-low python3-setuptools python3-pip python3-wheel
@@ -15,6 +17,12 @@ packages=(
   clang libclang-rt-14-dev
   libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils librsvg2-bin
 )
+deb_packages=(
+  debhelper dh-python dpkg-dev fakeroot lintian
+)
+if [ "${1:-}" = deb ]; then
+  packages+=("${deb_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -14,6 +14,11 @@ foreach(t test_archive_archive test_archive_matchup_command)
     set_target_properties(${t} PROPERTIES ENABLE_EXPORTS ON)
   endif()
 endforeach()
+# The per-point times test logs the HDF4 reads the same way.
+if(TARGET test_front_sample_times)
+  target_link_libraries(test_front_sample_times PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(test_front_sample_times PROPERTIES ENABLE_EXPORTS ON)
+endif()
 
 if(TARGET test_archive_matchup_command AND TARGET getanc_cmd)
   target_compile_definitions(test_archive_matchup_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>")
@@ -33,6 +38,12 @@ if(TARGET test_tools_map AND TARGET getanc_cmd)
   add_dependencies(test_tools_map getanc_cmd)
 endif()
 
+# The command's time parser, compiled into its test.
+if(TARGET test_tools_iso_time)
+  target_sources(test_tools_iso_time PRIVATE ${CMAKE_SOURCE_DIR}/tools/getanc/archive_util.cpp)
+  target_include_directories(test_tools_iso_time PRIVATE ${CMAKE_SOURCE_DIR}/tools/getanc)
+endif()
+
 # The importer's own tests link its library.
 foreach(_getanc_t test_importer_geometry_units)
   if(TARGET ${_getanc_t} AND TARGET getanc_importer)
@@ -40,18 +51,34 @@ foreach(_getanc_t test_importer_geometry_units)
   endif()
 endforeach()
 
+# The reader with test hooks (crash, hang, spin, change a file, forge a
+# reply): built with the tests only, never installed.
+add_executable(getanc_test_reader ${CMAKE_CURRENT_SOURCE_DIR}/isolation/test_reader.cpp)
+set_target_properties(getanc_test_reader PROPERTIES OUTPUT_NAME getanc-test-reader)
+target_link_libraries(getanc_test_reader PRIVATE getanc_internal)
+
 # The isolation tests read the fuzz regression inputs of the source tree and
-# need the reader process beside the library.
+# run the test reader; the installed tree is checked for the test hooks.
 if(TARGET test_isolation_reader)
   target_compile_definitions(test_isolation_reader PRIVATE GETANC_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                             GETANC_READER_PATH="$<TARGET_FILE:getanc_reader>")
-  add_dependencies(test_isolation_reader getanc_reader)
+                             GETANC_READER_PATH="$<TARGET_FILE:getanc_test_reader>")
+  add_dependencies(test_isolation_reader getanc_test_reader getanc_reader)
+endif()
+add_test(NAME isolation.installed_tree_has_no_test_hooks
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/isolation/installed_hooks.sh ${CMAKE_BINARY_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/installed_hooks $<TARGET_FILE:getanc_test_reader>)
+set_tests_properties(isolation.installed_tree_has_no_test_hooks PROPERTIES
+                     TIMEOUT 300 PASS_REGULAR_EXPRESSION "installed tree: no test hooks")
+if(TARGET test_archive_matchup_command)
+  target_compile_definitions(test_archive_matchup_command PRIVATE
+                             GETANC_TEST_READER="$<TARGET_FILE:getanc_test_reader>")
+  add_dependencies(test_archive_matchup_command getanc_test_reader)
 endif()
 # The end-to-end and reader suites once more with every read in the reader
 # process: their expected values come from references of their own, so the
 # isolated reads must give them too.
-foreach(t test_e2e_near_real_time test_e2e_climatology test_files_nrt_reader
-          test_files_climatology_reader)
+foreach(t test_e2e_near_real_time test_e2e_climatology test_e2e_replaced_files
+          test_files_nrt_reader test_files_climatology_reader)
   if(TARGET ${t})
     gtest_discover_tests(${t} TEST_PREFIX "isolated." DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT
@@ -87,6 +114,20 @@ if(TARGET getanc_fortran_client)
   add_test(NAME fortran.client COMMAND getanc_fortran_client ${GETANC_SAMPLE_DIR})
   set_tests_properties(fortran.client PROPERTIES FIXTURES_REQUIRED getanc_sample_set)
 endif()
+# The README's Fortran example, compiled as written there and run on the sample set.
+if(TARGET getanc_fortran)
+  set(_getanc_fortran_flags "")
+  if(GETANC_SANITIZE)
+    set(_getanc_fortran_flags "-fsanitize=address,undefined")
+  endif()
+  add_test(NAME fortran.readme_example
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/readme_fortran.sh ${CMAKE_SOURCE_DIR}/README.md
+            ${CMAKE_Fortran_COMPILER} ${GETANC_FORTRAN_MODULE_DIR} $<TARGET_FILE:getanc_fortran>
+            $<TARGET_FILE_DIR:getanc> $<TARGET_FILE:getanc_cmd> ${GETANC_SAMPLE_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/readme_fortran "${_getanc_fortran_flags}")
+  set_tests_properties(fortran.readme_example PROPERTIES FIXTURES_REQUIRED getanc_sample_set
+                       PASS_REGULAR_EXPRESSION "README Fortran example: 4 values equal")
+endif()
 
 find_program(GETANC_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(GETANC_SYSTEM_PYTHON)
@@ -119,12 +160,23 @@ if(GETANC_SYSTEM_PYTHON AND _getanc_numpy EQUAL 0)
       FIXTURES_REQUIRED getanc_sample_set
       TIMEOUT 300
       ENVIRONMENT "${_getanc_py_env};GETANC_ARCHIVE_LIBRARY=$<TARGET_FILE:getanc_archive>")
+    # The times getanc.Archive takes, against the command's forms.
+    add_test(NAME python.times
+      COMMAND ${GETANC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tools/python_times.py)
+    set_tests_properties(python.times PROPERTIES
+      PASS_REGULAR_EXPRESSION "python times: [0-9]+ forms"
+      ENVIRONMENT "${_getanc_py_env};GETANC_ARCHIVE_LIBRARY=$<TARGET_FILE:getanc_archive>")
   else()
     message(STATUS "getanc: pandas, xarray or Dask missing for /usr/bin/python3; python.archive is not run")
   endif()
 else()
   message(STATUS "getanc: /usr/bin/python3 with numpy not found; python.client is not run")
 endif()
+
+# The man pages against the command's --help; groff and man render them.
+add_test(NAME tools.man_pages
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/man_pages.sh $<TARGET_FILE:getanc_cmd> ${CMAKE_BINARY_DIR}/man)
+set_tests_properties(tools.man_pages PROPERTIES PASS_REGULAR_EXPRESSION "man pages: ok")
 
 # Installs into a temporary prefix and builds C consumers with CMake and with
 # pkg-config.
@@ -138,6 +190,17 @@ add_test(NAME install.consumers
           ${CMAKE_INSTALL_LIBDIR} ${CMAKE_C_COMPILER} "${_getanc_consumer_flags}")
 set_tests_properties(install.consumers PROPERTIES TIMEOUT 300 PASS_REGULAR_EXPRESSION "install and consumers: ok"
                      ENVIRONMENT "GETANC_PRELOAD=${GETANC_PRELOAD}")
+
+# The Debian packages: built (lintian included), installed into this machine's
+# system with dpkg, checked against /usr and purged. Root only (skipped
+# otherwise; -LE deb leaves it out); alone, as it changes the system.
+if(NOT GETANC_SANITIZE)
+  add_test(NAME deb.install
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tools/deb_install.sh ${CMAKE_SOURCE_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/deb_install $<TARGET_FILE:getanc_cmd> ${CMAKE_C_COMPILER} 6)
+  set_tests_properties(deb.install PROPERTIES LABELS "deb;root" RUN_SERIAL ON TIMEOUT 1200
+                       SKIP_REGULAR_EXPRESSION "skipped: ")
+endif()
 
 # getanc import against xarray's reading and interpolation of the same netCDF files.
 include(${CMAKE_CURRENT_LIST_DIR}/tools/import.cmake OPTIONAL)

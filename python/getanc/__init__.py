@@ -5,9 +5,14 @@
     values, uncert, flags = getanc.get_ancillary(lat, lon, 2004, 200,
                                                  ["f00.hdf", "f06.hdf", "f12.hdf"], 2,
                                                  msec=3 * 3600000)
+    # a swath: one time per scan line (lat, lon of shape (lines, pixels))
+    values, uncert, flags = getanc.get_ancillary(lat, lon, 2004, 200, files, "press",
+                                                 msec=line_msec[:, None])
 
     with getanc.Sampler() as s:          # a context of its own: one per thread
         values, uncert, flags = s.sample(lat, lon, 2004, 200, "clim.hdf", "press")
+
+Values and uncertainties are NaN where the flag is -1 (no value).
 
 Parameters, their units and the defaults used where all four grid corners of a
 file are missing:
@@ -192,6 +197,37 @@ def _relay(items):
 # ---------------------------------------------------------------------------
 # Requests
 
+# The sampling entries as the module calls them: every array by its address, so
+# that a call converts no array beyond taking its address. Private function
+# objects: `library`'s own keep their argument types.
+_vp, _i16, _i32, _cp = ctypes.c_void_p, ctypes.c_int16, ctypes.c_int32, ctypes.c_char_p
+_request_types = [_vp, _vp, _i16, _i16, _i16, _i16, _i32, _cp, _cp, _cp, _cp, _i16, _vp, _vp, _vp]
+_raw_classic = library["get_ancillary"]
+_raw_classic.restype = _i32
+_raw_classic.argtypes = _request_types
+_raw_context = library["getanc_sample"]
+_raw_context.restype = _i32
+_raw_context.argtypes = [_vp] + _request_types
+try:
+    _raw_times = library["getanc_sample_times"]
+    _raw_times.restype = _i32
+    _raw_times.argtypes = [_vp, _vp, _vp, ctypes.c_size_t, _i16, _vp, _vp, _vp, _cp, _cp, _cp, _cp,
+                           _i16, _vp, _vp, _vp]
+except AttributeError:  # a library older than this module
+    _raw_times = None
+
+_F32, _I16 = np.dtype(np.float32), np.dtype(np.int16)
+_char_at = ctypes.c_char.from_buffer
+_addressof = ctypes.addressof
+
+
+def _address(a):
+    """The address of the first element of a C-contiguous array."""
+    if a.size and a.flags.writeable:
+        return _addressof(_char_at(a))  # a third of the time of a.ctypes.data
+    return a.ctypes.data
+
+
 def _name(path):
     if path is None:
         return b""
@@ -207,59 +243,124 @@ def _parm(parm):
 
 
 def _ranged(name, value, lo, hi):
+    if type(value) is int and lo <= value <= hi:
+        return value
+    if np.size(value) != 1:
+        raise ValueError("%s: one value is expected here" % name)
     value = int(value)
     if not lo <= value <= hi:
         raise ValueError("%s %d is outside %d to %d" % (name, value, lo, hi))
     return value
 
 
-def _sample(call, last, lat, lon, year, day, files, parm, end_day, msec, oz_corr_file):
-    """Samples through call(15 arguments) -> status; last() -> (code, message)
-    and messages.take() describe a failure."""
-    scalar = np.ndim(lat) == 0 and np.ndim(lon) == 0
-    lat32 = np.ascontiguousarray(lat, dtype=np.float32)
-    lon32 = np.ascontiguousarray(lon, dtype=np.float32)
-    if lat32.shape != lon32.shape:
-        raise ValueError("lat and lon differ in shape: %s and %s" % (lat32.shape, lon32.shape))
+def _names(files):
     if isinstance(files, (str, bytes, os.PathLike)):
         files = [files]
     files = list(files)
     if len(files) == 1:
-        names = [_name(files[0]), b"", b""]
-    elif len(files) == 3:
-        names = [_name(f) for f in files]
-    else:
-        raise ValueError("files: one climatology file or three near-real-time files")
+        return _name(files[0]), b"", b""
+    if len(files) == 3:
+        return tuple(_name(f) for f in files)
+    raise ValueError("files: one climatology file or three near-real-time files")
+
+
+# The encoded file names and parameter code of the requests seen lately.
+_requests = {}
+
+
+def _request(files, parm, oz_corr_file):
+    """(name1, name2, name3, correction file name, parameter code) of a request."""
+    try:
+        key = (tuple(files) if isinstance(files, list) else files, parm, oz_corr_file)
+        known = _requests.get(key)
+    except TypeError:  # something unhashable: worked out every time
+        key = known = None
+    if known is None:
+        known = _names(files) + (_name(oz_corr_file), _parm(parm))
+        if key is not None:
+            if len(_requests) >= 256:
+                _requests.clear()
+            _requests[key] = known
+    return known
+
+
+def _time_array(name, value, shape, dtype, lo, hi):
+    """value broadcast to the points' shape, flat, of dtype (a copy only where
+    broadcasting or the dtype asks for one)."""
+    a = np.asarray(value)
+    if a.dtype.kind == "f" and a.size and not np.array_equal(a, np.trunc(a)):
+        raise ValueError("%s: whole numbers are expected" % name)
+    if a.dtype.kind not in "iuf":
+        raise ValueError("%s: numbers are expected, not %s" % (name, a.dtype))
+    if a.size:
+        for v in (a.min(), a.max()):
+            if not lo <= v <= hi:
+                raise ValueError("%s %d is outside %d to %d" % (name, v, lo, hi))
+    try:
+        b = np.broadcast_to(a.astype(dtype, copy=False), shape)
+    except ValueError:
+        raise ValueError("%s of shape %s does not broadcast to the points' shape %s"
+                         % (name, a.shape, shape)) from None
+    return np.ascontiguousarray(b).reshape(-1)
+
+
+def _sample(target, lat, lon, year, day, files, parm, end_day, msec, oz_corr_file):
+    """Samples through target.call (one request: get_ancillary's arguments, every
+    array by its address) or target.call_times (getanc_sample_times' after the
+    context), each giving (status, messages); target.last() -> (code, message)
+    describes a failure."""
+    lat32 = np.ascontiguousarray(lat, _F32)
+    lon32 = np.ascontiguousarray(lon, _F32)
     shape = lat32.shape
-    lat_flat, lon_flat = lat32.reshape(-1), lon32.reshape(-1)
-    n = lat_flat.size
-    values = np.zeros(n, dtype=np.float32)
-    uncert = np.zeros(n, dtype=np.float32)
-    flags = np.full(n, -1, dtype=np.int16)
+    if shape != lon32.shape:
+        raise ValueError("lat and lon differ in shape: %s and %s" % (shape, lon32.shape))
+    # ascontiguousarray makes a scalar an array of one point.
+    scalar = shape == (1,) and np.ndim(lat) == 0 and np.ndim(lon) == 0
+    if len(shape) != 1:
+        lat32, lon32 = lat32.reshape(-1), lon32.reshape(-1)
+    n = lat32.size
+    name1, name2, name3, oz, parm = _request(files, parm, oz_corr_file)
     year = _ranged("year", year, -32768, 32767)
-    day = _ranged("day", day, -32768, 32767)
-    end = day if end_day is None else _ranged("end_day", end_day, -32768, 32767)
-    msec = _ranged("msec", msec, -2**31, 2**31 - 1)
-    parm = _parm(parm)
-    oz = _name(oz_corr_file)
-    first = 0
-    while True:
-        count = min(MAX_POINTS_PER_CALL, n - first)
-        part = slice(first, first + count)
-        v, u, q = values[part], uncert[part], flags[part]
-        status, items = call(np.ascontiguousarray(lat_flat[part]),
-                             np.ascontiguousarray(lon_flat[part]), count, year, day, end, msec,
-                             names[0], names[1], names[2], oz, parm, v, u, q)
-        if status != 0:
-            code, message = last()
-            raise GetancError(message or "get_ancillary failed", code, [t for _, t in items])
+    values = np.empty(n, _F32)
+    uncert = np.empty(n, _F32)
+    flags = np.empty(n, _I16)
+    one_time = (type(day) is int and type(msec) is int and (end_day is None or type(end_day) is int)) or \
+        (np.ndim(day) == 0 and np.ndim(msec) == 0 and np.ndim(end_day) == 0)
+    if one_time and n <= MAX_POINTS_PER_CALL:
+        day = _ranged("day", day, -32768, 32767)
+        end = day if end_day is None else _ranged("end_day", end_day, -32768, 32767)
+        msec = _ranged("msec", msec, -2**31, 2**31 - 1)
+        status, items = target.call(_address(lat32), _address(lon32), n, year, day, end, msec,
+                                    name1, name2, name3, oz, parm, _address(values),
+                                    _address(uncert), _address(flags))
+    else:
+        if _raw_times is None:
+            raise GetancError("the getanc library in use (%s) has no getanc_sample_times: more than "
+                              "%d points or times as arrays need a newer one"
+                              % (getattr(library, "_name", "?"), MAX_POINTS_PER_CALL), ERR_ARGUMENT)
+        days = _time_array("day", day, shape, np.int16, -32768, 32767)
+        ends = None if end_day is None else _time_array("end_day", end_day, shape, np.int16, -32768, 32767)
+        msecs = _time_array("msec", msec, shape, np.int32, -2**31, 2**31 - 1)
+        status, items = target.call_times(_address(lat32), _address(lon32), n, year, _address(days),
+                                          None if ends is None else _address(ends), _address(msecs),
+                                          name1, name2, name3, oz, parm, _address(values),
+                                          _address(uncert), _address(flags))
+    if status != 0:
+        code, message = target.last()
+        raise GetancError(message or "get_ancillary failed", code, [t for _, t in items])
+    if items:
         _relay(items)
-        first += count
-        if first >= n:
-            break
+    if n:
+        # No value where the flag is -1 (the library writes 0 there).
+        if flags.item(flags.argmin()) < 0:
+            none = flags < 0
+            values[none] = np.nan
+            uncert[none] = np.nan
     if scalar:
         return values[0], uncert[0], flags[0]
-    return values.reshape(shape), uncert.reshape(shape), flags.reshape(shape)
+    if len(shape) != 1:
+        return values.reshape(shape), uncert.reshape(shape), flags.reshape(shape)
+    return values, uncert, flags
 
 
 # The classic calls share the library's default context: one at a time, each
@@ -268,17 +369,29 @@ _classic_lock = threading.Lock()
 _classic_messages = _Messages()
 
 
-def _classic_call(*args):
-    library.getanc_set_message_handler(_classic_messages.callback, None)
-    try:
-        status = _entry(*args)
-    finally:
-        library.getanc_set_message_handler(_Handler(), None)
-    return status, _classic_messages.take()
+class _Classic:
+    """The default context as the target of _sample."""
 
+    @staticmethod
+    def _run(fn, args):
+        library.getanc_set_message_handler(_classic_messages.callback, None)
+        try:
+            status = fn(*args)
+        finally:
+            library.getanc_set_message_handler(_Handler(), None)
+        return status, _classic_messages.take()
 
-def _classic_last():
-    return library.getanc_last_error(), _text(library.getanc_last_message())
+    @staticmethod
+    def call(*args):
+        return _Classic._run(_raw_classic, args)
+
+    @staticmethod
+    def call_times(*args):
+        return _Classic._run(_raw_times, (None,) + args)
+
+    @staticmethod
+    def last():
+        return library.getanc_last_error(), _text(library.getanc_last_message())
 
 
 def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_corr_file=""):
@@ -299,6 +412,11 @@ def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_cor
     end_day: the day on which an observation span that starts on `day` ends
     (default `day`). When it differs, a time before 12:00 belongs to end_day,
     a time from 12:00 on to day; an end_day below day lies in the next year.
+    day, end_day and msec may be arrays that broadcast to the points' shape
+    (numpy rules: msec[:, None] gives each scan line of a 2-D swath its
+    time); the library then samples the points of each distinct time in one
+    request, the times in time order, each point exactly as a call with its
+    time alone would.
     oz_corr_file: a netCDF-4 ozone correction file; used only for near-real-
     time ozone from files whose "Data Source" is N7TOMS, EPTOMS or AURAOMI,
     ignored otherwise ("" for none).
@@ -311,15 +429,16 @@ def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_cor
     the two values was valid. Flags: 0 a value from the grid, 1 all four grid
     corners of a file were missing and the parameter's default took their
     place (in near-real-time mode the default is then weighed against the
-    other file's value, and the uncertainty is their distance), -1 no value. Any number of points; more than 32767 are
-    sent in successive calls. Raises GetancError with the library's error
-    category and message when a call fails, ValueError for arguments it cannot
-    send. Safe from any thread: the calls take turns on the library's default
-    context.
+    other file's value, and the uncertainty is their distance), -1 no value:
+    the value and the uncertainty are then NaN (a point whose latitude or
+    longitude is not finite, or that lies beyond a pole). Any number of
+    points; more than 32767 of one time go in successive requests. Raises
+    GetancError with the library's error category and message when a call
+    fails, ValueError for arguments it cannot send. Safe from any thread: the
+    calls take turns on the library's default context.
     """
     with _classic_lock:
-        return _sample(_classic_call, _classic_last, lat, lon, year, day, files, parm, end_day,
-                       msec, oz_corr_file)
+        return _sample(_Classic, lat, lon, year, day, files, parm, end_day, msec, oz_corr_file)
 
 
 class _ClosedOnExit:
@@ -350,10 +469,14 @@ class Sampler(_ClosedOnExit):
         self._messages = _Messages()
         library.getanc_context_set_message_handler(self._ctx, self._messages.callback, None)
 
-    def _call(self, *args):
-        return _context_entry(self._ctx, *args), self._messages.take()
+    # The target of _sample: this Sampler's context.
+    def call(self, *args):
+        return _raw_context(self._ctx, *args), self._messages.take()
 
-    def _last(self):
+    def call_times(self, *args):
+        return _raw_times(self._ctx, *args), self._messages.take()
+
+    def last(self):
         return (library.getanc_context_last_error(self._ctx),
                 _text(library.getanc_context_last_message(self._ctx)))
 
@@ -362,8 +485,7 @@ class Sampler(_ClosedOnExit):
         with self._lock:
             if not self._ctx:
                 raise ValueError("the Sampler is closed")
-            return _sample(self._call, self._last, lat, lon, year, day, files, parm, end_day,
-                           msec, oz_corr_file)
+            return _sample(self, lat, lon, year, day, files, parm, end_day, msec, oz_corr_file)
 
     def close(self):
         """Frees the context and all it holds."""

@@ -130,6 +130,12 @@ def _utc_parts(time):
     return (year.astype(np.int16), ts.dayofyear.to_numpy().astype(np.int16), msec.astype(np.int32))
 
 
+def _as_given(coord):
+    """Coordinates flat, in the caller's floating dtype (others as float64)."""
+    a = np.asarray(coord).reshape(-1)
+    return a if a.dtype.kind == "f" else a.astype(np.float64)
+
+
 def index(db, dirs):
     """Brings the index db up to date for the folders dirs; returns the run's counts."""
     if isinstance(dirs, (str, bytes, os.PathLike)):
@@ -233,6 +239,11 @@ class Archive(_ClosedOnExit):
         _relay(self._messages.take())
         if rc < 0:
             raise GetancError(_error())
+        # No value where the flag is -1: the library leaves 0 there for a point it
+        # could not place (a latitude that is not a number), NaN where no file served.
+        none = flag < 0
+        val[none] = np.nan
+        unc[none] = np.nan
         files = reasons = None
         if provenance:
             c = _Choice()
@@ -249,20 +260,22 @@ class Archive(_ClosedOnExit):
     def sample(self, lat, lon, time, parms="all", provenance=False):
         """Every parameter of parms at observations (lat, lon, time), each with its own time.
 
-        Returns a DataFrame with lat, lon, time and, per parameter, its value,
-        "<parm>_uncertainty" and "<parm>_flag" (-1 and NaN where no value was
+        Returns a DataFrame with lat, lon (in the caller's floating dtype, as
+        given), time and, per parameter, its value, "<parm>_uncertainty" and
+        "<parm>_flag" (flag -1, value and uncertainty NaN where no value was
         produced); with provenance also "<parm>_files" and "<parm>_choice".
         The index is that of lat when lat is a pandas Series.
         """
         index = lat.index if isinstance(lat, pd.Series) else None
-        lat32 = np.ascontiguousarray(np.asarray(lat, dtype=np.float32).reshape(-1))
-        lon32 = np.ascontiguousarray(np.asarray(lon, dtype=np.float32).reshape(-1))
+        lat_in, lon_in = _as_given(lat), _as_given(lon)
+        lat32 = np.ascontiguousarray(lat_in, dtype=np.float32)
+        lon32 = np.ascontiguousarray(lon_in, dtype=np.float32)
         year, day, msec = _utc_parts(time)
         if not (lat32.size == lon32.size == year.size):
             raise ValueError("lat, lon and time differ in length: %d, %d, %d" % (lat32.size, lon32.size, year.size))
         times = pd.to_datetime(time.to_numpy() if isinstance(time, (pd.Series, pd.Index)) else np.asarray(time).reshape(-1),
                                utc=True)
-        cols = {"lat": lat32, "lon": lon32, "time": times}
+        cols = {"lat": lat_in, "lon": lon_in, "time": times}
         for p in self._parms(parms):
             val, unc, flag, files, reasons = self._sample_flat(lat32, lon32, year, day, msec, p, provenance)
             cols[p] = val
@@ -281,7 +294,8 @@ class Archive(_ClosedOnExit):
 
         lat, lon, time: names of the variables (found by their usual names when
         not given). Returns a copy of ds with every parameter added as a DataArray
-        of the latitudes' shape, with units, and its uncertainty and flag beside it.
+        of the latitudes' shape, with units, and its uncertainty and flag beside it
+        (value and uncertainty NaN where the flag is -1).
         """
         import xarray as xr
 

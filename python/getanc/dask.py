@@ -60,7 +60,8 @@ def _empty(df, parms, provenance):
 
 def sample(ddf, db, parms="all", lat="lat", lon="lon", time="time", provenance=False, max_hours=12.0,
            max_ozone_days=1.0, ozone_correction=None):
-    """ddf with every parameter of parms added (value, "<parm>_uncertainty", "<parm>_flag").
+    """ddf with every parameter of parms added (value, "<parm>_uncertainty", "<parm>_flag";
+    value and uncertainty NaN where the flag is -1).
 
     ddf: a Dask DataFrame with columns lat, lon and time (UTC), best partitioned
     by time. db: the archive index, at a path every worker can read. Returns a

@@ -58,4 +58,10 @@ private:
     IoLock io_;
 };
 
+// One more lock of the process taken around fork(), after the I/O lock:
+// `lock` before the fork, `unlock` in the parent after it, `reset` in the
+// child (which must leave it free and the state it guards usable). One such
+// set (the reader process's).
+void at_fork_after_locks(void (*lock)(), void (*unlock)(), void (*reset)());
+
 }  // namespace getanc

@@ -158,8 +158,9 @@ int32_t clim_data(int32_t fid, int32_t sdfid, getanc::files::RawFile &raw, int16
 // A climatology file holds one grid per parameter and month. Once a month's
 // grid has been read directly (contiguous and uncompressed, read with pread),
 // its place in the file, its sizes and type and the file's grid record are
-// kept under the file's path and identity: device, inode, size, and the times
-// of its last modification and status change. A later read of the same
+// kept under the file's path and the identity of the descriptor HDF4 read it
+// through: device, inode, size and the time of its last modification. A later
+// read of the same
 // parameter and month opens the path, and when fstat gives the same identity,
 // reads the block with pread into the grid and builds the axes from the
 // record, without HDF4. Any other identity, an error, or a read that fails by
@@ -270,10 +271,10 @@ bool read_kept(const char *path, int16_t parm, int16_t month, getanc::files::Gri
     return true;
 }
 
-// The identity of the file at path; false when it is not a regular file.
-bool path_identity(const char *path, Identity *id) {
+// The identity of the file open on fd now; false when it is not a regular file.
+bool fd_identity(int fd, Identity *id) {
     struct stat st {};
-    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     *id = identity_of(st);
     return true;
 }
@@ -293,10 +294,12 @@ int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t mont
     const MessageFile about(fname);  // named in the clear text of its messages
     if (fname != nullptr && read_kept(fname, parm_flag, month, rec, dims, lat, lon, data))
         return 0;
-    // The identity before and after the full read: what is learnt is kept only
-    // when the file stayed the same file throughout.
+    // The identity of the descriptor the grid was read through, before and
+    // after the full read: what is learnt is kept only when the file stayed
+    // the same throughout (not rewritten in place).
     Identity before;
-    const bool have_before = fname != nullptr && path_identity(fname, &before);
+    Identity after;
+    bool unchanged = false;
     GridPlace place;
     {
         HdfFile file(fname);
@@ -304,21 +307,21 @@ int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t mont
             if (fname != nullptr) forget_map(fname);
             return -1;
         }
-        RawFile raw(fname);
+        RawFile &raw = file.raw();
+        const bool have_before = fd_identity(raw.fd(), &before);
         if (clim_data(file.fid(), file.sdfid(), raw, parm_flag, month, rec, dims, lat, lon, data,
                       &place) < 0) {
             forget_map(fname);
             return -1;  // the file closes on the way out
         }
+        unchanged = have_before && fd_identity(raw.fd(), &after) && before == after;
         if (file.close() < 0) {
             forget_map(fname);
             set_err("closeHDF", "Cannot close file %s", fname);
             return -1;
         }
     }
-    Identity after;
-    if (have_before && place.direct && path_identity(fname, &after) &&
-        before == after && settled(after))
+    if (unchanged && place.direct && settled(after))
         keep_grid(fname, after, parm_flag, month, place, *rec);
     return 0;
 }
@@ -329,7 +332,7 @@ extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, 
                                  int32_t *dims, float *lat, float *lon, void *data) {
     const getanc::ClassicLock classic;
     getanc::files::GridRecord rec;
-    getanc::files::RawFile no_path(nullptr);  // identifiers only: read through SDreaddata
+    getanc::files::RawFile no_path;  // identifiers only: read through SDreaddata
     return clim_data(fid, sdfid, no_path, parm_flag, month, &rec, dims, lat, lon, data);
 }
 

@@ -221,7 +221,12 @@ VgroupAccess::~VgroupAccess() {
     if (id_ >= 0) Vdetach(id_);
 }
 
-HdfFile::HdfFile(const char *path) { open_ = openHDF(path, &sdfid_, &fid_) == 0; }
+HdfFile::HdfFile(const char *path) {
+    const FileCall call;
+    int fd = -1;
+    open_ = open_hdf(path, &sdfid_, &fid_, &fd) == 0;
+    if (open_) raw_.attach(fd);
+}
 
 HdfFile::~HdfFile() { close(); }
 
@@ -231,23 +236,17 @@ int32_t HdfFile::close() {
     return closeHDF(sdfid_, fid_);
 }
 
-RawFile::~RawFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 int RawFile::fd() {
     if (tried_) return fd_;
     tried_ = true;
-    if (path_ == nullptr) return -1;
-    const int fd = ::open(path_, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd_ < 0) return -1;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd_ = -1;
         return -1;
     }
-    fd_ = fd;
     size_ = static_cast<long long>(st.st_size);
+    id_ = identity_of(st);
     return fd_;
 }
 
@@ -258,6 +257,7 @@ namespace {
 struct KeptFile {
     char path[GETANC_NAME_FIELD];
     int32_t sdfid;
+    int fd;  // HDF4's descriptor of it (-1: not known)
 };
 constexpr int kKeptFiles = 4;
 thread_local KeptFile g_kept[kKeptFiles];
@@ -266,10 +266,10 @@ thread_local bool g_keeping = false;
 thread_local uint64_t g_serial = 0;         // of the RequestFiles in force, once asked for
 std::atomic<uint64_t> g_next_serial{1};
 
-int32_t kept_sdfid(const char *path) {
+const KeptFile *kept_file(const char *path) {
     for (int k = 0; k < g_nkept; ++k)
-        if (std::strcmp(g_kept[k].path, path) == 0) return g_kept[k].sdfid;
-    return -1;
+        if (std::strcmp(g_kept[k].path, path) == 0) return &g_kept[k];
+    return nullptr;
 }
 
 // A failed close step, on standard error with HDF4's own account of the failure
@@ -282,13 +282,14 @@ void report_close_failure(const char *what) {
 }
 
 // True when the file is now held by the RequestFiles in force.
-bool keep(const char *path, int32_t sdfid) {
+bool keep(const char *path, int32_t sdfid, int fd) {
     if (!g_keeping || g_nkept == kKeptFiles) return false;
     const void *end = std::memchr(path, '\0', sizeof g_kept[0].path);
     if (end == nullptr) return false;
     std::memcpy(g_kept[g_nkept].path, path,
                 static_cast<std::size_t>(static_cast<const char *>(end) - path) + 1);
     g_kept[g_nkept].sdfid = sdfid;
+    g_kept[g_nkept].fd = fd;
     ++g_nkept;
     return true;
 }
@@ -329,22 +330,23 @@ UnkeptFiles::~UnkeptFiles() { g_keeping = saved_; }
 
 int kept_files() { return g_nkept; }
 
-SdFile::SdFile(const char *path) : raw_(path) {
+SdFile::SdFile(const char *path) {
     const IoLock io;
     if (path == nullptr) {
         set_err(Category::Open, "openHDF", "Cannot open file -- SDstart failed on %s", "(null)");
         return;
     }
     if (g_keeping) {
-        const int32_t open = kept_sdfid(path);
-        if (open >= 0) {
-            sdfid_ = open;
+        if (const KeptFile *open = kept_file(path)) {
+            sdfid_ = open->sdfid;
+            raw_.attach(open->fd);
             kept_ = true;
             return;
         }
     }
     // Checked before HDF4 parses it; start_sd writes the message of a failure.
-    const int32_t sd = getanc::files::start_sd("openHDF", path);
+    int fd = -1;
+    const int32_t sd = getanc::files::start_sd("openHDF", path, &fd);
     if (sd < 0) return;
     // What openHDF's Hopen refuses: SD opens netCDF files too.
     if (Hishdf(path) == 0) {
@@ -353,7 +355,8 @@ SdFile::SdFile(const char *path) : raw_(path) {
         return;
     }
     sdfid_ = sd;
-    kept_ = keep(path, sd);
+    raw_.attach(fd);
+    kept_ = keep(path, sd, fd);
 }
 
 SdFile::~SdFile() { close(); }
@@ -362,11 +365,13 @@ int32_t SdFile::close() {
     if (sdfid_ < 0) return 0;
     if (kept_) {
         sdfid_ = -1;
+        raw_.attach(-1);
         return 0;
     }
     const IoLock io;
     const int32_t rc = SDend(sdfid_);
     sdfid_ = -1;
+    raw_.attach(-1);  // HDF4 closed its descriptor
     if (rc < 0) report_close_failure("closing SDS");
     return rc;
 }
@@ -528,7 +533,6 @@ FileIdentity identity_of(const struct stat &st) {
     id.ino = static_cast<uint64_t>(st.st_ino);
     id.size = static_cast<int64_t>(st.st_size);
     id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
     return id;
 }
 
@@ -572,6 +576,16 @@ BlockRef DeferredByteOrder::reference(const void *buf) const {
 
 bool DeferredByteOrder::failed() const { return t_deferred_failed; }
 
+int DeferredByteOrder::take_descriptor(const void *buf) const {
+    for (Deferred &d : t_deferred)
+        if (buf != nullptr && d.buf == buf && d.ref.found != 0) {
+            const int fd = d.fd;
+            d.fd = -1;
+            return fd;
+        }
+    return -1;
+}
+
 void settle_byte_order() {
     for (Deferred &d : t_deferred) {
         if (d.ref.found != 0) {
@@ -600,7 +614,7 @@ bool read_referenced_block(int fd, const BlockRef &ref, void *buf, const char **
         return false;
     }
     if (fd < 0) {
-        *why = "it can't be opened again";
+        *why = "the reader process did not hand over its descriptor";
         return false;
     }
     struct stat st{};
@@ -619,13 +633,6 @@ bool read_referenced_block(int fd, const BlockRef &ref, void *buf, const char **
     }
     to_host(buf, static_cast<std::size_t>(ref.count), ref.size);
     return true;
-}
-
-bool read_referenced_block(const char *path, const BlockRef &ref, void *buf, const char **why) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    const bool ok = read_referenced_block(fd, ref, buf, why);
-    if (fd >= 0) ::close(fd);
-    return ok;
 }
 
 namespace {
@@ -734,16 +741,45 @@ bool read_grid(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, v
 using getanc::Category;
 using getanc::set_err;
 
-extern "C" int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid) {
-    const getanc::FileCall call;
+namespace getanc::files {
+
+namespace {
+
+// True when descriptors a and b are of one file (device and inode).
+bool same_inode(int a, int b) {
+    struct stat sa {};
+    struct stat sb {};
+    return a >= 0 && b >= 0 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+int32_t open_hdf(const char *fname, int32_t *sdfid, int32_t *fid, int *fd) {
+    *fd = -1;
     if (fname == nullptr) {
         set_err(Category::Open, "openHDF", "Cannot open file -- SDstart failed on %s", "(null)");
         return -1;
     }
     // Checked before HDF4 parses it; start_sd writes the message of a failure.
-    const int32_t sd = getanc::files::start_sd("openHDF", fname);
+    int sd_fd = -1;
+    const int32_t sd = start_sd("openHDF", fname, &sd_fd);
     if (sd < 0) return -1;
-    const int32_t h = Hopen(fname, 0, 1);
+    // Hopen takes the record SDstart opened under the path. A file renamed
+    // over the path in between has a record of its own: the H and V
+    // interfaces then open SD's file itself, through its descriptor.
+    int32_t h = Hopen(fname, 0, 1);
+    if (h >= 0 && sd_fd >= 0 && hdf4_descriptor(h) != sd_fd) {
+        char own[32];
+        std::snprintf(own, sizeof own, "/proc/self/fd/%d", sd_fd);
+        const int32_t same = Hopen(own, 0, 1);
+        if (same >= 0 && same_inode(hdf4_descriptor(same), sd_fd)) {
+            Hclose(h);
+            h = same;
+        } else if (same >= 0) {
+            Hclose(same);
+        }
+    }
     if (h < 0) {
         SDend(sd);
         set_err(Category::Open, "openHDF", getanc::files::open_detail(fname, getanc::files::OpenSeen::kNetcdf), "Cannot open file -- Hopen failed on %s", fname);
@@ -752,7 +788,16 @@ extern "C" int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid) {
     Vinitialize(h);
     *sdfid = sd;
     *fid = h;
+    *fd = sd_fd;
     return 0;
+}
+
+}  // namespace getanc::files
+
+extern "C" int32_t openHDF(const char *fname, int32_t *sdfid, int32_t *fid) {
+    const getanc::FileCall call;
+    int fd = -1;
+    return getanc::files::open_hdf(fname, sdfid, fid, &fd);
 }
 
 extern "C" int32_t closeHDF(int32_t sdfid, int32_t fid) {

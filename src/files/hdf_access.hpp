@@ -42,11 +42,67 @@ bool check_grid_type(const char *op, const char *name, int32_t type, int16_t par
 // integers" into ERR_MSG.
 bool check_quality_type(const char *op, const char *name, int32_t type);
 
+// The file identity of a read: what fstat says of the descriptor the bytes
+// are read through, in the fields a rewrite or a replacement changes (device,
+// inode, size, modification time). A link or unlink of the same inode by
+// another process changes only its status-change time and keeps the identity.
+struct FileIdentity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+// The identity of the file fstat or stat described.
+FileIdentity identity_of(const struct stat &st);
+
+// The descriptor HDF4 reads an open file through, for direct reads of its
+// data: the bytes then come from the very file whose layout HDF4 described,
+// never from a second open of its path (which a rename may have given to
+// another file). Not owned: valid while the HDF4 file stays open. fstat is
+// asked once, on first use. A RawFile of descriptor -1 stands for no file
+// (reads then go through SDreaddata).
+class RawFile {
+public:
+    explicit RawFile(int fd = -1) : fd_(fd) {}
+    RawFile(const RawFile &) = delete;
+    RawFile &operator=(const RawFile &) = delete;
+
+    // -1 when there is no descriptor (or it is not of a regular file).
+    int fd();
+    long long size() const { return size_; }
+    // The file's identity when fd() is not -1.
+    const FileIdentity &identity() {
+        fd();
+        return id_;
+    }
+    void attach(int fd) {
+        fd_ = fd;
+        tried_ = false;
+        size_ = -1;
+        id_ = {};
+    }
+
+private:
+    int fd_;
+    bool tried_ = false;
+    long long size_ = -1;
+    FileIdentity id_;
+};
+
+// openHDF, with the descriptor SD reads the file through in *fd (-1 when not
+// known). The H and V interfaces are given the same file as SD, even when
+// another file was renamed over the path while it was opened.
+int32_t open_hdf(const char *fname, int32_t *sdfid, int32_t *fid, int *fd);
+
 // A file opened through openHDF, closed through closeHDF when it goes out of
 // scope unless close() was called first.
 class HdfFile {
 public:
     explicit HdfFile(const char *path);
+    // The same file for direct reads of its data (HDF4's own descriptor).
+    RawFile &raw() { return raw_; }
     ~HdfFile();
     HdfFile(const HdfFile &) = delete;
     HdfFile &operator=(const HdfFile &) = delete;
@@ -61,6 +117,7 @@ private:
     int32_t sdfid_ = -1;
     int32_t fid_ = -1;
     bool open_ = false;
+    RawFile raw_;
 };
 
 // An SD data set identifier (from SDselect), ended with SDendaccess when it goes
@@ -92,26 +149,6 @@ public:
 
 private:
     int32_t id_;
-};
-
-// A read-only descriptor of a file and the file's size, opened on first use
-// and closed when it goes out of scope. A null path stands for no file.
-class RawFile {
-public:
-    explicit RawFile(const char *path) : path_(path) {}
-    ~RawFile();
-    RawFile(const RawFile &) = delete;
-    RawFile &operator=(const RawFile &) = delete;
-
-    // -1 when the file can't be opened (or is not a regular file).
-    int fd();
-    long long size() const { return size_; }
-
-private:
-    const char *path_;
-    int fd_ = -1;
-    bool tried_ = false;
-    long long size_ = -1;
 };
 
 // The files of one request. A near-real-time request opens its files for
@@ -170,7 +207,8 @@ public:
     // SDend's result ("closing SDS" with HDF4's own text when it fails); 0 when
     // already closed.
     int32_t close();
-    // The same file for direct reads of its data.
+    // The same file for direct reads of its data (HDF4's own descriptor), and
+    // its identity.
     RawFile &raw() { return raw_; }
 
 private:
@@ -201,21 +239,6 @@ bool read_grid(RawFile &file, int32_t sds, const int32_t *sizes, int32_t type, v
 bool read_grid_at(int fd, long long file_size, long long offset, const int32_t *sizes,
                   int32_t type, void *buf);
 
-// The file a block was found in, as fstat describes the descriptor it was
-// found through: another process reading the block itself checks that it
-// opened the same file, unchanged.
-struct FileIdentity {
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    int64_t size = 0;
-    int64_t mtime_ns = 0;
-    int64_t ctime_ns = 0;
-    bool operator==(const FileIdentity &) const = default;
-};
-
-// The identity of the file fstat or stat described.
-FileIdentity identity_of(const struct stat &st);
-
 // A grid left in its file: count values of `size` bytes (1, 2 or 4),
 // big-endian, at `offset` of the file `file`. `found` is 0 when the grid was
 // read into its buffer instead.
@@ -233,8 +256,9 @@ struct BlockRef {
 // out of the shared memory (one pass over the grid instead of two). Anything
 // that uses the values in this process calls settle_byte_order() first.
 // With by_reference, direct reads into any of the four buffers read nothing:
-// the block's place and its file's identity are noted (reference()) for the
-// caller to read it from the file itself; settle_byte_order() reads them in
+// the block's place and its file's identity are noted (reference()), with a
+// duplicate of the descriptor it was found through (take_descriptor()), for
+// the caller to read it from that file; settle_byte_order() reads them in
 // then. failed(): such a late read came up short (the buffer is not valid).
 class DeferredByteOrder {
 public:
@@ -249,18 +273,18 @@ public:
     int pending(const void *buf) const;
     // The block left in its file for buf (found 0 when none).
     BlockRef reference(const void *buf) const;
+    // The descriptor the block for buf was found through, handed to the
+    // caller (who closes it); -1 when none was left in its file.
+    int take_descriptor(const void *buf) const;
     bool failed() const;
 };
 
-// Reads the block `ref` describes from the file at `path` into buf, in the
-// host's byte order (the swap in place of read_grid's direct reads). The file
-// is opened here (read only, close-on-exec) and closed on every path; false,
-// with the reason in why, when it can't be opened, is not the file the block
-// was found in (device, inode, size, modification and change times) or the
-// read comes up short (buf may then be partly written).
-bool read_referenced_block(const char *path, const BlockRef &ref, void *buf, const char **why);
-// The same through a descriptor the caller opened (read only) and closes; fd
-// -1: the file could not be opened.
+// Reads the block `ref` describes into buf, in the host's byte order (the
+// swap in place of read_grid's direct reads), through fd: the descriptor the
+// block was found through (handed over by the process that found it), which
+// the caller closes. False, with the reason in why, when fd is -1, is not of
+// the file the block was found in (device, inode, size, modification time) or
+// the read comes up short (buf may then be partly written).
 bool read_referenced_block(int fd, const BlockRef &ref, void *buf, const char **why);
 
 // Swaps in place what a DeferredByteOrder in force left in the file's order.

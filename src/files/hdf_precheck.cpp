@@ -152,11 +152,18 @@ namespace getanc::files {
 // frees the record. On success our id is simply closed again.
 namespace {
 
-int32_t hdf4_sd_start(const char *path) {
+int32_t hdf4_sd_start(const char *path, int *fd) {
     const int32_t h = Hopen(path, DFACC_READ, 0);
     if (h < 0) return -1;
     const int32_t sd = SDstart(path, DFACC_READ);
     if (sd >= 0) {
+        // SDstart found our record open under the path and took it (a second
+        // reference): the descriptor of that record is the one HDF4 reads the
+        // SD file through, for as long as the SD file is open.
+        if (fd != nullptr) {
+            const auto *rec = static_cast<const filerec_t *>(HAatom_object(h));
+            *fd = rec != nullptr && rec->refcount > 1 ? hdf4_descriptor(h) : -1;
+        }
         Hclose(h);
         return sd;
     }
@@ -175,7 +182,20 @@ int32_t hdf4_sd_start(const char *path) {
 
 }  // namespace
 
-int32_t start_sd(const char *op, const char *path) {
+int hdf4_descriptor(int32_t h) {
+    const auto *rec = static_cast<const filerec_t *>(HAatom_object(h));
+    if (rec == nullptr || rec->refcount < 1) return -1;
+#if FILELIB == UNIXBUFIO
+    return rec->file != nullptr ? fileno(rec->file) : -1;
+#elif FILELIB == UNIXUNBUFIO
+    return rec->file;
+#else
+    return -1;
+#endif
+}
+
+int32_t start_sd(const char *op, const char *path, int *fd) {
+    if (fd != nullptr) *fd = -1;
     int32_t sd = -1;
     const bool hdf4 = Hishdf(path) != 0;
     if (hdf4) {
@@ -184,7 +204,7 @@ int32_t start_sd(const char *op, const char *path) {
             set_err(Category::Open, op, "file %s is not a valid HDF4 file (%s)", path, reason);
             return -1;
         }
-        sd = hdf4_sd_start(path);
+        sd = hdf4_sd_start(path, fd);
     } else {
         sd = SDstart(path, DFACC_READ);
     }

@@ -30,6 +30,13 @@ namespace getanc::files {
 // is closed. A file that is not HDF4 goes to SDstart as it is (SDstart also
 // reads netCDF classic files). Returns the SD id, or -1 with ERR_MSG written
 // ("op: Cannot open file -- SDstart failed on X" when SDstart failed).
-int32_t start_sd(const char *op, const char *path);
+// fd (when not null) receives the descriptor HDF4 reads an HDF4 file through
+// (valid while the SD file is open, not to be closed), or -1 when it is not
+// known: direct reads of the file go through it and nothing else.
+int32_t start_sd(const char *op, const char *path, int *fd = nullptr);
+
+// The descriptor of the file record of HDF4's H identifier h (Hopen), valid
+// while h's file is open; -1 when HDF4 does not read it through one.
+int hdf4_descriptor(int32_t h);
 
 }  // namespace getanc::files

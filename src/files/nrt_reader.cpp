@@ -199,13 +199,14 @@ int32_t read_nrt_file(int32_t sdfid, getanc::files::RawFile &raw, const char *oz
 // Opens, reads and closes one file; the file is closed on every path. Nothing
 // here needs an H or V identifier: the file is opened through SD alone.
 int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, Geometry &g,
-                 void *data, uint8_t *qc) {
+                 void *data, uint8_t *qc, getanc::files::FileIdentity *id) {
     getanc::files::ReadingFile reading(path);  // names it if the reader process dies there
     const getanc::MessageFile about(path);     // and in the clear text of its messages
     getanc::files::SdFile file(path);
     if (!file.ok()) return -1;
     if (read_nrt_file(file.sdfid(), file.raw(), oz_corr_file, parm_flag, g, data, qc) < 0)
         return -1;
+    if (id != nullptr && file.raw().fd() >= 0) *id = file.raw().identity();
     if (file.close() < 0) {
         getanc::set_err("closeHDF", "Cannot close file %s", path);
         return -1;
@@ -280,7 +281,7 @@ extern "C" int32_t get_NRT_data(int32_t fid, int32_t sdfid, const char *oz_corr_
     (void)fid;  // the H identifier is not needed: everything is read through SD
     const getanc::FileCall call;
     Geometry g;
-    getanc::files::RawFile no_path(nullptr);  // identifiers only: read through SDreaddata
+    getanc::files::RawFile no_path;  // identifiers only: read through SDreaddata
     if (read_nrt_file(sdfid, no_path, oz_corr_file, parm_flag, g, data, qc) < 0) return -1;
     g.store(dims, lat, lon);
     return 0;
@@ -291,16 +292,34 @@ namespace getanc::files {
 int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr_file,
                        int16_t parm_flag, int16_t read_flag, GridRecord *rec1, GridRecord *rec2,
                        int32_t *dims, float *lat, float *lon, void *data1, void *data2,
-                       uint8_t *qc1, uint8_t *qc2) {
+                       uint8_t *qc1, uint8_t *qc2, FileIdentity *ids) {
+    // With isolation on, the reader process makes this same call: one round
+    // trip for both files, under no lock of this process (a direct read in
+    // another thread does not wait for it); file1's longitudes are kept
+    // under the lock afterwards, as a read here keeps them.
+    if (isolation_on()) {
+        if (ids != nullptr) ids[0] = ids[1] = FileIdentity{};
+        {
+            const IoLock io;
+            if (lon_buf_p4 == nullptr)
+                lon_buf_p4 = static_cast<float *>(allocateMemory(5764, "lon_buf_p4"));
+        }
+        float file1_lon[MAX_GRID_COLS];
+        int32_t file1_count = 0;
+        const int32_t rc = isolated_read_nrt(file1, file2, oz_corr_file, parm_flag, read_flag, rec1, rec2,
+                                             dims, lat, lon, data1, data2, qc1, qc2, file1_lon,
+                                             &file1_count, ids);
+        if (file1_count > 0) {
+            const IoLock io;
+            std::memcpy(lon_buf_p4, file1_lon, sizeof(float) * static_cast<std::size_t>(file1_count));
+        }
+        return rc;
+    }
     // One lock for both files: the file sessions and the resampling between them.
     const IoLock io;
+    if (ids != nullptr) ids[0] = ids[1] = FileIdentity{};
     if (lon_buf_p4 == nullptr)
         lon_buf_p4 = static_cast<float *>(allocateMemory(5764, "lon_buf_p4"));
-    // With isolation on, the reader process makes this same call: one round
-    // trip for both files.
-    if (isolation_on())
-        return isolated_read_nrt(file1, file2, oz_corr_file, parm_flag, read_flag, rec1, rec2,
-                                 dims, lat, lon, data1, data2, qc1, qc2, lon_buf_p4);
     const bool ozone = parm_flag == GETANC_OZONE;
 
     // What this call read of file1: nothing of an earlier call is used, so a
@@ -310,7 +329,9 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
     Geometry g;
     bool read_any = false;
     if (read_flag == 1 || read_flag == 3) {
-        if (read_one(file1, oz_corr_file, parm_flag, g, data1, qc1) < 0) return -1;
+        if (read_one(file1, oz_corr_file, parm_flag, g, data1, qc1,
+                     ids != nullptr ? &ids[0] : nullptr) < 0)
+            return -1;
         read_any = true;
         have1 = true;
         read1 = g.rec;
@@ -320,7 +341,9 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
         }
     }
     if (read_flag == 2 || read_flag == 3) {
-        if (read_one(file2, oz_corr_file, parm_flag, g, data2, qc2) < 0) return -1;
+        if (read_one(file2, oz_corr_file, parm_flag, g, data2, qc2,
+                     ids != nullptr ? &ids[1] : nullptr) < 0)
+            return -1;
         read_any = true;
         if (have1 && !ozone) {
             // Both grids are sampled on one geometry: it must be both files'.

@@ -1,7 +1,10 @@
 // The library's side of the reader process: starting it with posix_spawn (an
-// argv array, no shell, no fork), one request at a time through shared memory
-// and a socket pair, a wall-clock limit on every reply, and the restart after
-// a reader that died, hung or hit a limit.
+// argv array, no shell, no fork) in a session of its own, tracked by a pidfd,
+// one request at a time through shared memory and a socket pair, a
+// wall-clock limit on every exchange, every reply checked against what was
+// asked before any of it is used, and the restart after a reader that died,
+// hung or hit a limit. A process forked from one that started a reader starts
+// its own.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +12,8 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,14 +24,20 @@
 #include <cstring>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
 #include "files/reader_isolation.hpp"
 #include "files/reader_protocol.hpp"
 #include "time/file_times.hpp"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 extern char **environ;
 
@@ -36,7 +47,12 @@ namespace {
 
 using reader::Shared;
 
-constexpr int kDefaultTimeoutMs = 60000;
+// The default wall-clock limit of one exchange: a few seconds, and one more
+// for every kDefaultBytesPerSecond of the files the exchange reads (a read
+// touches at most its files' bytes; a 721 x 1440 grid takes milliseconds).
+constexpr int kDefaultBaseMs = 5000;
+constexpr long long kDefaultBytesPerSecond = 32LL << 20;
+constexpr int kDefaultMaxMs = 120000;
 
 // -1: not decided yet (the environment decides on first use).
 std::atomic<int> g_isolation{-1};
@@ -46,16 +62,68 @@ std::atomic<int> g_pid{0};  // the reader's process id, for reader_pid()
 
 struct Reader {
     pid_t pid = 0;
+    pid_t owner = 0;                     // the process that started it
+    int pidfd = -1;                      // the reader's pidfd (-1: none, the kernel has none)
+    bool reapable = true;                // false: its pid may name another process now
     int channel = -1;
     int shm_fd = -1;
     Shared *shm = nullptr;
-    int timeout_ms = kDefaultTimeoutMs;  // wall clock, per read
-    int cpu_seconds = 0;                 // CPU time, per read (setrlimit in the reader)
+    int timeout_env = 0;                 // GETANC_READER_TIMEOUT_MS (0: the default)
+    int cpu_env = 0;                     // GETANC_READER_CPU_SECONDS (0: the default)
+    int timeout_ms = 0;                  // wall clock of the exchange in progress
+    int cpu_seconds = 0;                 // CPU time per file of it (setrlimit in the reader)
+    uint64_t exchanges = 0;              // exchanges numbered so far
     uint64_t holder = 0;                 // the request whose files the reader keeps open
 };
 
 Reader g_reader;
 std::mutex g_mutex;
+
+// The descriptors the reader handed over beside its last reply (those of the
+// files its block references were found in, in their order), guarded by
+// g_mutex and closed once the reply is taken.
+struct Handed {
+    int fd[4] = {-1, -1, -1, -1};
+    int n = 0;
+    void close_all() {
+        for (int k = 0; k < n; ++k) ::close(fd[k]);
+        n = 0;
+    }
+};
+Handed g_handed;
+
+// Receives the reply's byte (1), after the message of the descriptors the
+// reader hands over (byte 2, SCM_RIGHTS; at most four are kept, any others
+// closed), which it sends just before. The reply byte's count, or -1 / 0.
+ssize_t receive_reply(int channel, char *reply) {
+    g_handed.close_all();
+    while (true) {
+        iovec iov{reply, 1};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t got;
+        while ((got = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+        }
+        if (got <= 0) return got;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t k = 0; k < count; ++k) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+                if (g_handed.n < 4 && *reply == 2)
+                    g_handed.fd[g_handed.n++] = fd;
+                else
+                    ::close(fd);
+            }
+        }
+        if (*reply != 2) return got;
+    }
+}
 // g_reader.holder, read without the lock at the end of every request.
 std::atomic<uint64_t> g_holder{0};
 // The messages of ending this thread's request's files in the reader, for
@@ -89,22 +157,113 @@ std::string reader_path() {
     return "getanc-reader";
 }
 
-void stop(Reader &r, bool kill_it) {
+// Forgets a reader without a signal or a wait: this process's descriptors and
+// mapping of it are let go. For a reader another process started (this one
+// is a fork of it): the reader stays that process's.
+void let_go(Reader &r) {
+    g_handed.close_all();
     if (r.channel >= 0) ::close(r.channel);
-    if (r.pid > 0) {
-        if (kill_it) ::kill(r.pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (r.shm != nullptr) ::munmap(r.shm, sizeof(Shared));
+    if (r.pidfd >= 0) ::close(r.pidfd);
     if (r.shm_fd >= 0) ::close(r.shm_fd);
+    if (r.shm != nullptr) ::munmap(r.shm, sizeof(Shared));
     r = Reader{};
     g_pid = 0;
     g_holder.store(0, std::memory_order_relaxed);
 }
 
-// Moves a descriptor above the fixed ones of the reader.
+// How a reader ended, when this process reaped it (known false: another part
+// of the process reaped it first, or ignores SIGCHLD so that nobody can).
+struct Ending {
+    bool known = false;
+    bool signaled = false;
+    int code = 0;  // the signal, or the exit status
+};
+
+// Waits for the reader to end and reaps it: through its pidfd, which names
+// that process alone; without one, by its pid.
+Ending reap(const Reader &r) {
+    Ending e;
+    if (!r.reapable) return e;
+    if (r.pidfd >= 0) {
+        siginfo_t info{};
+        int rc;
+        while ((rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(r.pidfd), &info, WEXITED)) < 0 &&
+               errno == EINTR) {
+        }
+        if (rc == 0 && info.si_pid != 0) {
+            e.known = true;
+            e.signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+            e.code = info.si_status;
+            return e;
+        }
+        // ECHILD: reaped elsewhere. EINVAL: a kernel with pidfds but without
+        // waitid on them (5.3): its end is then waited for below.
+        if (rc == 0 || errno != EINVAL) return e;
+        pollfd p{r.pidfd, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(r.pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got == r.pid) {
+        e.known = true;
+        e.signaled = WIFSIGNALED(status);
+        e.code = e.signaled ? WTERMSIG(status) : WEXITSTATUS(status);
+    }
+    return e;
+}
+
+// Kills the reader: through its pidfd; without one, only while waitpid shows
+// it unreaped (a pid reaped elsewhere may name another process by now).
+void kill_reader(const Reader &r) {
+    if (!r.reapable) return;
+    if (r.pidfd >= 0) {
+#ifdef SYS_pidfd_send_signal
+        if (::syscall(SYS_pidfd_send_signal, r.pidfd, SIGKILL, nullptr, 0) == 0 || errno != ENOSYS) return;
+#endif
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(r.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+        ::kill(r.pid, SIGKILL);
+}
+
+void stop(Reader &r, bool kill_it) {
+    if (r.owner != ::getpid()) {
+        let_go(r);
+        return;
+    }
+    if (r.channel >= 0) ::close(r.channel);
+    r.channel = -1;
+    if (r.pid > 0) {
+        if (kill_it) kill_reader(r);
+        reap(r);
+    }
+    let_go(r);
+}
+
+// True once the reader has ended (or can no longer be waited for).
+bool has_ended(const Reader &r) {
+    if (!r.reapable) return true;
+    if (r.pidfd >= 0) {
+        pollfd p{r.pidfd, POLLIN, 0};
+        return ::poll(&p, 1, 0) != 0;
+    }
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(r.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+// True when the reader ended while idle: its end of the channel closed (it
+// never writes unasked), or its pidfd shows it gone.
+bool ended_while_idle(const Reader &r) {
+    pollfd p[2] = {{r.channel, POLLIN, 0}, {r.pidfd, POLLIN, 0}};
+    if (::poll(p, r.pidfd >= 0 ? 2 : 1, 0) <= 0) return false;
+    return p[0].revents != 0 || (r.pidfd >= 0 && p[1].revents != 0);
+}
+
+// Moves a descriptor above the fixed ones of the reader (and so above 0, 1
+// and 2, which a host that closed them would otherwise see reused).
 int above_fixed(int fd) {
     if (fd > reader::kShmFd) return fd;
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, reader::kShmFd + 1);
@@ -112,10 +271,23 @@ int above_fixed(int fd) {
     return moved;
 }
 
+// Around fork(): the child of a process whose reader runs (or whose thread
+// was in an exchange) starts a reader of its own; the lock is held across
+// fork so that the reader's state is whole in the child.
+void fork_prepare() { g_mutex.lock(); }
+void fork_parent() { g_mutex.unlock(); }
+void fork_child() {
+    // The mutex was locked by this thread in the parent: made anew here.
+    new (&g_mutex) std::mutex;
+    let_go(g_reader);
+}
+const bool g_fork_handlers = (at_fork_after_locks(fork_prepare, fork_parent, fork_child), true);
+
 // Starts the reader; false with a reason when it can't be started.
 bool start(Reader &r, std::string &why) {
-    r.timeout_ms = env_int("GETANC_READER_TIMEOUT_MS", kDefaultTimeoutMs);
-    r.cpu_seconds = env_int("GETANC_READER_CPU_SECONDS", (r.timeout_ms + 999) / 1000);
+    (void)g_fork_handlers;
+    r.timeout_env = env_int("GETANC_READER_TIMEOUT_MS", 0);
+    r.cpu_env = env_int("GETANC_READER_CPU_SECONDS", 0);
     const int shm_fd = ::memfd_create("getanc-reader", MFD_CLOEXEC);
     if (shm_fd < 0 || ::ftruncate(shm_fd, sizeof(Shared)) != 0) {
         why = "shared memory: " + std::string(std::strerror(errno));
@@ -135,11 +307,12 @@ bool start(Reader &r, std::string &why) {
         ::close(shm_fd);
         return false;
     }
+    r.owner = ::getpid();
     r.shm_fd = above_fixed(shm_fd);
     r.shm = static_cast<Shared *>(map);
-    r.channel = sv[0];
+    r.channel = above_fixed(sv[0]);
     sv[1] = above_fixed(sv[1]);
-    if (r.shm_fd < 0 || sv[1] < 0) {
+    if (r.shm_fd < 0 || r.channel < 0 || sv[1] < 0) {
         why = "descriptors: " + std::string(std::strerror(errno));
         if (sv[1] >= 0) ::close(sv[1]);
         stop(r, false);
@@ -147,11 +320,15 @@ bool start(Reader &r, std::string &why) {
     }
 
     // The reader's end and the memory go to fixed descriptors (their sources
-    // lie above them, so that dup2 clears close-on-exec); every other
-    // descriptor of this process is close-on-exec or closed by the reader.
+    // lie above them, so that dup2 clears close-on-exec), /dev/null to 0, 1
+    // and 2; every other descriptor of this process is close-on-exec or
+    // closed by the reader. Its own session keeps the signals of the host's
+    // terminal (Ctrl-C) away from it.
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, sv[1], reader::kChannelFd);
     posix_spawn_file_actions_adddup2(&fa, r.shm_fd, reader::kShmFd);
     posix_spawnattr_t attr;
@@ -164,10 +341,17 @@ bool start(Reader &r, std::string &why) {
         sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_SETSID
+    flags |= POSIX_SPAWN_SETSID;
+#else
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+#endif
+    posix_spawnattr_setflags(&attr, flags);
 
     const std::string path = reader_path();
-    const std::string cpu = std::to_string(r.cpu_seconds);
+    const std::string cpu = std::to_string(r.cpu_env);
     char *const argv[] = {const_cast<char *>("getanc-reader"), const_cast<char *>("--cpu-seconds"),
                           const_cast<char *>(cpu.c_str()), nullptr};
     pid_t pid = 0;
@@ -185,6 +369,77 @@ bool start(Reader &r, std::string &why) {
     }
     r.pid = pid;
     g_pid = pid;
+#ifdef SYS_pidfd_open
+    // A kernel without pidfds (before 5.3) leaves the pid alone to track it.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        r.pidfd = above_fixed(pidfd);
+        // A reader that ended at once may have been reaped elsewhere and its
+        // pid taken before pidfd_open: while its channel is open it runs and
+        // the pidfd is its; once closed, only an unreaped child of this
+        // process under that pid is it.
+        pollfd p{r.channel, POLLIN, 0};
+        siginfo_t info{};
+        if (r.pidfd >= 0 && ::poll(&p, 1, 0) != 0 &&
+            !(::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(r.pidfd), &info,
+                       WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid != 0)) {
+            ::close(r.pidfd);
+            r.pidfd = -1;
+            r.reapable = false;
+        }
+    }
+#endif
+    return true;
+}
+
+// The bytes of the files an exchange reads (those that can be looked up).
+long long exchange_bytes(const Shared &s) {
+    const char *names[4] = {s.path, nullptr, nullptr, nullptr};
+    if (s.op == reader::Op::kTimes) {
+        if (s.times_count > 1) names[1] = s.path2;
+        if (s.times_count > 2) names[2] = s.path3;
+    } else if (s.op == reader::Op::kNrt) {
+        names[1] = s.path2;
+        names[2] = s.oz_corr_file;
+    }
+    long long bytes = 0;
+    for (const char *name : names) {
+        struct stat st{};
+        if (name != nullptr && name[0] != '\0' && ::stat(name, &st) == 0 && st.st_size > 0) bytes += st.st_size;
+    }
+    return bytes;
+}
+
+// The limits of the exchange about to be sent: the environment's, else the
+// default scaled by the bytes it reads.
+void set_limits(Reader &r, Shared &s) {
+    if (r.timeout_env > 0) {
+        r.timeout_ms = r.timeout_env;
+    } else {
+        const long long ms = kDefaultBaseMs + exchange_bytes(s) * 1000 / kDefaultBytesPerSecond;
+        r.timeout_ms = static_cast<int>(std::min<long long>(ms, kDefaultMaxMs));
+    }
+    r.cpu_seconds = r.cpu_env > 0 ? r.cpu_env : (r.timeout_ms + 999) / 1000;
+    s.cpu_seconds = r.cpu_seconds;
+}
+
+// A run of message records, whole: every record's header and texts inside
+// `len` bytes, a known severity, and nothing left over.
+bool valid_records(const char *records, uint32_t len, std::size_t size) {
+    if (len > size) return false;
+    std::size_t at = 0;
+    while (at < len) {
+        reader::MessageRecord m;
+        if (len - at < sizeof m) return false;
+        std::memcpy(&m, records + at, sizeof m);
+        at += sizeof m;
+        if (m.location_len > len - at || m.body_len > len - at - m.location_len) return false;
+        const auto severity = static_cast<Severity>(m.severity);
+        if (severity != Severity::Info && severity != Severity::Warning && severity != Severity::Error)
+            return false;
+        at += m.location_len + m.body_len;
+    }
     return true;
 }
 
@@ -238,85 +493,191 @@ void give_error_state(Shared &s) {
 }
 
 // What every request to the reader starts with: the caller's error state,
-// the file (also named as the one being read), no texts or messages yet, and
-// the request whose files the reader keeps (0: none), ended after this read
-// when `end` is set.
+// the file (also named as the one being read), no reply yet (no texts,
+// messages or completed reads: a reply lost with the reader is never read as
+// this one's), and the request whose files the reader keeps (0: none), ended
+// after this read when `end` is set.
 void begin_request(Shared &s, const char *path, uint64_t request, bool end) {
     give_error_state(s);
     std::snprintf(s.path, sizeof s.path, "%s", path);
     std::snprintf(s.reading, sizeof s.reading, "%s", path);
     s.out_len = s.err_len = s.messages_len = s.end_messages_len = 0;
+    __atomic_store_n(&s.times_done, 0, __ATOMIC_RELAXED);
+    s.answered = 0;
+    s.rc = -1;
     s.request = request;
     s.end_request = end ? 1 : 0;
 }
 
 void take_error_state(Shared &s) {
     MessageState &st = messages();
-    s.err_msg_out[sizeof s.err_msg_out - 1] = '\0';
-    s.last_message_out[sizeof s.last_message_out - 1] = '\0';
     std::memcpy(st.err_msg, s.err_msg_out, GETANC_ERR_MSG_SIZE);
     st.last_error = static_cast<Category>(s.category_out);
     std::memcpy(st.last_message, s.last_message_out, sizeof st.last_message);
 }
 
-// Sends the request in shared memory and waits for the reply. False when the
-// reader died, hung or could not be reached, with `why` saying what happened
-// (naming the limit when one was hit); the caller then stops the reader.
-bool exchange(Reader &r, std::string &why) {
-    const char go = 1;
-    const uint32_t replies = __atomic_load_n(&r.shm->replies_sent, __ATOMIC_ACQUIRE);
-    if (::send(r.channel, &go, 1, MSG_NOSIGNAL) != 1) {
-        why = "the reader process does not answer";
-        return false;
-    }
-    __atomic_add_fetch(&r.shm->requests_sent, 1, __ATOMIC_RELEASE);
-    // A quick reply is seen in the memory; its byte is then waiting below.
-    reader::watch_count(&r.shm->replies_sent, replies, reader::kReplyWatchNs);
-    // The limit is per file: one request may read several, and a reader that
-    // came to another file since the last wait has the limit again.
-    pollfd p{r.channel, POLLIN, 0};
-    uint32_t seen = __atomic_load_n(&r.shm->files_started, __ATOMIC_ACQUIRE);
-    int n;
-    while (true) {
-        n = ::poll(&p, 1, r.timeout_ms);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != 0) break;
-        const uint32_t now = __atomic_load_n(&r.shm->files_started, __ATOMIC_ACQUIRE);
-        if (now == seen) break;
-        seen = now;
-    }
-    if (n == 0) {
-        char text[64];
-        std::snprintf(text, sizeof text, "time limit of %d ms", r.timeout_ms);
-        why = text;
-        return false;
-    }
-    char reply = 0;
-    if (n > 0 && ::recv(r.channel, &reply, 1, 0) == 1) return true;
+bool valid_category(int32_t c) {
+    return c >= static_cast<int32_t>(Category::None) && c <= static_cast<int32_t>(Category::Internal);
+}
 
-    // The channel closed: the reader ended. How?
-    int status = 0;
-    pid_t got;
-    while ((got = ::waitpid(r.pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    char text[96];
-    if (got != r.pid)
-        std::snprintf(text, sizeof text, "the reader process ended");
-    else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
-        std::snprintf(text, sizeof text, "CPU time limit of %d s", r.cpu_seconds);
-    else if (WIFSIGNALED(status))
-        std::snprintf(text, sizeof text, "signal %d", WTERMSIG(status));
+template <std::size_t N>
+bool terminated(const char (&text)[N]) {
+    return std::memchr(text, '\0', N) != nullptr;
+}
+
+// The parts of every reply: the exchange it answers, the error state, the
+// texts and the messages. False with what is wrong in `why`.
+bool valid_reply(const Shared &s, uint64_t exchange, std::string &why) {
+    if (__atomic_load_n(&s.answered, __ATOMIC_ACQUIRE) != exchange)
+        why = "the reply of another request";
+    else if (!valid_category(s.category_out))
+        why = "error category " + std::to_string(s.category_out);
+    else if (!terminated(s.err_msg_out) || !terminated(s.last_message_out))
+        why = "an error text without its end";
+    else if (s.out_len > sizeof s.out_text || s.err_len > sizeof s.err_text)
+        why = "printed text of " + std::to_string(std::max(s.out_len, s.err_len)) + " bytes";
+    else if (!valid_records(s.messages, s.messages_len, sizeof s.messages) ||
+             !valid_records(s.end_messages, s.end_messages_len, sizeof s.end_messages))
+        why = "messages that do not fit their records";
+    else if (s.files_kept < 0)
+        why = std::to_string(s.files_kept) + " files kept";
     else
-        std::snprintf(text, sizeof text, "exit status %d", WEXITSTATUS(status));
-    why = text;
-    if (got == r.pid) r.pid = 0;  // reaped
+        return true;
     return false;
 }
 
-// Runs one request whose fields `fill` writes; on a reply, `take` copies the
-// results (or returns -1 for a read that failed). A failed exchange becomes
-// op's "damaged" message, -1. After either failure the reader is stopped; the
-// next read starts a fresh one.
+// The first `done` time-range reads of a kTimes reply of `n` files: each
+// with a known result and error state, ends inside the texts and in order,
+// and none after one that failed.
+bool valid_times(const Shared &s, int done, int n, std::string &why) {
+    if (done < 0 || done > n) {
+        why = std::to_string(done) + " time-range reads of " + std::to_string(n);
+        return false;
+    }
+    uint32_t messages_end = 0, out_end = 0, err_end = 0;
+    for (int k = 0; k < done; ++k) {
+        const reader::TimesReply &t = s.time_reads[k];
+        const bool known = t.rc == static_cast<int32_t>(time::TimesRead::kRead) ||
+                           t.rc == static_cast<int32_t>(time::TimesRead::kNotRead) ||
+                           t.rc == static_cast<int32_t>(time::TimesRead::kNotOpened);
+        if (!known) {
+            why = "time-range result " + std::to_string(t.rc);
+            return false;
+        }
+        if (!valid_category(t.category) || !terminated(t.err_msg) || !terminated(t.last_message)) {
+            why = "a time-range read's error state";
+            return false;
+        }
+        if (t.messages_end < messages_end || t.messages_end > sizeof s.messages || t.out_end < out_end ||
+            t.out_end > sizeof s.out_text || t.err_end < err_end || t.err_end > sizeof s.err_text) {
+            why = "a time-range read's texts out of place";
+            return false;
+        }
+        messages_end = t.messages_end;
+        out_end = t.out_end;
+        err_end = t.err_end;
+        if (t.rc != static_cast<int32_t>(time::TimesRead::kRead) && k + 1 < done) {
+            why = "a time-range read after one that failed";
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class Exchanged { kAnswered, kNotTaken, kFailed };
+
+// Sends the request in shared memory and waits for the reply, at most the
+// exchange's wall-clock limit in all. kNotTaken: the reader had ended before
+// it took the request up (killed while idle), so that nothing of the file
+// is to blame; kFailed: it died, hung or could not be reached while on it,
+// with `why` saying what happened (naming the limit when one was hit). The
+// caller then stops the reader.
+Exchanged exchange(Reader &r, std::string &why) {
+    const char go = 1;
+    const uint64_t number = ++r.exchanges;
+    r.shm->exchange = number;
+    const uint32_t replies = __atomic_load_n(&r.shm->replies_sent, __ATOMIC_ACQUIRE);
+    const int64_t deadline = reader::monotonic_ns() + static_cast<int64_t>(r.timeout_ms) * 1000000;
+    int n = 1;
+    if (::send(r.channel, &go, 1, MSG_NOSIGNAL) == 1) {
+        __atomic_add_fetch(&r.shm->requests_sent, 1, __ATOMIC_RELEASE);
+        // A quick reply is seen in the memory; its byte is then waiting below.
+        reader::watch_count(&r.shm->replies_sent, replies, reader::kReplyWatchNs);
+        pollfd p{r.channel, POLLIN, 0};
+        while (true) {
+            const int64_t left = deadline - reader::monotonic_ns();
+            n = ::poll(&p, 1, left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000));
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) {
+            char text[64];
+            std::snprintf(text, sizeof text, "time limit of %d ms", r.timeout_ms);
+            why = text;
+            return Exchanged::kFailed;
+        }
+        char reply = 0;
+        if (n > 0 && receive_reply(r.channel, &reply) == 1) return Exchanged::kAnswered;
+    }
+
+    // The channel closed: the reader ended, or is ending (one that closed its
+    // channel but runs on is killed at the limit). Before it took the request
+    // up?
+    const bool taken = __atomic_load_n(&r.shm->answered, __ATOMIC_ACQUIRE) == number;
+    ::close(r.channel);
+    r.channel = -1;
+    bool killed = false;
+    while (!has_ended(r)) {
+        if (reader::monotonic_ns() >= deadline) {
+            kill_reader(r);
+            killed = true;
+            break;
+        }
+        pollfd p{r.pidfd, POLLIN, 0};
+        if (r.pidfd >= 0)
+            ::poll(&p, 1, 1);
+        else
+            ::usleep(1000);
+    }
+    const Ending e = reap(r);
+    r.pid = 0;
+    char text[96];
+    if (killed)
+        std::snprintf(text, sizeof text, "time limit of %d ms", r.timeout_ms);
+    else if (!e.known)
+        std::snprintf(text, sizeof text, "the reader process ended");
+    else if (e.signaled && e.code == SIGXCPU)
+        std::snprintf(text, sizeof text, "CPU time limit of %d s", r.cpu_seconds);
+    else if (e.signaled)
+        std::snprintf(text, sizeof text, "signal %d", e.code);
+    else
+        std::snprintf(text, sizeof text, "exit status %d", e.code);
+    why = text;
+    return taken ? Exchanged::kFailed : Exchanged::kNotTaken;
+}
+
+// The reader of this process, ready for a request: one inherited from the
+// process this one was forked from is let go, one that ended while idle is
+// replaced, not blamed on the next file. False with op's message when none
+// can be started.
+bool ready(Reader &r, const char *op, const char *path) {
+    if (r.pid != 0 && r.owner != ::getpid()) let_go(r);
+    if (r.pid != 0 && ended_while_idle(r)) stop(r, false);
+    std::string why;
+    if (r.pid == 0 && !start(r, why)) {
+        set_err(Category::Open, op, "file %s can't be read: %s", path, why.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Runs one request whose fields `fill` writes; on a reply that `check` finds
+// whole (with the parts of every reply), `take` copies the results (or
+// returns -1 for a read that failed). A failed exchange becomes op's
+// "damaged" message, -1; a reply that does not fit the request, op's
+// "answered" message, -1. After either failure the reader is stopped; the
+// next read starts a fresh one. A reader that ended before it took the
+// request up is replaced and the request sent once more.
 struct NoLost {
     int32_t operator()(Shared &, const std::string &) const { return kNotTaken; }
     static constexpr int32_t kNotTaken = -2;
@@ -326,54 +687,60 @@ struct NoLost {
 // of the reply failed: the reader is stopped all the same). When the exchange
 // fails, `lost` may take what the reader completed before (its result, or
 // NoLost::kNotTaken for the "damaged" failure of the whole request).
-template <class Fill, class Take, class Lost = NoLost>
-int32_t run(const char *op, const char *path, bool last, Fill &&fill, Take &&take,
+template <class Fill, class Check, class Take, class Lost = NoLost>
+int32_t run(const char *op, const char *path, bool last, Fill &&fill, Check &&check, Take &&take,
             Lost &&lost = Lost{}) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Reader &r = g_reader;
-    std::string why;
-    // A reader that ended while idle (killed from outside) is replaced, not
-    // blamed on this file.
-    int status = 0;
-    if (r.pid != 0 && ::waitpid(r.pid, &status, WNOHANG) == r.pid) {
-        r.pid = 0;
-        stop(r, false);
-    }
-    if (r.pid == 0 && !start(r, why)) {
-        set_err(Category::Open, op, "file %s can't be read: %s", path, why.c_str());
-        return -1;
-    }
-    Shared &s = *r.shm;
     if (std::strlen(path) >= reader::kPathSize) {
+        if (!ready(r, op, path)) return -1;
         set_err(Category::Open, op, "file name of %zu bytes is too long for the reader process", std::strlen(path));
         return -1;
     }
-    // The reader keeps the files of one request open across its reads (those
-    // of another request meanwhile open their own).
-    const uint64_t serial = request_files_serial();
-    const uint64_t request = serial != 0 && (r.holder == 0 || r.holder == serial) ? serial : 0;
-    begin_request(s, path, request, last && request != 0);
-    fill(s);
-    if (!exchange(r, why)) {
-        // The reader names the file it was in (the correction file inside a
-        // near-real-time read); the memory outlives it until stop().
-        s.reading[sizeof s.reading - 1] = '\0';
-        const int32_t kept = lost(s, why);
-        if (kept == NoLost::kNotTaken)
-            set_err(Category::Open, op, "file %s is damaged: reading it failed (%s)", s.reading, why.c_str());
-        stop(r, true);
-        return kept == NoLost::kNotTaken ? -1 : kept;
+    for (int attempt = 0;; ++attempt) {
+        if (!ready(r, op, path)) return -1;
+        Shared &s = *r.shm;
+        // The reader keeps the files of one request open across its reads (those
+        // of another request meanwhile open their own).
+        const uint64_t serial = request_files_serial();
+        const uint64_t request = serial != 0 && (r.holder == 0 || r.holder == serial) ? serial : 0;
+        begin_request(s, path, request, last && request != 0);
+        fill(s);
+        set_limits(r, s);
+        std::string why;
+        const Exchanged got = exchange(r, why);
+        if (got == Exchanged::kNotTaken && attempt == 0) {
+            stop(r, true);
+            continue;
+        }
+        if (got != Exchanged::kAnswered) {
+            // The reader names the file it was in (the correction file inside a
+            // near-real-time read); the memory outlives it until stop().
+            s.reading[sizeof s.reading - 1] = '\0';
+            const int32_t kept = got == Exchanged::kFailed ? lost(s, why) : NoLost::kNotTaken;
+            if (kept == NoLost::kNotTaken)
+                set_err(Category::Open, op, "file %s is damaged: reading it failed (%s)", s.reading, why.c_str());
+            stop(r, true);
+            return kept == NoLost::kNotTaken ? -1 : kept;
+        }
+        std::string bad;
+        if (!valid_reply(s, r.exchanges, bad) || !check(s, bad)) {
+            set_err(Category::Internal, op, "file %s: the reader process answered %s", path, bad.c_str());
+            stop(r, true);
+            return -1;
+        }
+        emit_texts(s);
+        take_error_state(s);
+        keep_end_messages(s);
+        if (request != 0) set_holder(r, s.files_kept > 0 ? request : 0);
+        const int32_t rc = take(s);
+        g_handed.close_all();
+        // HDF4 may keep broken state after a file it gave up on (access elements
+        // left attached, so that every later close fails): a reader whose read
+        // failed is not used again.
+        if (rc != 0) stop(r, true);
+        return rc < 0 ? rc : 0;
     }
-    emit_texts(s);
-    take_error_state(s);
-    keep_end_messages(s);
-    if (request != 0) set_holder(r, s.files_kept > 0 ? request : 0);
-    const int32_t rc = take(s);
-    // HDF4 may keep broken state after a file it gave up on (access elements
-    // left attached, so that every later close fails): a reader whose read
-    // failed is not used again.
-    if (rc != 0) stop(r, true);
-    return rc < 0 ? rc : 0;
 }
 
 }  // namespace
@@ -523,16 +890,26 @@ void end_reader_request(uint64_t serial) {
     if (g_holder.load(std::memory_order_relaxed) == serial) {
         std::lock_guard<std::mutex> lock(g_mutex);
         Reader &r = g_reader;
+        if (r.pid != 0 && r.owner != ::getpid()) let_go(r);
         if (r.holder == serial && r.pid != 0) {
             Shared &s = *r.shm;
             begin_request(s, "", serial, true);
             s.op = reader::Op::kEndRequest;
+            set_limits(r, s);
             std::string why;
-            if (exchange(r, why)) {
+            const Exchanged got = exchange(r, why);
+            if (got == Exchanged::kAnswered && !valid_reply(s, r.exchanges, why)) {
+                why = "it answered " + why;
+            } else if (got == Exchanged::kAnswered) {
                 emit_texts(s);
                 keep_end_messages(s);
                 set_holder(r, 0);
-            } else {
+                why.clear();
+            }
+            // A reader that ended while idle took the request's files with it.
+            if (got == Exchanged::kNotTaken) {
+                stop(r, true);
+            } else if (!why.empty()) {
                 stop(r, true);
                 emitf(Severity::Warning, "", "closing SDS: the reader process failed (%s)\n",
                       why.c_str());
@@ -563,6 +940,66 @@ void take_geometry(const Shared &s, int32_t *dims, float *lat, float *lon) {
 
 std::size_t points(const Shared &s) {
     return static_cast<std::size_t>(s.dims[0]) * static_cast<std::size_t>(s.dims[1]);
+}
+
+// The grid parts of a reply of a read that succeeded, against what was
+// asked: sizes, the records of the files read (a record rebuilds its grid's
+// axes later), the byte order of the grids left in the memory and the
+// blocks left in files (near-real-time: file1 `one`, file2 `two`). False with
+// what is wrong in `why`.
+bool valid_grids(const Shared &s, int16_t parm_flag, bool nrt, bool one, bool two, std::string &why) {
+    char text[160];
+    const auto size = static_cast<int32_t>(reader::value_size(parm_flag));
+    const GridRecord *records[2] = {one ? &s.rec : nullptr, two ? &s.rec2 : nullptr};
+    const int32_t orders[2] = {s.grid_order, s.grid_order2};
+    if (!sane_dims(s.dims)) {
+        std::snprintf(text, sizeof text, "sizes %d x %d", static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
+        why = text;
+        return false;
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (records[k] == nullptr) continue;
+        const GridRecord &g = *records[k];
+        if (g.rows != s.dims[0] || g.cols != s.dims[1]) {
+            std::snprintf(text, sizeof text, "a grid record of %d x %d for sizes %d x %d",
+                          static_cast<int>(g.rows), static_cast<int>(g.cols), static_cast<int>(s.dims[0]),
+                          static_cast<int>(s.dims[1]));
+            why = text;
+            return false;
+        }
+        if (orders[k] != 0 && orders[k] != size) {
+            std::snprintf(text, sizeof text, "values of %d bytes", static_cast<int>(orders[k]));
+            why = text;
+            return false;
+        }
+    }
+    if (!nrt) return true;
+    for (int k = 0; k < 4; ++k) {
+        const BlockRef &ref = s.refs[k];
+        const bool read = k % 2 == 0 ? one : two;
+        const int32_t want = k < 2 ? size : 1;
+        if (ref.found == 0) continue;
+        if (ref.found != 1 || !read || ref.size != want || ref.count != points(s) || ref.offset < 0) {
+            std::snprintf(text, sizeof text, "a block of %llu values of %d bytes",
+                          static_cast<unsigned long long>(ref.count), static_cast<int>(ref.size));
+            why = text;
+            return false;
+        }
+    }
+    if (s.lon1_count < 0 || s.lon1_count > MAX_GRID_COLS) {
+        why = std::to_string(s.lon1_count) + " longitudes of file1";
+        return false;
+    }
+    return true;
+}
+
+// The result of a grid read: 0 or -1, and a whole grid for 0.
+bool valid_grid_reply(const Shared &s, int16_t parm_flag, bool nrt, bool one, bool two, std::string &why) {
+    if (s.rc != 0 && s.rc != -1) {
+        why = "result " + std::to_string(s.rc);
+        return false;
+    }
+    return s.rc != 0 || valid_grids(s, parm_flag, nrt, one, two, why);
 }
 
 // The grid out of the shared memory into the caller's buffer, its bytes
@@ -640,6 +1077,17 @@ time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
             std::snprintf(s.path2, sizeof s.path2, "%s", n > 1 ? names[1] : "");
             std::snprintf(s.path3, sizeof s.path3, "%s", n > 2 ? names[2] : "");
         },
+        [&](const Shared &s, std::string &why) {
+            // Reads up to the first that fails, the first one's the reply's own.
+            const int done = __atomic_load_n(&s.times_done, __ATOMIC_ACQUIRE);
+            if (!valid_times(s, done, n, why)) return false;
+            if (done < 1 || s.rc != s.time_reads[0].rc ||
+                (done < n && s.time_reads[done - 1].rc == static_cast<int32_t>(time::TimesRead::kRead))) {
+                why = std::to_string(done) + " time-range reads of " + std::to_string(n);
+                return false;
+            }
+            return true;
+        },
         [&](const Shared &s) -> int32_t {
             got = static_cast<time::TimesRead>(s.rc);
             if (got != time::TimesRead::kRead) return -1;
@@ -654,7 +1102,9 @@ time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
         [&](Shared &s, const std::string &why) -> int32_t {
             // The reader died after the first read was complete: it stands, and
             // the one it died in fails when set_files comes to it.
-            if (n == 1 || __atomic_load_n(&s.times_done, __ATOMIC_ACQUIRE) < 1) return NoLost::kNotTaken;
+            const int done = __atomic_load_n(&s.times_done, __ATOMIC_ACQUIRE);
+            std::string bad;
+            if (n == 1 || done < 1 || !valid_times(s, done, n, bad)) return NoLost::kNotTaken;
             const reader::TimesReply &first = s.time_reads[0];
             TimesAhead a;
             a.rc = first.rc;
@@ -673,7 +1123,9 @@ time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
 int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_corr_file,
                           int16_t parm_flag, int16_t read_flag, GridRecord *rec1,
                           GridRecord *rec2, int32_t *dims, float *lat, float *lon, void *data1,
-                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon) {
+                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon,
+                          int32_t *file1_count, FileIdentity *ids) {
+    *file1_count = 0;
     const bool one = read_flag == 1 || read_flag == 3;
     const bool two = read_flag == 2 || read_flag == 3;
     if (!one && !two) return 0;  // nothing to read
@@ -699,31 +1151,19 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
             std::snprintf(s.path2, sizeof s.path2, "%s", f2);
             std::snprintf(s.oz_corr_file, sizeof s.oz_corr_file, "%s", oz);
         },
+        [&](const Shared &s, std::string &why) { return valid_grid_reply(s, parm_flag, true, one, two, why); },
         [&](const Shared &s) -> int32_t {
             if (s.rc < 0) return -1;
-            if (!sane_dims(s.dims)) {
-                set_err(Category::Internal, "read_NRT", "file %s: the reader process answered sizes %d x %d",
-                        one ? f1 : f2, static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
-                return -1;
-            }
-            // A grid the reader left in its file is read from there, after
-            // checking that the file is the one the reader read.
-            // Each file is opened once for its grid and quality grid, and
-            // closed on every path.
-            struct Opened {
-                int fd = -1;
-                bool tried = false;
-                ~Opened() {
-                    if (fd >= 0) ::close(fd);
-                }
-            } opened[2];
-            auto from_file = [&](const BlockRef &ref, const char *path, int size, void *dst) -> int {
+            // A grid the reader left in its file is read from there through
+            // the descriptor the reader read it through (handed over beside
+            // the reply, in the order of the references), after checking
+            // that it is still the file the reader described.
+            auto from_file = [&](int k, const char *path, int size, void *dst) -> int {
+                const BlockRef &ref = s.refs[k];
                 if (ref.found == 0) return 0;
-                Opened &o = opened[path == f1 ? 0 : 1];
-                if (!o.tried) {
-                    o.fd = ::open(path, O_RDONLY | O_CLOEXEC);
-                    o.tried = true;
-                }
+                int at = 0;
+                for (int j = 0; j < k; ++j) at += s.refs[j].found != 0 ? 1 : 0;
+                const int fd = at < g_handed.n ? g_handed.fd[at] : -1;
                 const char *why = "";
                 if (ref.size != size || ref.count != points(s)) {
                     set_err(Category::Internal, "read_NRT",
@@ -731,7 +1171,7 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
                             path, static_cast<unsigned long long>(ref.count), static_cast<int>(ref.size));
                     return -1;
                 }
-                if (!read_referenced_block(o.fd, ref, dst, &why)) {
+                if (!read_referenced_block(fd, ref, dst, &why)) {
                     set_err(Category::Open, "read_NRT", "file %s can't be read: %s", path, why);
                     return -1;
                 }
@@ -742,10 +1182,10 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
             // file when the reader left them there, else out of the memory.
             auto take_file = [&](int k, const char *path, const unsigned char *grid, int32_t order,
                                  const uint8_t *qc_in, void *data, uint8_t *qc) {
-                int got = from_file(s.refs[k], path, grid_size, data);
+                int got = from_file(k, path, grid_size, data);
                 if (got < 0) return false;
                 if (got == 0 && !take_grid(s, grid, order, parm_flag, data, "read_NRT", path)) return false;
-                if ((got = from_file(s.refs[k + 2], path, 1, qc)) < 0) return false;
+                if ((got = from_file(k + 2, path, 1, qc)) < 0) return false;
                 if (got == 0) copy_to_host(qc, qc_in, points(s), 1);
                 return true;
             };
@@ -753,10 +1193,16 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
             if (two && !take_file(1, f2, s.grid2, s.grid_order2, s.qc2, data2, qc2)) return -1;
             if (one) {
                 *rec1 = s.rec;
-                if (file1_lon != nullptr && s.lon1_count > 0 && s.lon1_count <= MAX_GRID_COLS)
+                if (s.lon1_count > 0) {
                     std::memcpy(file1_lon, s.lon1, sizeof(float) * static_cast<std::size_t>(s.lon1_count));
+                    *file1_count = s.lon1_count;
+                }
             }
             if (two) *rec2 = s.rec2;
+            if (ids != nullptr) {
+                if (one) ids[0] = s.grid_files[0];
+                if (two) ids[1] = s.grid_files[1];
+            }
             take_geometry(s, dims, lat, lon);
             return 0;
         });
@@ -772,13 +1218,9 @@ int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t m
             s.parm_flag = parm_flag;
             s.month = month;
         },
+        [&](const Shared &s, std::string &why) { return valid_grid_reply(s, parm_flag, false, true, false, why); },
         [&](const Shared &s) -> int32_t {
             if (s.rc < 0) return -1;
-            if (!sane_dims(s.dims)) {
-                set_err(Category::Internal, "read_climatology", "file %s: the reader process answered sizes %d x %d",
-                        path, static_cast<int>(s.dims[0]), static_cast<int>(s.dims[1]));
-                return -1;
-            }
             if (!take_grid(s, s.grid, s.grid_order, parm_flag, data, "read_climatology", path))
                 return -1;
             take_geometry(s, dims, lat, lon);

@@ -6,9 +6,11 @@
 // back through shared memory and are copied to the caller's buffers only after
 // a complete, successful reply; a near-real-time grid or quality grid that
 // lies in one contiguous, uncompressed block comes back as its place and its
-// file's identity instead, and the library reads it from the file itself into
-// the caller's buffer (refusing a file that is no longer the one the reader
-// read, by device, inode, size, modification and change times). A crash, a hang or a resource limit of the
+// file's identity instead, with a duplicate of the descriptor the reader read
+// the file through (passed over the socket pair), and the library reads it
+// through that descriptor into the caller's buffer (refusing a file that is
+// no longer the one the reader described, by device, inode, size and
+// modification time). A crash, a hang or a resource limit of the
 // reader fails the read with "file X is damaged: reading it failed (...)"; after
 // that, and after any read that failed (HDF4 may keep broken state of a file it
 // gave up on), the next read starts a new reader. Includes no HDF4 or netCDF
@@ -46,13 +48,14 @@ private:
 // succeeded (for the times: unless it answered).
 time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t);
 // read_nrt_grids, both files in one read, with the longitudes of an ozone
-// file1 into file1_lon as the read remembers them. No file of the request is
-// read after it: the reader process then ends the files it kept open for the
-// request.
+// file1 into file1_lon (MAX_GRID_COLS) as the read remembers them, their
+// count in *file1_count (0: none). No file of the request is read after it:
+// the reader process then ends the files it kept open for the request.
 int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_corr_file,
                           int16_t parm_flag, int16_t read_flag, GridRecord *rec1,
                           GridRecord *rec2, int32_t *dims, float *lat, float *lon, void *data1,
-                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon);
+                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon,
+                          int32_t *file1_count, FileIdentity *ids);
 // read_climatology_grid.
 int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t month,
                                   GridRecord *rec, int32_t *dims, float *lat, float *lon,
@@ -78,8 +81,8 @@ void end_reader_request(uint64_t serial);
 
 // Names the file being read while it lives (each file of a near-real-time
 // read, the correction file inside it), so that a reader that dies there names
-// it; the file has the time limits of a read of its own. Nothing outside the
-// reader process.
+// it; the file has the CPU time of a read of its own (the wall clock is the
+// whole exchange's). Nothing outside the reader process.
 class ReadingFile {
 public:
     explicit ReadingFile(const char *path);
@@ -91,10 +94,24 @@ private:
     const char *previous_;
 };
 
+namespace reader {
+struct Shared;
+}
+
+// Points at which a test build's reader acts (crashes, hangs, changes a file,
+// answers falsely): `reading` when a read comes to a file, `replying` when
+// the reply is complete, before the library is told. The installed reader
+// has none.
+struct ReaderHooks {
+    void (*reading)(const reader::Shared &s, const char *path);
+    void (*replying)(reader::Shared &s);
+};
+
 // The reader process side: limits itself, then serves requests on the channel
 // fd with the shared memory shm_fd until the channel closes, each read within
-// cpu_seconds of CPU time. Returns the process's exit status.
-int serve_reader(int channel_fd, int shm_fd, int cpu_seconds);
+// the CPU time the request allows (cpu_seconds when it names none). Returns
+// the process's exit status.
+int serve_reader(int channel_fd, int shm_fd, int cpu_seconds, const ReaderHooks *hooks);
 
 // For tests: the reader's process id (0 when none runs).
 int reader_pid();

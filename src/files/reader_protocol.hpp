@@ -1,6 +1,8 @@
 // The shared memory between the library and its reader process: one request
 // and one reply at a time, with room for the largest grid and its quality grid.
-// The channel (a socket pair) carries one byte per request and per reply.
+// The channel (a socket pair) carries one byte per request and per reply (1),
+// the reply preceded, when it leaves grids in their files, by one (2) that
+// passes the descriptors they were found through.
 #pragma once
 
 #include <atomic>
@@ -73,8 +75,11 @@ struct Shared {
     // channel's byte.
     alignas(64) uint32_t requests_sent;
     alignas(64) uint32_t replies_sent;
-    // Request.
-    alignas(64) Op op;
+    // Request. `exchange` numbers it (never 0, never reused by this channel);
+    // cpu_seconds is the CPU time each file of it may take.
+    alignas(64) uint64_t exchange;
+    Op op;
+    int32_t cpu_seconds;
     int16_t parm_flag;
     int16_t month;
     int16_t read_flag;                    // near-real-time: 1 file1, 2 file2, 3 both
@@ -95,8 +100,10 @@ struct Shared {
     int32_t category_in;
     char last_message_in[kLastMessageSize];
 
-    // Reply.
-    uint32_t files_started;               // counts the files the reader came to
+    // Reply. `answered` is the exchange the reader took up, written before
+    // any other field of its reply: the library reads nothing of a reply whose
+    // exchange is not the one it sent (a reader lost before taking it).
+    uint64_t answered;
     int32_t rc;                           // the read's result (TimesRead for times)
     char reading[kPathSize];              // the file being read, kept while reading
     char err_msg_out[GETANC_ERR_MSG_SIZE];  // the error state after the read
@@ -121,6 +128,7 @@ struct Shared {
     // Near-real-time: grid, grid2, qc, qc2 left in their files (found), for the
     // library to read from there: their buffers here are not written.
     BlockRef refs[4];
+    FileIdentity grid_files[2];           // near-real-time: the files the grids came from
     int32_t lon1_count;                   // near-real-time ozone: file1's longitudes
     float lon1[MAX_GRID_COLS];
     int32_t dims[2];

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <vector>
 
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
@@ -20,11 +19,13 @@
 #include "files/reader_protocol.hpp"
 #include "getanc.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define GETANC_READER_ASAN 1
+// Built with a sanitizer whose shadow memory needs more address space than
+// the reader's limit allows (AddressSanitizer, ThreadSanitizer).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GETANC_READER_SHADOW 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GETANC_READER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GETANC_READER_SHADOW 1
 #endif
 #endif
 
@@ -42,54 +43,54 @@ char *g_capture_at = nullptr;
 uint32_t *g_capture_len = nullptr;
 std::size_t g_capture_size = 0;
 
+// The descriptors the blocks left in their files were found through, in the
+// order of refs (those found): handed to the library beside the reply, so
+// that it reads them from the very files this process read, then closed.
+int g_handed[4] = {-1, -1, -1, -1};
+
+void close_handed() {
+    for (int &fd : g_handed) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+}
+
+// The reply's byte (1). The handed descriptors go before it in a message of
+// their own (byte 2, SCM_RIGHTS) and are closed here before the reply is
+// sent: once the library has its reply, this process holds none of them.
+bool send_reply(int channel_fd) {
+    int fds[4];
+    int n = 0;
+    for (int fd : g_handed)
+        if (fd >= 0) fds[n++] = fd;
+    if (n > 0) {
+        const char handed = 2;
+        iovec iov{const_cast<char *>(&handed), 1};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(n));
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(n));
+        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<std::size_t>(n));
+        const bool sent = sendmsg(channel_fd, &msg, MSG_NOSIGNAL) == 1;
+        close_handed();
+        if (!sent) return false;
+    }
+    const char done = 1;
+    return send(channel_fd, &done, 1, MSG_NOSIGNAL) == 1;
+}
+
 // The files kept open for the library's request `g_held` across its reads.
 std::optional<RequestFiles> g_request_files;
 uint64_t g_held = 0;
 
-// Test hooks, read only here: a read that comes to a file (the request's, or
-// the correction file) whose path contains the text of GETANC_READER_TEST_CRASH
-// dies of SIGSEGV, of GETANC_READER_TEST_SLEEP sleeps (a hang), of
-// GETANC_READER_TEST_SPIN spins (CPU time).
-void test_hooks(const char *path) {
-    auto hit = [path](const char *var) {
-        const char *v = std::getenv(var);
-        return v != nullptr && v[0] != '\0' && std::strstr(path, v) != nullptr;
-    };
-    if (hit("GETANC_READER_TEST_CRASH")) {
-        signal(SIGSEGV, SIG_DFL);
-        raise(SIGSEGV);
-    }
-    if (hit("GETANC_READER_TEST_SLEEP")) {
-        for (int k = 0; k < 3600; ++k) sleep(1);
-    }
-    if (hit("GETANC_READER_TEST_SPIN")) {
-        volatile unsigned long k = 0;
-        while (true) k = k + 1;
-    }
-}
-
-// Test hook: after a near-real-time read, the grids it left in a file whose
-// path contains the text of GETANC_READER_TEST_CHANGE are overwritten there
-// with other bytes (the file keeps its size), as if the file were replaced
-// before the library reads them.
-void change_hook(const Shared &s) {
-    const char *v = std::getenv("GETANC_READER_TEST_CHANGE");
-    if (v == nullptr || v[0] == '\0') return;
-    const char *paths[4] = {s.path, s.path2, s.path, s.path2};
-    for (int k = 0; k < 4; ++k) {
-        const BlockRef &ref = s.refs[k];
-        if (ref.found == 0 || std::strstr(paths[k], v) == nullptr) continue;
-        const int fd = open(paths[k], O_WRONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        std::vector<unsigned char> bytes(static_cast<std::size_t>(ref.count) * static_cast<std::size_t>(ref.size));
-        if (pread(fd, bytes.data(), bytes.size(), ref.offset) < 0) {
-        }
-        for (unsigned char &b : bytes) b = static_cast<unsigned char>(~b);
-        if (pwrite(fd, bytes.data(), bytes.size(), ref.offset) < 0) {
-        }
-        close(fd);
-    }
-}
+// A test reader's hooks (none in the installed reader).
+const ReaderHooks *g_hooks = nullptr;
 
 // Every message of a read goes into the reply, in order; what does not fit is
 // dropped.
@@ -120,7 +121,7 @@ void note_reading(const char *path) {
     g_reading_now = path;
     if (g_serving != nullptr && path != nullptr) {
         std::snprintf(g_serving->reading, sizeof g_serving->reading, "%s", path);
-        test_hooks(path);
+        if (g_hooks != nullptr && g_hooks->reading != nullptr) g_hooks->reading(*g_serving, path);
     }
 }
 
@@ -171,11 +172,11 @@ void allow_cpu() {
 }
 
 // The reader comes to another file: it is named in the reply, and has the
-// time limits of a read again (the library's wall clock, this process's CPU).
+// CPU time of a read again (the library's wall clock runs on: it is the
+// limit of the whole exchange).
 void start_file(const char *path) {
     note_reading(path);
     if (g_serving == nullptr) return;
-    __atomic_add_fetch(&g_serving->files_started, 1, __ATOMIC_RELEASE);
     allow_cpu();
 }
 
@@ -221,6 +222,8 @@ void end_request_files(Shared &s) {
 }
 
 void serve_one(Shared &s) {
+    // Taken up: from here on the reply's fields are this exchange's.
+    __atomic_store_n(&s.answered, s.exchange, __ATOMIC_RELEASE);
     s.path[sizeof s.path - 1] = '\0';
     s.oz_corr_file[sizeof s.oz_corr_file - 1] = '\0';
     s.err_msg_in[sizeof s.err_msg_in - 1] = '\0';
@@ -258,7 +261,7 @@ void serve_one(Shared &s) {
             s.rc = read_nrt_grids(s.null1 != 0 ? nullptr : s.path,
                                   s.null2 != 0 ? nullptr : s.path2, s.oz_corr_file, s.parm_flag, s.read_flag,
                                   &s.rec, &s.rec2, s.dims, s.lat, s.lon, s.grid, s.grid2, s.qc,
-                                  s.qc2);
+                                  s.qc2, s.grid_files);
             if (s.rc == 0 && order.failed()) {
                 set_err(Category::Layout, "read_NRT", "file %s: reading a data set came up short", g_reading_now != nullptr ? g_reading_now : s.path);
                 s.rc = -1;
@@ -269,7 +272,8 @@ void serve_one(Shared &s) {
             s.refs[1] = order.reference(s.grid2);
             s.refs[2] = order.reference(s.qc);
             s.refs[3] = order.reference(s.qc2);
-            change_hook(s);
+            const void *bufs[4] = {s.grid, s.grid2, s.qc, s.qc2};
+            for (int k = 0; k < 4; ++k) g_handed[k] = s.refs[k].found != 0 ? order.take_descriptor(bufs[k]) : -1;
             s.lon1_count = 0;
             if (s.rc == 0 && s.parm_flag == GETANC_OZONE && (s.read_flag & 1) != 0) {
                 const float *axis = nullptr;
@@ -331,18 +335,26 @@ ReadingFile::ReadingFile(const char *path) : previous_(g_reading_now) { start_fi
 
 ReadingFile::~ReadingFile() { note_reading(previous_); }
 
-int serve_reader(int channel_fd, int shm_fd, int cpu_seconds) {
+int serve_reader(int channel_fd, int shm_fd, int cpu_seconds, const ReaderHooks *hooks) {
     set_isolation(false);
+    g_hooks = hooks;
     close_range(static_cast<unsigned>(reader::kShmFd) + 1, ~0U, 0);
+    // Descriptors 0, 1 and 2 are taken (the library gives /dev/null), so
+    // that neither the captures below nor a file a read opens land there.
+    for (int fd = 0; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) < 0) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null != fd) return 4;
+        }
     // Limits on itself: no core files, few descriptors, bounded memory (not
-    // under AddressSanitizer, whose shadow memory needs the address space),
-    // and CPU time per read (raised before each read, see below).
+    // under a sanitizer whose shadow memory needs the address space), and
+    // CPU time per read (raised before each read, see below).
     set_limit(RLIMIT_CORE, 0, 0);
     set_limit(RLIMIT_NOFILE, 64, 64);
-#ifndef GETANC_READER_ASAN
+#ifndef GETANC_READER_SHADOW
     set_limit(RLIMIT_AS, rlim_t{4} << 30, rlim_t{4} << 30);
 #endif
-    g_cpu_per_read = cpu_seconds > 0 ? static_cast<rlim_t>(cpu_seconds) : 60;
+    const rlim_t cpu_default = cpu_seconds > 0 ? static_cast<rlim_t>(cpu_seconds) : 5;
     getrlimit(RLIMIT_CPU, &g_cpu_limit);
 
     void *map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, shm_fd, 0);
@@ -369,10 +381,11 @@ int serve_reader(int channel_fd, int shm_fd, int cpu_seconds) {
         const ssize_t n = recv(channel_fd, &go, 1, 0);
         if (n <= 0) return 0;  // the library closed the channel
         ++requests;
+        g_cpu_per_read = s.cpu_seconds > 0 ? static_cast<rlim_t>(s.cpu_seconds) : cpu_default;
         allow_cpu();
         serve_one(s);
-        const char done = 1;
-        if (send(channel_fd, &done, 1, MSG_NOSIGNAL) != 1) return 0;
+        if (g_hooks != nullptr && g_hooks->replying != nullptr) g_hooks->replying(s);
+        if (!send_reply(channel_fd)) return 0;
         __atomic_add_fetch(&s.replies_sent, 1, __ATOMIC_RELEASE);
     }
 }

@@ -8,6 +8,8 @@
 
 namespace getanc::files {
 
+struct FileIdentity;
+
 // Geometry of one file's grid: its dimension sizes (rows, columns) and the four
 // grid attributes from which its axes follow.
 struct GridRecord {
@@ -45,11 +47,13 @@ uint64_t kept_climatology_reads();
 
 // read_NRT, with the record of file1's grid (as it lies in data1 afterwards: an
 // ozone grid resampled onto file2's longitudes has file2's record) in *rec1 when
-// file1 was read, and file2's in *rec2 when file2 was read.
+// file1 was read, and file2's in *rec2 when file2 was read. ids (when not
+// null): ids[0] and ids[1] receive the identities of the files file1's and
+// file2's grids were read from (all zero when not known or not read).
 int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr_file,
                        int16_t parm_flag, int16_t read_flag, GridRecord *rec1, GridRecord *rec2,
                        int32_t *dims, float *lat, float *lon, void *data1, void *data2,
-                       uint8_t *qc1, uint8_t *qc2);
+                       uint8_t *qc1, uint8_t *qc2, FileIdentity *ids = nullptr);
 
 // The longitudes of the last ozone file1 read_nrt_grids read (its scratch axis
 // for resampling) in *axis; returns their count.

@@ -135,6 +135,16 @@ void Cache::forget(int16_t parm) {
     }
 }
 
+void Cache::forget_file(int16_t parm, const char *name) {
+    if (static_cast<uint16_t>(parm) >= kParams) return;
+    for (Slot &sl : slots_[parm]) {
+        if (sl.file == nullptr || !same(sl.file, name)) continue;
+        changed();
+        sl.file[0] = '\0';
+        sl.geometry.reset();
+    }
+}
+
 void Cache::note_ozone_correction(const char *oz_corr_file) {
     if (ozone_corrected_with(oz_corr_file)) return;
     forget(kOzone);
@@ -236,7 +246,8 @@ int32_t Cache::check(int16_t clim_flag, int16_t parm, const char *file1, const c
 }
 
 int32_t Cache::read(bool climatology, const char *file1, const char *file2,
-                    const char *oz_corr_file, int16_t month, int16_t read_flag) {
+                    const char *oz_corr_file, int16_t month, int16_t read_flag,
+                    files::FileIdentity *ids) {
     const bool read1 = climatology || read_flag == 1 || read_flag == 3;
     const bool read2 = !climatology && (read_flag == 2 || read_flag == 3);
     if (!read1 && !read2) return 0;
@@ -266,7 +277,7 @@ int32_t Cache::read(bool climatology, const char *file1, const char *file2,
     if (read1) a.geometry.reset();
     if (read2) b.geometry.reset();
     if (files::read_nrt_grids(file1, file2, oz_corr_file, parm_, read_flag, &rec1, &rec2, dims,
-                              lat, lon, a.grid, b.grid, a.quality, b.quality) < 0)
+                              lat, lon, a.grid, b.grid, a.quality, b.quality, ids) < 0)
         return -1;
     if (read1) a.geometry = rec1;
     if (read2) b.geometry = rec2;

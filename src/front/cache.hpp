@@ -143,6 +143,10 @@ public:
     int32_t check(int16_t clim_flag, int16_t parm, const char *file1, const char *file2,
                   int16_t month, int16_t *error_flag, int16_t *read_flag);
 
+    // Forgets the grid of parm held under `name`, if any: the next check reads
+    // it again.
+    void forget_file(int16_t parm, const char *name);
+
     // Ozone grids depend on the correction file too: when either ozone slot was
     // corrected with another one, both ozone names are forgotten.
     void note_ozone_correction(const char *oz_corr_file);
@@ -156,9 +160,12 @@ public:
     // Reads what read_flag asks into the selected slots and records the grids'
     // geometry. A near-real-time pair of float grids of different geometry is
     // refused. 0, or -1 with ERR_MSG (the slots read are then of no use: the
-    // caller forgets the parameter).
+    // caller forgets the parameter). Near-real-time: ids (when not null)
+    // receives the identities of the files file1's and file2's grids were read
+    // from (all zero when not known or not read).
     int32_t read(bool climatology, const char *file1, const char *file2,
-                 const char *oz_corr_file, int16_t month, int16_t read_flag);
+                 const char *oz_corr_file, int16_t month, int16_t read_flag,
+                 files::FileIdentity *ids = nullptr);
 
     // The grids of the current request and the axes of their geometry, rebuilt
     // into the kind's axis store when it holds another one.

@@ -14,6 +14,7 @@
 #include "common/name_field.hpp"
 #include "files/reader_isolation.hpp"
 #include "front/cache.hpp"
+#include "front/context_call.hpp"
 #include "front/request.hpp"
 #include "getanc.h"
 #include "time/file_times.hpp"
@@ -124,4 +125,17 @@ extern "C" GETANC_API int32_t getanc_sample(getanc_context *ctx, const float *la
     return getanc::front::run_request(ctx->cache, lat_pts, lon_pts, npts, year, day, end_day,
                                       msec, filename1, filename2, filename3, oz_corr_file,
                                       parm_flag, anc_values, anc_uncert, anc_qc);
+}
+
+int32_t getanc::front::on_context(getanc_context *ctx, CacheWork work, void *arg) {
+    if (ctx == nullptr) {
+        const ClassicLock classic;
+        return work(default_cache(), arg);
+    }
+    // The same state made current as for getanc_sample.
+    const ContextCall call;
+    const ScopedMessages messages(ctx->messages);
+    const time::ScopedTimeTable times(ctx->times);
+    const files::ScopedIsolation isolation(ctx->isolation);
+    return work(ctx->cache, arg);
 }

@@ -5,6 +5,9 @@
 #include "front/request.hpp"
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/guard.hpp"
 #include "common/locks.hpp"
@@ -14,6 +17,7 @@
 #include "front/cache.hpp"
 #include "getanc.h"
 #include "interp/sampler.hpp"
+#include "time/file_times.hpp"
 
 namespace {
 
@@ -94,6 +98,25 @@ bool repeat_request(getanc::front::Cache &cache, const float *lat_pts, const flo
     return true;
 }
 
+// A grid read by this request: its name and the identity of its file.
+struct GridRead {
+    std::string name;
+    getanc::files::FileIdentity id;
+};
+
+// The first grid read from another file than the one the time-range table
+// holds its name's range from, or null. Unknown identities, and names the
+// table does not hold, compare as the same.
+const GridRead *changed_since_times(const std::vector<GridRead> &grids) {
+    for (const GridRead &g : grids) {
+        getanc::files::FileIdentity kept;
+        if (!(g.id == getanc::files::FileIdentity{}) &&
+            getanc::time::time_identity(g.name.c_str(), &kept) && !(kept == g.id))
+            return &g;
+    }
+    return nullptr;
+}
+
 int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *lon_pts, int16_t npts, int16_t year,
                 int16_t day, int16_t end_day, int32_t msec, const char *filename1,
                 const char *filename2, const char *filename3, const char *oz_corr_file,
@@ -133,7 +156,7 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
     // The names of a request that repeats the remembered file choice passed
     // the checks below when it was made.
     FileChoice &choice = cache.memo.choice;
-    const bool again = filename1 != nullptr && filename2 != nullptr && filename3 != nullptr &&
+    bool again = filename1 != nullptr && filename2 != nullptr && filename3 != nullptr &&
                        choice.matches(parm_flag, year, day, end_day, msec, filename1, filename2,
                                       filename3);
     if (!again) {
@@ -165,66 +188,111 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
 
     cache.select(parm_flag, clim);
 
-    if (clim) {
-        int16_t day_of_month = 0;
-        gregor(day, year, &month, &day_of_month);
-    } else {
-        FileChoice &c = choice;
-        if (!again) {
-            c.valid = false;
-            const getanc::time::TableMark table = getanc::time::table_mark();
-            if (set_files(parm_flag, year, day, end_day, msec, filename1, filename2, filename3,
-                          c.file1, c.file2, &c.off1, &c.off2, &c.toms_flag) < 0) {
-                print_error_line(getanc::Category::Internal);
-                return -1;
-            }
-            if (getanc::time::table_mark() == table) {
-                c.parm = parm_flag;
-                c.year = year;
-                c.day = day;
-                c.end_day = end_day;
-                c.msec = msec;
-                c.table = table;
-                getanc::copy_name(c.names[0], filename1);
-                getanc::copy_name(c.names[1], filename2);
-                getanc::copy_name(c.names[2], filename3);
-                c.valid = true;
-            }
-        }
-        file1 = c.file1;
-        file2 = c.file2;
-        off1 = c.off1;
-        off2 = c.off2;
-        toms_flag = c.toms_flag;
-    }
-
-    // Ozone grids are corrected with the correction file: another one (or none)
-    // makes the ozone slots read both files again.
-    if (!clim && parm_flag == kOzone) cache.note_ozone_correction(corr);
-
     int16_t read_flag = 0;
-    if (cache.check(clim_flag, parm_flag, file1, file2, month, &cache.failed_parm, &read_flag) <
-        0) {
-        print_error_line(getanc::Category::Internal);
-        return -1;
-    }
+    // A grid read from another file than the one its time range was read from
+    // (the name was given to another file since the range was kept): that
+    // name's range and grid are read again and the choice made again, once;
+    // a range that still is not of the grid's file fails the request.
+    std::vector<GridRead> grids_read;
+    for (int attempt = 0;; ++attempt) {
+        // The roles of a second pass are chosen afresh, as for the first.
+        if (attempt > 0) cache.select(parm_flag, clim);
+        if (clim) {
+            int16_t day_of_month = 0;
+            gregor(day, year, &month, &day_of_month);
+        } else {
+            FileChoice &c = choice;
+            if (!again) {
+                c.valid = false;
+                const getanc::time::TableMark table = getanc::time::table_mark();
+                if (set_files(parm_flag, year, day, end_day, msec, filename1, filename2, filename3,
+                              c.file1, c.file2, &c.off1, &c.off2, &c.toms_flag) < 0) {
+                    print_error_line(getanc::Category::Internal);
+                    return -1;
+                }
+                if (getanc::time::table_mark() == table) {
+                    c.parm = parm_flag;
+                    c.year = year;
+                    c.day = day;
+                    c.end_day = end_day;
+                    c.msec = msec;
+                    c.table = table;
+                    getanc::copy_name(c.names[0], filename1);
+                    getanc::copy_name(c.names[1], filename2);
+                    getanc::copy_name(c.names[2], filename3);
+                    c.valid = true;
+                }
+            }
+            file1 = c.file1;
+            file2 = c.file2;
+            off1 = c.off1;
+            off2 = c.off2;
+            toms_flag = c.toms_flag;
+        }
 
-    // The cache may have exchanged the slots' roles: it reads into the slots that
-    // now serve file1 and file2.
-    if (read_flag != 0) {
-        // A read that throws has left its slots as partly written as one that fails.
-        const int32_t rc = getanc::guarded(clim ? "read_climatology" : "read_NRT", -1, [&] {
-            return cache.read(clim, file1, file2, corr, month, read_flag);
-        });
-        if (rc < 0) {
-            cache.failed_parm = parm_flag;
-            if (anc_values != nullptr)
-                for (int i = 0; i < npts; ++i) anc_values[i] = 0.0f;
-            // A reader's step that failed without a word was an HDF call on a file
-            // that opened: the file is not what the layout says.
-            print_error_line(getanc::Category::Layout);
+        // Ozone grids are corrected with the correction file: another one (or none)
+        // makes the ozone slots read both files again.
+        if (!clim && parm_flag == kOzone) cache.note_ozone_correction(corr);
+
+        if (cache.check(clim_flag, parm_flag, file1, file2, month, &cache.failed_parm, &read_flag) <
+            0) {
+            print_error_line(getanc::Category::Internal);
             return -1;
         }
+
+        // The cache may have exchanged the slots' roles: it reads into the slots that
+        // now serve file1 and file2.
+        getanc::files::FileIdentity ids[2];
+        if (read_flag != 0) {
+            // A read that throws has left its slots as partly written as one that fails.
+            const int32_t rc = getanc::guarded(clim ? "read_climatology" : "read_NRT", -1, [&] {
+                return cache.read(clim, file1, file2, corr, month, read_flag, ids);
+            });
+            if (rc < 0) {
+                cache.failed_parm = parm_flag;
+                if (anc_values != nullptr)
+                    for (int i = 0; i < npts; ++i) anc_values[i] = 0.0f;
+                // A reader's step that failed without a word was an HDF call on a file
+                // that opened: the file is not what the layout says.
+                print_error_line(getanc::Category::Layout);
+                return -1;
+            }
+        }
+        if (clim) break;
+        // The grids just read, and (on the second pass) those read on the first.
+        const bool read[2] = {read_flag == 1 || read_flag == 3, read_flag == 2 || read_flag == 3};
+        const char *names[2] = {file1, file2};
+        for (int k = 0; k < 2; ++k)
+            if (read[k]) grids_read.push_back({names[k], ids[k]});
+        const GridRead *changed = changed_since_times(grids_read);
+        if (changed == nullptr) break;
+        if (attempt == 0) {
+            // The name's range and grid are read again, in one request, so
+            // that both come from the file the name gives now; the other
+            // grid stays as it is held.
+            std::vector<GridRead> kept;
+            for (const GridRead &g : grids_read) {
+                if (changed_since_times({g}) == nullptr) {
+                    kept.push_back(g);
+                    continue;
+                }
+                getanc::time::forget_time(g.name.c_str());
+                cache.forget_file(parm_flag, g.name.c_str());
+            }
+            grids_read = std::move(kept);
+            choice.valid = false;
+            again = false;
+            continue;
+        }
+        getanc::set_err(getanc::Category::Open, "read_NRT",
+                        "file %s was replaced between the reads of its time range and of its grid",
+                        changed->name.c_str());
+        getanc::time::forget_time(changed->name.c_str());
+        cache.failed_parm = parm_flag;
+        if (anc_values != nullptr)
+            for (int i = 0; i < npts; ++i) anc_values[i] = 0.0f;
+        print_error_line(getanc::Category::Open);
+        return -1;
     }
 
     const View v = cache.view();

@@ -182,6 +182,13 @@ inline double turned(double x, double west) {
     return static_cast<float>(turned(lam, f.convention_west));
 }
 
+// The longitude a point's time distances are taken at: itself in -180..180,
+// else the same place inside that range (whole turns removed, exactly).
+inline float time_lon(float lam) {
+    if (lam >= -180.0f && lam <= 180.0f) return lam;
+    return std::remainder(lam, 360.0f);
+}
+
 // Fits are made once per cell, not once per point: kept out of line, so that
 // the per-point loop stays small.
 [[gnu::noinline]] SetFit fit_cell(const ParmKernel &pk, const float f[4], float dx, float dy,
@@ -334,7 +341,10 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         } else {
             bool so = fixed_space_only;
             if (!fixed_dt) {
-                const double lam_d = lam;
+                // The distances follow the place: a longitude beyond
+                // -180..180 is taken at its own place inside it, so that
+                // both spellings of a point near the date line agree.
+                const double lam_d = time_lon(lam);
                 const double dt1 = rate1 * lam_d + off1;
                 const double dt2 = rate2 * lam_d + off2;
                 so = space_only(false, dt1, dt2);

@@ -47,6 +47,36 @@ bool time_known(const char *name) {
     return false;
 }
 
+namespace {
+
+// The entry holding `name` in the calling thread's table, or -1.
+int entry_of(const TimeTable &t, const char *name) {
+    if (t.entries == nullptr || name == nullptr) return -1;
+    for (int i = 0; i < kTimeEntries; ++i)
+        if (t.entries[i].name != nullptr && std::strcmp(t.entries[i].name, name) == 0) return i;
+    return -1;
+}
+
+}  // namespace
+
+bool time_identity(const char *name, files::FileIdentity *id) {
+    const TimeTable &t = t_table != nullptr ? *t_table : g_table;
+    const int i = entry_of(t, name);
+    if (i < 0 || t.ids[i] == files::FileIdentity{}) return false;
+    *id = t.ids[i];
+    return true;
+}
+
+void forget_time(const char *name) {
+    TimeTable &t = t_table != nullptr ? *t_table : g_table;
+    const int i = entry_of(t, name);
+    if (i < 0) return;
+    std::free(t.entries[i].name);
+    t.entries[i].name = nullptr;
+    t.ids[i] = {};
+    ++t.changes;
+}
+
 TableMark table_mark() {
     const TimeTable &t = t_table != nullptr ? *t_table : g_table;
     return {&t, t.changes};
@@ -193,6 +223,7 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
     *end = getanc::time::julian_of(t.end_year, t.end_day, t.end_msec);
     target->start_jd = *start;
     target->end_jd = *end;
+    tab.ids[target - entries] = t.file;
     return 0;
 }
 
@@ -204,6 +235,8 @@ getanc::time::TimesRead getanc::time::read_file_times_here(const char *path, Tim
     getanc::files::SdFile file(path);
     if (!file.ok()) return TimesRead::kNotOpened;
     const bool read = read_times(file.sdfid(), path, t);
+    // The identity of the descriptor HDF4 read the attributes through.
+    if (file.raw().fd() >= 0) t.file = file.raw().identity();
     file.close();
     return read ? TimesRead::kRead : TimesRead::kNotRead;
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "files/hdf_access.hpp"
+
 namespace getanc::time {
 
 inline constexpr int kTimeEntries = 12;
@@ -23,6 +25,9 @@ static_assert(sizeof(FileTime) == 24, "the table is obtained as 12 entries of 24
 // which picks the entry to replace.
 struct TimeTable {
     FileTime *entries = nullptr;
+    // Beside each entry: the identity of the file its range was read from
+    // (all zero when not known).
+    files::FileIdentity ids[kTimeEntries] = {};
     int32_t file_num = 0;
     bool from_heap = false;  // a context's table: entries and names freed by release()
     uint64_t changes = 0;    // lookups that did not find their name (each may change it)
@@ -40,6 +45,14 @@ TableMark table_mark();
 // True when the calling thread's table holds `name` (a lookup of it reads no
 // file).
 bool time_known(const char *name);
+
+// The identity of the file the calling thread's table read `name`'s range
+// from; false when the name is not held or the identity is not known.
+bool time_identity(const char *name, files::FileIdentity *id);
+
+// Drops `name` from the calling thread's table (a change of the table): the
+// next lookup reads its range again.
+void forget_time(const char *name);
 
 // Releases the names and, for a context's table, the entries.
 void release(TimeTable &table);
@@ -64,6 +77,8 @@ struct TimeAttrs {
     int16_t end_year = 0;
     int16_t end_day = 0;
     int32_t end_msec = 0;
+    // The file they were read from (all zero when not known).
+    files::FileIdentity file;
 };
 
 enum class TimesRead : int32_t {

@@ -164,7 +164,7 @@ TEST(MatchupCommand, IndexStatsShowTheGapAndMatchupPassesColumnsThrough) {
 }
 
 // The matchup reads its files in the library's reader process unless told
-// otherwise: the reader's test hook that crashes it on one file fails the
+// otherwise: the test reader's hook that crashes it on one file fails the
 // observations of that file alone, and changes nothing with --no-isolation.
 TEST(MatchupCommand, FilesAreReadInTheReaderProcessByDefault) {
     testsupport::TempDir tmp;
@@ -180,10 +180,13 @@ TEST(MatchupCommand, FilesAreReadInTheReaderProcessByDefault) {
     ASSERT_EQ(isolated.status, 0) << isolated.err;
     EXPECT_EQ(isolated.out, direct.out);
 
+    // The test reader holds the hooks; the installed one has none.
+    setenv("GETANC_READER", GETANC_TEST_READER, 1);
     setenv("GETANC_READER_TEST_CRASH", "met_2004100_00", 1);
     const Outcome crashed = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press"});
     const Outcome hook_unused = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--no-isolation"});
     unsetenv("GETANC_READER_TEST_CRASH");
+    unsetenv("GETANC_READER");
     EXPECT_EQ(crashed.status, 1);
     EXPECT_NE(crashed.err.find("met_2004100_00.hdf is damaged: reading it failed (signal 11)"), std::string::npos)
         << crashed.err;

@@ -112,6 +112,26 @@ def main():
     check(same(out["press"].values.reshape(-1), flat["press"].values), "swath values equal the flat sample")
     check(not np.isnan(out["press"].values).any(), "swath values present")
 
+    # A latitude that is not a number: flag -1, value and uncertainty NaN, the
+    # other rows as before; coordinates come back in the caller's dtype.
+    few = obs.iloc[:8]
+    lat64 = few["lat"].to_numpy(dtype=np.float64)
+    lat64[2] = np.nan
+    lon64 = few["lon"].to_numpy(dtype=np.float64) + 1e-9  # not a float32 value
+    nan_table = arch.sample(lat64, lon64, few["time"], parms=["press", "ozone"])
+    check(nan_table["lat"].dtype == np.float64 and nan_table["lon"].dtype == np.float64,
+          "lat, lon in the caller's dtype: %s, %s" % (nan_table["lat"].dtype, nan_table["lon"].dtype))
+    check(same(nan_table["lon"].values, lon64) and same(nan_table["lat"].values, lat64), "lat, lon as given")
+    check(table["lat"].dtype == np.float32, "float32 coordinates stay float32")
+    rest = np.arange(8) != 2
+    for p in ("press", "ozone"):
+        check(nan_table[p + "_flag"].iloc[2] == -1, "%s: flag -1 for a NaN latitude" % p)
+        check(np.isnan(nan_table[p].iloc[2]) and np.isnan(nan_table[p + "_uncertainty"].iloc[2]),
+              "%s: NaN value and uncertainty for a NaN latitude: %r" % (p, nan_table[p].iloc[2]))
+        for suffix in ("", "_uncertainty", "_flag"):
+            check(same(nan_table[p + suffix].values[rest], table[p + suffix].values[:8][rest]),
+                  "%s%s: the other rows as with float32 coordinates" % (p, suffix))
+
     empty = arch.sample(np.zeros(0), np.zeros(0), np.zeros(0, dtype="datetime64[ns]"), parms="press")
     check(len(empty) == 0 and "press_flag" in empty, "no observations, an empty table")
 

@@ -5,7 +5,9 @@
 // bytes. The SD-only open fails with openHDF's messages.
 #include <gtest/gtest.h>
 #define DATAINFO_MASTER
+#include <fcntl.h>
 #include <hdf/mfhdf.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -237,7 +239,7 @@ TEST(DirectRead, CopyToHostOfLargeGridsReversesEveryValue) {
 
 // The offset and length must lie inside the file that is read: a shorter
 // file (here another one under the raw reader) is never read past its end,
-// and a reader without a path reads through SDreaddata.
+// and a reader without a descriptor reads through SDreaddata.
 TEST(DirectRead, OffsetBeyondTheFileOrNoPathFallsBack) {
     testsupport::TempDir dir;
     const std::string path = dir.file("grid.hdf");
@@ -247,14 +249,15 @@ TEST(DirectRead, OffsetBeyondTheFileOrNoPathFallsBack) {
     SdFile file(path.c_str());
     ASSERT_TRUE(file.ok());
 
+    const int small_fd = ::open(small.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(small_fd, 0);
     struct Reader {
         const char *name;
-        const char *path;
+        int fd;
     };
-    for (const Reader &r : {Reader{"short file", small.c_str()}, Reader{"no path", nullptr},
-                            Reader{"missing file", "/nonexistent/grid.hdf"}}) {
+    for (const Reader &r : {Reader{"short file", small_fd}, Reader{"no descriptor", -1}}) {
         SCOPED_TRACE(r.name);
-        RawFile raw(r.path);
+        RawFile raw(r.fd);
         ReadPath used = ReadPath::Direct;
         std::vector<unsigned char> direct;
         std::vector<unsigned char> library;
@@ -262,6 +265,7 @@ TEST(DirectRead, OffsetBeyondTheFileOrNoPathFallsBack) {
         EXPECT_EQ(used, ReadPath::Library);
         EXPECT_TRUE(direct == library);
     }
+    ::close(small_fd);
 }
 
 // Near-real-time grids and quality grids read by read_NRT are those of the

@@ -112,7 +112,9 @@ Result expected(const Grid &g, const Scenario &s, const Case &c) {
     }
     const float clat[4] = {g.lat[c.r1], g.lat[c.r2], g.lat[c.r2], g.lat[c.r1]};
     const float pt[2] = {c.phi, c.lam};
-    const double lam = c.lam;
+    // Time distances at the point's place in -180..180 (the test points lie
+    // within a turn of it).
+    const double lam = c.lam > 180.0f ? c.lam - 360.0 : (c.lam < -180.0f ? c.lam + 360.0 : c.lam);
     double dt1 = clim ? 0.0 : s.rate1 * lam + s.off1;
     double dt2 = clim ? 0.0 : s.rate2 * lam + s.off2;
     const float vrange[2] = {rg.min, rg.max};
@@ -486,6 +488,42 @@ TEST(CellLocation, DistancesOfFixedRatesAtAnInfiniteLongitudeExact) {
     }
 }
 
+// TOMS ozone's time distances vary with longitude: a point given at 180.2
+// is the place of -179.8 and has its distances. file1 all 300 and file2 all
+// 400 (space plays no part); at -179.8, dt1 = -0.5 + 0.0025 * -179.8 =
+// -0.9495 and dt2 = 0.5 + 0.0025 * -179.8 = 0.0505, so the value is
+// 300 * 0.0505 + 400 * 0.9495 = 394.95 (at 180.2's own distances it would be
+// 304.95). Points inside -180..180 are sampled at their own longitude.
+TEST(CellLocation, TomsOzoneTimeDistancesFollowThePlaceAcrossTheDateLine) {
+    Grid g = globe();
+    std::fill(g.s1.begin(), g.s1.end(), int16_t{300});
+    std::fill(g.s2.begin(), g.s2.end(), int16_t{400});
+    Scenario s;
+    s.parm = GETANC_OZONE;
+    s.toms = 0;
+    s.off1 = -0.5;
+    s.rate1 = 0.0025;
+    s.off2 = 0.5;
+    s.rate2 = 0.0025;
+    struct Spelling {
+        float lam;
+        float want;  // by hand, above
+    };
+    const Spelling cases[] = {{-179.8f, 394.95f}, {180.2f, 394.95f}, {-539.8f, 394.95f},
+                              {100.0f, 300.0f * 0.75f + 400.0f * 0.25f}};
+    const Result west = sample_one(g, s, 10.0f, -179.8f);
+    for (const Spelling &c : cases) {
+        SCOPED_TRACE(c.lam);
+        const Result got = sample_one(g, s, 10.0f, c.lam);
+        EXPECT_NEAR(got.value, c.want, 1e-3f);
+        EXPECT_EQ(got.uncert, 100.0f);
+        EXPECT_EQ(got.qc, 0);
+        if (c.lam != 100.0f) {
+            EXPECT_EQ(got.value, west.value);
+        }
+    }
+}
+
 TEST(CellLocation, LongitudeOfAnyTurnGivesTheValueOfTheGridsOwnConventionExact) {
     // Each grid with points given in its own convention: inside the grid, on
     // the wrap cell, and (regional grids) beyond its edges. The same points one
@@ -533,10 +571,6 @@ TEST(CellLocation, LongitudeOfAnyTurnGivesTheValueOfTheGridsOwnConventionExact) 
             s.parm = parm;
             for (const auto &gc : grids) {
                 for (const auto &p : gc.points) {
-                    // On the wrap cell, a point given just beyond the other end
-                    // of the grid (179.75 as -180.25) keeps its own longitude,
-                    // and with it its own time distances.
-                    if (p.in_gap && mode.s.rate1 != 0.0) continue;
                     SCOPED_TRACE(testing::Message() << gc.name << ", parm " << parm << ", "
                                                     << mode.name << ", point " << p.phi << ","
                                                     << p.lam);

@@ -5,7 +5,10 @@
 // fuzz targets fail cleanly.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/locks.hpp"
 #include "damaged_files.hpp"
 #include "files/hdf_access.hpp"
 #include "files/reader_isolation.hpp"
@@ -155,7 +159,8 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
 class Isolated : public ::testing::Test {
 protected:
     // This program links the library's objects, not the shared library beside
-    // which the reader lies: it names the reader.
+    // which the reader lies: it names the reader (the test reader, which has
+    // the test hooks).
     void SetUp() override {
         setenv("GETANC_READER", GETANC_READER_PATH, 1);
         getanc_set_isolation(1);
@@ -164,6 +169,8 @@ protected:
         getanc_set_isolation(0);
         for (const char *v : {"GETANC_READER_TEST_CRASH", "GETANC_READER_TEST_SLEEP",
                               "GETANC_READER_TEST_SPIN", "GETANC_READER_TEST_CHANGE",
+                              "GETANC_READER_TEST_HANGUP", "GETANC_READER_TEST_SLEEP_GRIDS", "GETANC_READER_TEST_PAUSE",
+                              "GETANC_READER_TEST_PAUSE_MS", "GETANC_READER_TEST_FORGE",
                               "GETANC_READER_TIMEOUT_MS",
                               "GETANC_READER_CPU_SECONDS"})
             unsetenv(v);
@@ -252,6 +259,8 @@ TEST_F(Isolated, AReaderThatDiesOrHangsFailsItsRequestAndTheNextRequestIsCorrect
          e + "read_climatology: file " + slow + " is damaged: reading it failed (signal 9)\n",
          "60000", true},
         {"hang past the time limit", "GETANC_READER_TEST_SLEEP", "slow_me", slow, "", "", 1,
+         e + "read_climatology: file " + slow + " is damaged: reading it failed (time limit of 1500 ms)\n"},
+        {"channel closed, reader running on", "GETANC_READER_TEST_HANGUP", "slow_me", slow, "", "", 1,
          e + "read_climatology: file " + slow + " is damaged: reading it failed (time limit of 1500 ms)\n"},
         {"CPU time limit", "GETANC_READER_TEST_SPIN", "spin_me", spin, "", "", 3,
          e + "read_climatology: file " + spin + " is damaged: reading it failed (CPU time limit of 1 s)\n",
@@ -543,8 +552,10 @@ struct Grids {
 }  // namespace
 
 // The grids a near-real-time read finds in contiguous blocks are left in their
-// files, noted with the file's identity; read from there by the caller they
-// are the bytes of a direct read, and the buffers are not written meanwhile.
+// files, noted with the file's identity and a descriptor of it; read through
+// that descriptor by the caller they are the bytes of a direct read, and the
+// buffers are not written meanwhile. A descriptor of another file (same
+// size, other bytes) is refused, and so is none.
 TEST(BlockReferences, ABlockReadFromItsFileGivesTheBytesOfADirectRead) {
     getanc_set_isolation(0);
     TempDir dir;
@@ -562,29 +573,36 @@ TEST(BlockReferences, ABlockReadFromItsFileGivesTheBytesOfADirectRead) {
         const int before = open_descriptors();
         Grids left;
         getanc::files::BlockRef refs[4];
+        int fds[4] = {-1, -1, -1, -1};
         {
             const getanc::files::DeferredByteOrder order(true, left.data1.data(), left.data2.data(),
                                                          left.qc1.data(), left.qc2.data());
             ASSERT_EQ(left.read(f1, f2, parm), 0);
-            refs[0] = order.reference(left.data1.data());
-            refs[1] = order.reference(left.data2.data());
-            refs[2] = order.reference(left.qc1.data());
-            refs[3] = order.reference(left.qc2.data());
+            const void *bufs[4] = {left.data1.data(), left.data2.data(), left.qc1.data(),
+                                   left.qc2.data()};
+            for (int k = 0; k < 4; ++k) {
+                refs[k] = order.reference(bufs[k]);
+                fds[k] = order.take_descriptor(bufs[k]);
+            }
+            // Once the reference's own descriptor is handed out there is none left.
+            EXPECT_EQ(order.take_descriptor(bufs[0]), -1);
         }
-        EXPECT_EQ(open_descriptors(), before);  // the reference's own descriptors closed
+        // The descriptors handed out stay open; every other one is closed.
+        EXPECT_EQ(open_descriptors(), before + 4);
         for (const auto &buf : {left.data1, left.data2})
             EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](unsigned char b) { return b == 0xA5; }));
         struct Case {
             const char *what;
             const getanc::files::BlockRef &ref;
+            int fd;
             const std::string &path;
             int size;
             const void *expected;
         };
-        const Case cases[] = {{"grid 1", refs[0], f1, size, direct.data1.data()},
-                              {"grid 2", refs[1], f2, size, direct.data2.data()},
-                              {"quality 1", refs[2], f1, 1, direct.qc1.data()},
-                              {"quality 2", refs[3], f2, 1, direct.qc2.data()}};
+        const Case cases[] = {{"grid 1", refs[0], fds[0], f1, size, direct.data1.data()},
+                              {"grid 2", refs[1], fds[1], f2, size, direct.data2.data()},
+                              {"quality 1", refs[2], fds[2], f1, 1, direct.qc1.data()},
+                              {"quality 2", refs[3], fds[3], f2, 1, direct.qc2.data()}};
         for (const Case &c : cases) {
             SCOPED_TRACE(c.what);
             ASSERT_EQ(c.ref.found, 1);
@@ -593,12 +611,12 @@ TEST(BlockReferences, ABlockReadFromItsFileGivesTheBytesOfADirectRead) {
             EXPECT_EQ(c.ref.file.size, static_cast<int64_t>(fs::file_size(c.path)));
             std::vector<unsigned char> got(n * static_cast<std::size_t>(c.size), 0x5A);
             const char *why = nullptr;
-            ASSERT_TRUE(getanc::files::read_referenced_block(c.path.c_str(), c.ref, got.data(), &why)) << why;
+            ASSERT_TRUE(getanc::files::read_referenced_block(c.fd, c.ref, got.data(), &why)) << why;
             EXPECT_EQ(std::memcmp(got.data(), c.expected, got.size()), 0);
-            EXPECT_EQ(open_descriptors(), before);
+            ::close(c.fd);
 
-            // Another file at the same name (same size, other bytes, written
-            // later) is refused, and so is a missing one.
+            // Another file (same size, other bytes, written later) is
+            // refused, and so is no descriptor.
             const std::string other = c.path + ".other";
             fs::copy_file(c.path, other);
             {
@@ -613,14 +631,16 @@ TEST(BlockReferences, ABlockReadFromItsFileGivesTheBytesOfADirectRead) {
                 std::fclose(f);
             }
             ASSERT_EQ(fs::file_size(other), fs::file_size(c.path));
-            EXPECT_FALSE(getanc::files::read_referenced_block(other.c_str(), c.ref, got.data(), &why));
+            const int other_fd = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(other_fd, 0);
+            EXPECT_FALSE(getanc::files::read_referenced_block(other_fd, c.ref, got.data(), &why));
             EXPECT_STREQ(why, "it changed while it was read");
-            EXPECT_FALSE(getanc::files::read_referenced_block(dir.file("missing.hdf").c_str(), c.ref,
-                                                              got.data(), &why));
-            EXPECT_STREQ(why, "it can't be opened again");
-            EXPECT_EQ(open_descriptors(), before);
+            ::close(other_fd);
+            EXPECT_FALSE(getanc::files::read_referenced_block(-1, c.ref, got.data(), &why));
+            EXPECT_STREQ(why, "the reader process did not hand over its descriptor");
             fs::remove(other);
         }
+        EXPECT_EQ(open_descriptors(), before);
     }
 }
 
@@ -665,5 +685,433 @@ TEST_F(Isolated, AFileThatChangesBeforeTheLibraryReadsItsGridFailsCleanly) {
         getanc_set_isolation(1);
         expect_same(expected, request(fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), "", 2));
         request(dir.file("clim.hdf"), "", "", "", 2);
+    }
+}
+
+namespace {
+
+// Values, uncertainties, flags and results alike (the printed text aside).
+bool same_values(const Result &a, const Result &b) {
+    return a.rc == b.rc && std::memcmp(a.values.data(), b.values.data(), sizeof(float) * kPts) == 0 &&
+           std::memcmp(a.uncert.data(), b.uncert.data(), sizeof(float) * kPts) == 0 && a.qc == b.qc;
+}
+
+// request() without capturing standard output (for children whose standard
+// descriptors are closed, and for many requests).
+Result plain_request(const std::string &f1, const std::string &f2, const std::string &f3, int16_t parm,
+                     int32_t msec = 9 * 3600000) {
+    Result r;
+    r.rc = get_ancillary(kLat, kLon, kPts, kYear, kDay, kDay, msec, f1.c_str(),
+                         f2.empty() ? nullptr : f2.c_str(), f3.empty() ? nullptr : f3.c_str(), "", parm,
+                         r.values.data(), r.uncert.data(), r.qc.data());
+    return r;
+}
+
+constexpr int kChildHung = -1000;
+constexpr int kChildDied = -2000;
+
+// Runs body in a child process and returns what it returned, or kChildHung
+// when it did not end within `seconds` (it is then killed: a deadlock), or
+// kChildDied when it ended without an answer.
+template <class F>
+int in_child(F &&body, int seconds = 120) {
+    int fds[2];
+    if (pipe(fds) != 0) return kChildDied;
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const int got = body();
+        if (write(fds[1], &got, sizeof got) != sizeof got) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    int got = kChildDied;
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, seconds * 1000) == 1) {
+        if (read(fds[0], &got, sizeof got) != sizeof got) got = kChildDied;
+    } else {
+        got = kChildHung;
+        kill(pid, SIGKILL);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return got;
+}
+
+// Requests that each read (a near-real-time request of parm 2 and its
+// climatology request, which forgets the other), n in all, against their
+// direct values: the count that differ.
+struct Alternating {
+    const Fixtures &fx;
+    Result nrt, clim;
+    explicit Alternating(const Fixtures &f) : fx(f) {
+        getanc_set_isolation(0);
+        nrt = plain_request(fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), 2);
+        clim = plain_request(fx.d.file("clim.hdf"), "", "", 2);
+        getanc_set_isolation(1);
+    }
+    int wrong(int n) const {
+        int bad = 0;
+        for (int k = 0; k < n; ++k) {
+            const bool odd = k % 2 != 0;
+            const Result r = odd ? plain_request(fx.d.file("clim.hdf"), "", "", 2)
+                                 : plain_request(fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), 2);
+            if (!same_values(r, odd ? clim : nrt)) ++bad;
+        }
+        return bad;
+    }
+};
+
+}  // namespace
+
+// A process forked after its reader started has a reader of its own: parent
+// and child read at the same time, each right in every request, and neither
+// stops the other's reader.
+TEST_F(Isolated, AForkedChildStartsItsOwnReaderAndBothReadRight) {
+    TempDir dir;
+    const Fixtures fx(dir);
+    const Alternating reads(fx);
+    ASSERT_EQ(reads.nrt.rc, 0);
+    ASSERT_EQ(reads.wrong(2), 0);
+    const int parent_reader = getanc::files::reader_pid();
+    ASSERT_NE(parent_reader, 0);
+    std::atomic<int> parent_wrong{-1};
+    std::thread parent([&] { parent_wrong = reads.wrong(2000); });
+    const int child_wrong = in_child([&] {
+        const int bad = reads.wrong(2000);
+        const int own = getanc::files::reader_pid();
+        return own != 0 && own != parent_reader ? bad : -1;
+    });
+    parent.join();
+    EXPECT_EQ(child_wrong, 0);
+    EXPECT_EQ(parent_wrong, 0);
+    EXPECT_EQ(getanc::files::reader_pid(), parent_reader);  // never stopped by the child
+}
+
+// A child forked while another thread holds a lock of the library (the I/O
+// lock; the reader's lock, in an exchange with a hung reader) reads in both
+// modes without waiting for a thread that does not exist in it.
+TEST_F(Isolated, AChildForkedWhileAnotherThreadHoldsALockReads) {
+    TempDir dir;
+    const Fixtures fx(dir);
+    const Alternating reads(fx);
+    ASSERT_EQ(reads.nrt.rc, 0);
+    // The second file, whose grid the request at 9 h reads.
+    const std::string hung = dir.file("hung_grids.hdf");
+    fs::copy_file(fx.nrt(3, 1), hung);
+    struct Case {
+        const char *what;
+        bool io_lock;  // else an isolated request in a hung exchange
+    };
+    for (const Case c : {Case{"the I/O lock", true}, Case{"the reader's lock", false}}) {
+        SCOPED_TRACE(c.what);
+        setenv("GETANC_READER_TEST_SLEEP_GRIDS", "hung_grids", 1);
+        setenv("GETANC_READER_TIMEOUT_MS", "1500", 1);
+        getanc_set_isolation(0);
+        getanc_set_isolation(1);
+        std::atomic<bool> holding{false};
+        std::atomic<int32_t> hung_rc{-1};
+        std::thread holder([&] {
+            if (c.io_lock) {
+                const getanc::IoLock io;
+                holding = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            } else {
+                getanc_context *ctx = getanc_context_new();
+                Result r;
+                holding = true;
+                r.rc = getanc_sample(ctx, kLat, kLon, kPts, kYear, kDay, kDay, 9 * 3600000, fx.nrt(3, 0).c_str(),
+                              hung.c_str(), fx.nrt(3, 2).c_str(), "", 3, r.values.data(),
+                              r.uncert.data(), r.qc.data());
+                getanc_context_free(ctx);
+                hung_rc = r.rc;
+            }
+        });
+        while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.io_lock ? 50 : 300));
+        const int child = in_child([&] {
+            unsetenv("GETANC_READER_TEST_SLEEP_GRIDS");
+            getanc_set_isolation(0);
+            const int direct = reads.wrong(2);
+            getanc_set_isolation(1);
+            return direct + reads.wrong(4);
+        }, 60);
+        holder.join();
+        EXPECT_EQ(child, 0) << (child == kChildHung ? "deadlocked" : "");
+        EXPECT_EQ(hung_rc, -1);  // the holder's request did hang (a failure at the limit)
+        unsetenv("GETANC_READER_TEST_SLEEP_GRIDS");
+    }
+}
+
+// No lock of the process is held across an exchange with the reader: a
+// direct request of another context is answered while an isolated one waits
+// for a hung reader, which is still alive when the direct one is done.
+TEST_F(Isolated, ADirectContextDoesNotWaitBehindAHungIsolatedOne) {
+    TempDir dir;
+    const Fixtures fx(dir);
+    const Result expected = fx.direct_then_forget(3);
+    ASSERT_EQ(expected.rc, 0);
+    // The second file, whose grid the request at 9 h reads.
+    const std::string hung = dir.file("hung_grids.hdf");
+    fs::copy_file(fx.nrt(2, 1), hung);
+    setenv("GETANC_READER_TEST_SLEEP_GRIDS", "hung_grids", 1);
+    setenv("GETANC_READER_TIMEOUT_MS", "4000", 1);
+    getanc_set_isolation(0);
+    getanc_set_isolation(1);
+
+    std::atomic<bool> isolated_done{false};
+    Result isolated;
+    std::thread t([&] {
+        getanc_context *ctx = getanc_context_new();
+        getanc_context_set_isolation(ctx, 1);
+        isolated.rc = getanc_sample(ctx, kLat, kLon, kPts, kYear, kDay, kDay, 9 * 3600000, fx.nrt(2, 0).c_str(),
+                                    hung.c_str(), fx.nrt(2, 2).c_str(), "", 2, isolated.values.data(),
+                                    isolated.uncert.data(), isolated.qc.data());
+        getanc_context_free(ctx);
+        isolated_done = true;
+    });
+    // The time ranges take milliseconds; then the grids' exchange hangs.
+    while (getanc::files::reader_pid() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int hung_reader = getanc::files::reader_pid();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    getanc_context *ctx = getanc_context_new();
+    getanc_context_set_isolation(ctx, 0);
+    Result direct;
+    direct.rc = getanc_sample(ctx, kLat, kLon, kPts, kYear, kDay, kDay, 9 * 3600000, fx.nrt(3, 0).c_str(),
+                              fx.nrt(3, 1).c_str(), fx.nrt(3, 2).c_str(), "", 3, direct.values.data(),
+                              direct.uncert.data(), direct.qc.data());
+    getanc_context_free(ctx);
+    EXPECT_FALSE(isolated_done);
+    EXPECT_EQ(kill(hung_reader, 0), 0) << "the hung reader was stopped before the direct request ended";
+    EXPECT_TRUE(same_values(direct, expected));
+    t.join();
+    EXPECT_EQ(isolated.rc, -1);
+}
+
+// The wall-clock limit is that of the whole exchange: a reader that reads
+// one file slowly and hangs in the next costs one limit, not one per file.
+TEST_F(Isolated, AHangCostsOneLimitPerExchange) {
+    TempDir dir;
+    const Fixtures fx(dir);
+    // The three files' time ranges in one exchange: the first at once, the
+    // second slowly, the third hangs.
+    const std::string slow = dir.file("slow_second.hdf"), hang = dir.file("hang_third.hdf");
+    fs::copy_file(fx.nrt(2, 1), slow);
+    fs::copy_file(fx.nrt(2, 2), hang);
+    setenv("GETANC_READER_TEST_PAUSE", "slow_second", 1);
+    setenv("GETANC_READER_TEST_PAUSE_MS", "1500", 1);
+    setenv("GETANC_READER_TEST_SLEEP", "hang_third", 1);
+    setenv("GETANC_READER_TIMEOUT_MS", "2000", 1);
+    getanc_set_isolation(0);
+    getanc_set_isolation(1);
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = request(fx.nrt(2, 0), slow, hang, "", 2);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_NE(r.out.find("anc_get_time: file " + hang + " is damaged: reading it failed (time limit of 2000 ms)"),
+              std::string::npos)
+        << r.out;
+    // A limit that started again at the next file would end at 4 s.
+    EXPECT_GE(seconds, 2.0);
+    EXPECT_LT(seconds, 3.2);
+}
+
+// A reply that does not fit what was asked (a stand-in reader answers falsely
+// in one way per case) is refused before any of it is used: the request
+// fails naming the file, the reader is stopped, and the next request is
+// right.
+TEST_F(Isolated, AForgedReplyIsRefusedBeforeUse) {
+    TempDir dir;
+    const Fixtures fx(dir);
+    const Result expected = fx.direct_then_forget(2);
+    ASSERT_EQ(expected.rc, 0);
+    struct Case {
+        const char *forge;
+        bool nrt;  // a near-real-time request (its time ranges first), else a climatology
+        const char *answered;
+    };
+    const Case cases[] = {
+        {"record", false, "a grid record of 5000 x 180 for sizes 90 x 180"},
+        {"record", true, "a grid record of 5000 x 90 for sizes 45 x 90"},
+        {"sizes", false, "sizes 722 x 180"},
+        {"block", true, "a block of "},
+        {"order", false, "values of 8 bytes"},
+        {"category", true, "error category 99"},
+        {"text", false, "an error text without its end"},
+        {"printed", false, "printed text of "},
+        {"messages", true, "messages that do not fit their records"},
+        {"result", false, "result 7"},
+        {"count", true, "9 time-range reads of 3"},
+        {"exchange", false, "the reply of another request"},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.forge) + (c.nrt ? " (near-real-time)" : " (climatology)"));
+        // Names of their own, so that no cache answers.
+        const std::string tag = dir.file("forged" + std::to_string(k++));
+        std::vector<std::string> files;
+        for (int f = 0; f < (c.nrt ? 3 : 1); ++f) {
+            files.push_back(tag + "_" + std::to_string(f) + ".hdf");
+            fs::copy_file(c.nrt ? fx.nrt(2, f) : dir.file("clim.hdf"), files.back());
+        }
+        setenv("GETANC_READER_TEST_FORGE", c.forge, 1);
+        getanc_set_isolation(0);
+        getanc_set_isolation(1);
+        const Result r = c.nrt ? request(files[0], files[1], files[2], "", 2) : request(files[0], "", "", "", 2);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_NE(r.out.find(": the reader process answered " + std::string(c.answered)), std::string::npos)
+            << r.out;
+        EXPECT_EQ(getanc::files::reader_pid(), 0);
+        unsetenv("GETANC_READER_TEST_FORGE");
+        expect_same(expected, request(fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), "", 2));
+        request(dir.file("clim.hdf"), "", "", "", 2);
+    }
+}
+
+// A host that ignores SIGCHLD, or reaps every child with a handler of its
+// own: a reader that died while idle is replaced without failing the next
+// request, and a file that crashes the reader is still reported damaged.
+TEST_F(Isolated, AHostThatIgnoresOrReapsSigchldKeepsRightResults) {
+    TempDir dir;
+    const Fixtures fx(dir);
+    const Result expected = fx.direct_then_forget(2);
+    ASSERT_EQ(expected.rc, 0);
+    const std::string crash = dir.file("crash_me.hdf");
+    fs::copy_file(dir.file("clim.hdf"), crash);
+    struct sigaction reaping {};
+    reaping.sa_handler = [](int) {
+        const int saved = errno;
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        errno = saved;
+    };
+    sigemptyset(&reaping.sa_mask);
+    reaping.sa_flags = SA_RESTART;
+    struct sigaction ignoring {};
+    ignoring.sa_handler = SIG_IGN;
+    sigemptyset(&ignoring.sa_mask);
+    struct Case {
+        const char *what;
+        const struct sigaction &action;
+    };
+    for (const Case &c : {Case{"SIGCHLD ignored", ignoring}, Case{"SIGCHLD reaped by the host", reaping}}) {
+        SCOPED_TRACE(c.what);
+        struct sigaction saved {};
+        sigaction(SIGCHLD, &c.action, &saved);
+        // Held now: the climatology request below reads.
+        expect_same(expected, request(fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), "", 2));
+        for (int round = 0; round < 5; ++round) {
+            ASSERT_EQ(request(dir.file("clim.hdf"), "", "", "", 2).rc, 0);
+            const int pid = getanc::files::reader_pid();
+            ASSERT_NE(pid, 0);
+            ASSERT_EQ(kill(pid, SIGKILL), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            expect_same(expected, request(fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), "", 2));
+        }
+        setenv("GETANC_READER_TEST_CRASH", "crash_me", 1);
+        getanc_set_isolation(0);
+        getanc_set_isolation(1);
+        const Result r = request(crash, "", "", "", 2);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_NE(r.out.find("read_climatology: file " + crash + " is damaged: reading it failed ("),
+                  std::string::npos)
+            << r.out;
+        unsetenv("GETANC_READER_TEST_CRASH");
+        expect_same(expected, request(fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), "", 2));
+        request(dir.file("clim.hdf"), "", "", "", 2);
+        sigaction(SIGCHLD, &saved, nullptr);
+        getanc_set_isolation(0);
+        getanc_set_isolation(1);
+    }
+}
+
+// The reader runs in a session of its own: the signals of the host's
+// terminal (Ctrl-C to its process group) do not reach it.
+TEST_F(Isolated, TheReaderIsOutsideTheHostsProcessGroup) {
+    TempDir dir;
+    const Fixtures fx(dir);
+    ASSERT_EQ(request(dir.file("clim.hdf"), "", "", "", 2).rc, 0);
+    const int pid = getanc::files::reader_pid();
+    ASSERT_NE(pid, 0);
+    EXPECT_NE(getpgid(pid), getpgrp());
+    EXPECT_NE(getsid(pid), getsid(0));
+}
+
+// A reader killed while idle, and at once a request of other files (other
+// time ranges): every such request is right, none takes the lost exchange's
+// state for an answer.
+TEST_F(Isolated, AReaderKilledWhileIdleNeverHandsOnTheLastReply) {
+    TempDir dir;
+    const Fixtures fx(dir);
+    // A second set of files at 0, 12 and 18 h beside the fixtures' 0, 6 and 12 h.
+    std::vector<std::string> later;
+    for (int k = 0; k < 3; ++k) {
+        later.push_back(dir.file("later" + std::to_string(k) + ".hdf"));
+        write_nrt(later.back(), 2, k == 0 ? 0 : 6 + 6 * k, global_geometry(45, 90));
+    }
+    getanc_set_isolation(0);
+    const Result want_a = plain_request(fx.nrt(2, 0), fx.nrt(2, 1), fx.nrt(2, 2), 2, 11 * 3600000);
+    const Result want_b = plain_request(later[0], later[1], later[2], 2, 11 * 3600000);
+    getanc_set_isolation(1);
+    ASSERT_EQ(want_a.rc, 0);
+    ASSERT_EQ(want_b.rc, 0);
+    ASSERT_FALSE(same_values(want_a, want_b));
+    int right = 0;
+    const int n = 200;
+    for (int k = 0; k < n; ++k) {
+        // New names, so that their time ranges are read again.
+        auto linked = [&](const std::string &from, const std::string &name) {
+            const std::string to = dir.file(name + "_" + std::to_string(k) + ".hdf");
+            fs::create_hard_link(from, to);
+            return to;
+        };
+        const Result a = plain_request(linked(fx.nrt(2, 0), "a0"), linked(fx.nrt(2, 1), "a1"),
+                                       linked(fx.nrt(2, 2), "a2"), 2, 11 * 3600000);
+        ASSERT_TRUE(same_values(a, want_a)) << k;
+        ASSERT_EQ(kill(getanc::files::reader_pid(), SIGKILL), 0);
+        const Result b = plain_request(linked(later[0], "b0"), linked(later[1], "b1"), linked(later[2], "b2"), 2,
+                                       11 * 3600000);
+        if (same_values(b, want_b)) ++right;
+    }
+    EXPECT_EQ(right, n);
+}
+
+// A host whose standard descriptors are closed: no descriptor of the reader
+// process's own (its captures of standard output and error) or of a file it
+// reads lands on 0, 1 or 2, and every request is right.
+TEST_F(Isolated, AHostWithItsStandardDescriptorsClosedGetsRightValues) {
+    TempDir dir;
+    const Fixtures fx(dir);
+    const Alternating reads(fx);  // direct values; no reader started yet
+    ASSERT_EQ(reads.nrt.rc, 0);
+    ASSERT_EQ(getanc::files::reader_pid(), 0);
+    // The reader's descriptor fd, as /proc names its target.
+    auto target = [](int pid, int fd) {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+    };
+    struct Case {
+        const char *what;
+        std::vector<int> closed;
+    };
+    const Case cases[] = {{"1 and 2 closed", {1, 2}}, {"0, 1 and 2 closed", {0, 1, 2}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int got = in_child([&] {
+            for (int fd : c.closed) close(fd);
+            int bad = 0;
+            for (int k = 0; k < 150; ++k) {
+                bad += reads.wrong(2);
+                const int pid = getanc::files::reader_pid();
+                if (target(pid, 1).rfind("/memfd:getanc-reader-out", 0) != 0 ||
+                    target(pid, 2).rfind("/memfd:getanc-reader-err", 0) != 0 || target(pid, 0) != "/dev/null")
+                    bad += 1000;
+            }
+            return bad;
+        });
+        EXPECT_EQ(got, 0);
     }
 }

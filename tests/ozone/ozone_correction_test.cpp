@@ -3,6 +3,7 @@
 // corrected values, and the failures, which leave the grid as it was.
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,25 @@
 #include "getanc.h"
 #include "test_support.hpp"
 #include "writer.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GETANC_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GETANC_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef GETANC_TEST_SANITIZED
+// The sanitizer runtime's count of the bytes allocated and not freed (GCC
+// installs no header that declares it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes(void);
+// netCDF and HDF5 keep some memory of every failed open that no call frees
+// (see the README; it is bounded by the damaged-file test's count of the heap):
+// not reported as leaks of this program.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libnetcdf.so\nleak:libhdf5_serial.so\n"; }
+#else
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -424,6 +444,70 @@ TEST(CorrOzFailures, EachMessageAndTheGridUntouched) {
     EXPECT_EQ(g.v, before.v);
     // Every file opened above was closed again.
     EXPECT_EQ(open_descriptors(), fds);
+}
+
+// Bytes of the heap in use (the sanitizers' own count in their builds, whose
+// freed memory waits in a quarantine).
+std::size_t heap_in_use() {
+#ifdef GETANC_TEST_SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A correction file whose root group's object header is damaged (one byte of
+// it changed, so that its checksum fails) makes netCDF fail inside the HDF5
+// open. Replaced by rename before every request, as an archive replaces a file,
+// so that each open meets a file of its own: every failure has the message of
+// any file that can't be opened, and leaves neither the descriptor nor the
+// HDF5 file's memory (about 0.5 MB each) behind.
+TEST(CorrOzFailures, DamagedHdf5HeaderLeavesNoDescriptor) {
+    TempDir dir;
+    const std::string good = dir.file("good.nc");
+    writer::write_ozone_correction(good, standard_desc());
+    std::ifstream in(good, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Superblock of version 2 or 3 with 8-byte addresses: the root group's
+    // object header address follows the base, extension and end-of-file ones.
+    ASSERT_GT(bytes.size(), 200u);
+    ASSERT_EQ(std::string(bytes.data() + 1, 3), "HDF");
+    ASSERT_TRUE(bytes[8] == 2 || bytes[8] == 3);
+    ASSERT_EQ(bytes[9], 8);
+    uint64_t root = 0;
+    for (int k = 7; k >= 0; --k) root = (root << 8) | static_cast<unsigned char>(bytes[36 + k]);
+    ASSERT_LT(root + 64, bytes.size());
+    ASSERT_EQ(std::string(bytes.data() + root, 4), "OHDR");
+    bytes[root + 20] = static_cast<char>(bytes[root + 20] ^ 0xff);
+
+    const std::string path = dir.file("damaged.nc");
+    const std::string next = dir.file("damaged.nc.new");
+    auto replace = [&] {
+        std::ofstream(next, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::filesystem::rename(next, path);
+    };
+    auto request = [&](std::string *out) {
+        Grid g = make_grid(4);
+        const Grid before = g;
+        replace();
+        const int32_t rc = run(path, g, 2004, 46, 0, out);
+        EXPECT_EQ(g.v, before.v);
+        return rc;
+    };
+    std::string out;
+    EXPECT_EQ(request(&out), -1);
+    EXPECT_EQ(unprefixed(out), "@ E: Unable to open ozone correction file: " + path + "\n");
+
+    const std::size_t fds = open_descriptors();
+    const std::size_t heap = heap_in_use();
+    constexpr int kOpens = 1000;
+    int failed = 0;
+    for (int k = 0; k < kOpens; ++k) failed += request(&out) == -1;
+    const long long grown = static_cast<long long>(heap_in_use()) - static_cast<long long>(heap);
+    EXPECT_EQ(failed, kOpens);
+    EXPECT_EQ(open_descriptors(), fds);
+    EXPECT_LT(grown, kOpens * 64LL * 1024) << "heap grown over " << kOpens << " failed opens";
 }
 
 // A "correction_array" of another rank than (band, month) is refused rather

@@ -21,7 +21,8 @@ unset LD_LIBRARY_PATH
 for f in include/getanc.h bin/getanc "$libdir/pkgconfig/getanc.pc" \
          "$libdir/cmake/getanc/getancConfig.cmake" \
          share/man/man1/getanc.1 share/man/man1/getanc-sample.1 share/man/man1/getanc-map.1 \
-         share/man/man1/getanc-info.1 share/man/man1/getanc-make-sample.1 share/man/man1/getanc-demo.1 share/man/man1/getanc-import.1; do
+         share/man/man1/getanc-info.1 share/man/man1/getanc-make-sample.1 share/man/man1/getanc-demo.1 share/man/man1/getanc-import.1 \
+         share/man/man1/getanc-index.1 share/man/man1/getanc-matchup.1; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 ls "$prefix/$libdir"/libgetanc.so* > /dev/null

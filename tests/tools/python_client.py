@@ -110,6 +110,129 @@ class Shapes(unittest.TestCase):
             self.assertEqual(scalar, array[0])
 
 
+def bits(a):
+    a = np.asarray(a)
+    return a.view(np.int32) if a.dtype == np.float32 else a
+
+
+class NoValueIsNaN(unittest.TestCase):
+    """Flag -1 (a latitude or longitude that is not finite, a latitude beyond a
+    pole): value and uncertainty NaN; the other points keep their bits."""
+
+    def test_every_function(self):
+        lat, lon = points(60)
+        bad = {3: (np.nan, 10.0), 17: (95.0, 10.0), 40: (10.0, np.inf)}
+        lat_b, lon_b = lat.copy(), lon.copy()
+        for i, (a, b) in bad.items():
+            lat_b[i], lon_b[i] = a, b
+        good = np.array([i not in bad for i in range(60)])
+        with getanc.Sampler() as s:
+            calls = {"get_ancillary": getanc.get_ancillary, "Sampler.sample": s.sample}
+            for name, f in calls.items():
+                for files, parm, msec in ((CLIM, "press", 0), (MET, "z_wind", 9 * 3600000)):
+                    with self.subTest(call=name, files=len(files) if isinstance(files, list) else 1):
+                        want = f(lat, lon, 2004, 200, files, parm, msec=msec)
+                        v, u, q = f(lat_b, lon_b, 2004, 200, files, parm, msec=msec)
+                        self.assertEqual(list(np.flatnonzero(q < 0)), sorted(bad))
+                        self.assertTrue(np.isnan(v[~good]).all() and np.isnan(u[~good]).all())
+                        for g, w in zip((v, u, q), want):
+                            np.testing.assert_array_equal(bits(g[good]), bits(w[good]))
+                        # Per-point times take the same path to NaN.
+                        v2, u2, q2 = f(lat_b, lon_b, 2004, 200, files, parm, msec=np.full(60, msec))
+                        np.testing.assert_array_equal(q2, q)
+                        np.testing.assert_array_equal(v2, v)  # NaN where v is NaN
+                        np.testing.assert_array_equal(u2, u)
+            v, u, q = getanc.get_ancillary(np.nan, 2.0, 2004, 200, CLIM, "press")
+            self.assertEqual(q, -1)
+            self.assertTrue(np.isnan(v) and np.isnan(u))
+            self.assertEqual(v.dtype, np.float32)
+
+
+class TimesAsArrays(unittest.TestCase):
+    """day, end_day and msec as arrays broadcast against the points: each point
+    exactly as a call with its own time alone."""
+
+    def swath(self, lines, pixels):
+        lat, lon = points(lines * pixels)
+        return lat.reshape(lines, pixels), lon.reshape(lines, pixels)
+
+    def per_point(self, f, lat, lon, day, end_day, msec, files, parm):
+        day, end_day, msec = (np.broadcast_to(a, lat.shape) for a in (day, end_day, msec))
+        out = [np.empty(lat.shape, np.float32), np.empty(lat.shape, np.float32), np.empty(lat.shape, np.int16)]
+        for idx in np.ndindex(lat.shape):
+            got = f(lat[idx], lon[idx], 2004, int(day[idx]), files, parm, end_day=int(end_day[idx]),
+                    msec=int(msec[idx]))
+            for o, g in zip(out, got):
+                o[idx] = g
+        return out
+
+    def test_per_line_times_equal_calls_line_by_line(self):
+        lat, lon = self.swath(12, 25)
+        # Out of time order, some lines sharing a time, on and between the files.
+        line_msec = np.array([9, 6, 17.5, 12, 9, 7.25, 18, 6, 15, 9, 11.999, 13], dtype=np.float64) * 3600000
+        line_msec = np.round(line_msec).astype(np.int64)
+        with getanc.Sampler() as s:
+            for name, f in (("get_ancillary", getanc.get_ancillary), ("Sampler.sample", s.sample)):
+                for parm in ("press", "rel_hum"):
+                    with self.subTest(call=name, parm=parm):
+                        v, u, q = f(lat, lon, 2004, 200, MET, parm, msec=line_msec[:, None])
+                        self.assertEqual(v.shape, lat.shape)
+                        want = [[f(lat[i], lon[i], 2004, 200, MET, parm, msec=int(line_msec[i]))]
+                                for i in range(lat.shape[0])]
+                        for k, got in enumerate((v, u, q)):
+                            line = np.stack([w[0][k] for w in want])
+                            np.testing.assert_array_equal(bits(got), bits(line))
+                        self.assertTrue((q == 0).mean() > 0.9)
+                        self.assertTrue((u > 0).any())
+
+    def test_days_end_days_and_msec_per_point(self):
+        lat, lon = self.swath(6, 20)
+        # A span that began the day before (dated day 200 before noon), one that
+        # ends the next day (dated day 200 from noon on), plain day-200 times.
+        day = np.array([199, 200, 200, 199, 200, 200])[:, None]
+        end_day = np.array([200, 201, 200, 200, 200, 201])[:, None]
+        msec = (np.arange(120).reshape(6, 20) % 7 * 1800000 + 7 * 3600000)
+        msec[1] += 6 * 3600000
+        msec[5] += 6 * 3600000
+        with getanc.Sampler() as s:
+            for name, f in (("get_ancillary", getanc.get_ancillary), ("Sampler.sample", s.sample)):
+                with self.subTest(call=name):
+                    got = f(lat, lon, 2004, day, MET, "m_wind", end_day=end_day, msec=msec)
+                    want = self.per_point(f, lat, lon, day, end_day, msec, MET, "m_wind")
+                    for g, w in zip(got, want):
+                        np.testing.assert_array_equal(bits(g), bits(w))
+                    self.assertTrue((got[2] == 0).mean() > 0.9)
+
+    def test_more_points_than_one_request_takes(self):
+        lat, lon = points(40000)
+        msec = np.where(np.arange(40000) % 3 == 0, 9 * 3600000, 14 * 3600000)
+        v, u, q = getanc.get_ancillary(lat, lon, 2004, 200, MET, "press", msec=msec)
+        for m in (9 * 3600000, 14 * 3600000):
+            sel = msec == m
+            wv, wu, wq = getanc.get_ancillary(lat[sel], lon[sel], 2004, 200, MET, "press", msec=m)
+            np.testing.assert_array_equal(bits(v[sel]), bits(wv))
+            np.testing.assert_array_equal(bits(u[sel]), bits(wu))
+            np.testing.assert_array_equal(q[sel], wq)
+
+    def test_refused_times(self):
+        lat, lon = self.swath(3, 4)
+        with getanc.Sampler() as s:
+            for f in (getanc.get_ancillary, s.sample):
+                with self.assertRaises(ValueError):  # does not broadcast to (3, 4)
+                    f(lat, lon, 2004, 200, MET, "press", msec=np.zeros(3, dtype=np.int32))
+                with self.assertRaises(ValueError):
+                    f(lat, lon, 2004, 200, MET, "press", msec=np.full((3, 1), 9.5))
+                with self.assertRaises(ValueError):
+                    f(lat, lon, 2004, np.array([[200], [40000], [200]]), MET, "press", msec=9 * 3600000)
+                # One time outside the files: the request of that time fails.
+                with self.assertRaises(getanc.GetancError) as e:
+                    f(lat, lon, 2004, 200, MET, "press", msec=np.array([[9], [10], [23]]) * 3600000)
+                self.assertEqual(e.exception.code, getanc.ERR_TIME)
+                with self.assertRaises(getanc.GetancError) as alone:
+                    f(lat[2], lon[2], 2004, 200, MET, "press", msec=23 * 3600000)
+                self.assertEqual(e.exception.message, alone.exception.message)
+
+
 class Failures(unittest.TestCase):
     def test_a_wrong_library_path_is_named(self):
         env = dict(os.environ, GETANC_LIBRARY=os.path.join(DATA, "no_such_library.so"))

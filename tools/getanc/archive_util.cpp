@@ -36,6 +36,21 @@ std::optional<UtcTime> fail(std::string *why, const std::string &text) {
     return std::nullopt;
 }
 
+// Minutes east of UTC of an ISO 8601 offset "+hh", "+hhmm" or "+hh:mm" (or
+// with "-"); nullopt for any other text.
+std::optional<int32_t> offset_minutes(const std::string &zone) {
+    if (zone.empty() || (zone[0] != '+' && zone[0] != '-')) return std::nullopt;
+    std::size_t pos = 1;
+    int32_t h = 0, m = 0;
+    if (!digits(zone, pos, 2, h)) return std::nullopt;
+    if (pos < zone.size()) {
+        expect(zone, pos, ':');
+        if (!digits(zone, pos, 2, m) || pos != zone.size()) return std::nullopt;
+    }
+    const int32_t minutes = h * 60 + m;
+    return zone[0] == '-' ? -minutes : minutes;
+}
+
 }  // namespace
 
 bool leap(int32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -99,10 +114,18 @@ std::optional<UtcTime> parse_iso(const std::string &text, std::string *why) {
         }
         if (h > 23 || mi > 59 || s > 59) return fail(why, "time '" + text + "': no such time of day");
     }
+    // UTC is "Z" or "z", an offset of zero, or nothing at all.
     if (pos < text.size()) {
         const std::string zone = text.substr(pos);
-        if (zone != "Z" && zone != "+00:00" && zone != "+0000" && zone != "-00:00")
-            return fail(why, "time '" + text + "': only UTC times are taken (Z or +00:00)");
+        if (zone != "Z" && zone != "z") {
+            const auto minutes = offset_minutes(zone);
+            if (!minutes)
+                return fail(why, "time '" + text + "': '" + zone +
+                                     "' is not a UTC offset (Z, z, +00:00, +0000 or none)");
+            if (*minutes != 0)
+                return fail(why, "time '" + text + "': the offset " + zone +
+                                     " is not UTC; only UTC times are taken (Z, z, +00:00, +0000 or none)");
+        }
     }
     return UtcTime{y, *doy, ((h * 60 + mi) * 60 + s) * 1000 + ms};
 }

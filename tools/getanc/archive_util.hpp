@@ -37,8 +37,9 @@ std::string iso(const UtcTime &t);
 double epoch_seconds(const UtcTime &t);
 
 // ISO 8601 UTC: "YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS[.fff...]]" (or a blank for the
-// T), with "Z", "+00:00" or nothing after it. Fractions beyond milliseconds are
-// cut. On failure returns nullopt and says why in *why.
+// T), with "Z", "z", an offset of zero ("+00:00", "+0000", "+00") or nothing
+// after it (taken as UTC); any other offset is refused. Fractions beyond
+// milliseconds are cut. On failure returns nullopt and says why in *why.
 std::optional<UtcTime> parse_iso(const std::string &text, std::string *why);
 // A date "YYYY-MM-DD" or "YYYYDDD" (year and day of the year).
 std::optional<UtcTime> parse_date(const std::string &text, std::string *why);

@@ -20,7 +20,7 @@ struct Command {
 };
 
 // A new subcommand: one line here, its run_NAME in commands.hpp, its NAME_cmd.cpp
-// in CMakeLists.txt (sources, and the list of man pages).
+// in CMakeLists.txt, and its man page docs/man/getanc-NAME.1.
 const Command kCommands[] = {
     {"sample", cli::run_sample, "sample one request at points; CSV, JSON or a table"},
     {"map", cli::run_map, "sample one request on a latitude/longitude raster; a PNG figure"},

@@ -315,7 +315,8 @@ int run_matchup(int argc, char **argv) {
                  "the archive index chooses: near-real-time grids around each observation's time, or the\n"
                  "climatology where none lies within the maximum distance. The files are read by the\n"
                  "library's reader process (unless --no-isolation), so that a damaged file that crashes or\n"
-                 "hangs HDF4 fails its requests alone.",
+                 "hangs HDF4 fails its requests alone. A time ends in Z, z, +00:00, +0000 or nothing, all\n"
+                 "UTC; any other offset is refused.",
                  "getanc matchup");
     std::string db, points, parm_text = "all", format = "csv", output, oz_corr;
     bool provenance = false, skip_bad = false;
