@@ -434,11 +434,13 @@ bool valid_records(const char *records, uint32_t len, std::size_t size) {
         if (len - at < sizeof m) return false;
         std::memcpy(&m, records + at, sizeof m);
         at += sizeof m;
-        if (m.location_len > len - at || m.body_len > len - at - m.location_len) return false;
+        if (m.location_len > len - at || m.body_len > len - at - m.location_len ||
+            m.clear_len > len - at - m.location_len - m.body_len)
+            return false;
         const auto severity = static_cast<Severity>(m.severity);
         if (severity != Severity::Info && severity != Severity::Warning && severity != Severity::Error)
             return false;
-        at += m.location_len + m.body_len;
+        at += m.location_len + m.body_len + m.clear_len;
     }
     return true;
 }
