@@ -107,7 +107,12 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_index_with(const char *db, const char *
         } else {
             update_index(db, d, s, [scan, user](FileRecord &rec) {
                 getanc_archive_file f = to_c(rec);
-                if (scan(user, &f) != 0)
+                const int rc = scan(user, &f);
+                if (rc == GETANC_ARCHIVE_SCAN_LATER) {
+                    rec.read_later = true;
+                    return;
+                }
+                if (rc != 0)
                     throw std::runtime_error("the scan of " + rec.path + " failed; the index is left as it was");
                 from_c(f, rec);
             });

@@ -25,6 +25,9 @@ struct FileRecord {
     float lat_step = 0, lon_step = 0, sw_lat = 0, sw_lon = 0;
     std::string data_source;
     std::string error;
+    // Not read this run for a cause outside the file: left out of the index, so
+    // that the next run reads it.
+    bool read_later = false;
 };
 
 // Reads one file's layout (HDF4): kind, parameters, times, geometry, source.

@@ -2,9 +2,15 @@
 // parameters it holds, its time range from its own time attributes, its grid
 // geometry and data source. Every grid it holds is read once, so that a file the
 // index calls readable is one get_ancillary can read (a truncated file is caught
-// here, not in the middle of a matchup).
+// here, not in the middle of a matchup). Every HDF4 call is made under the
+// library's lock on HDF4 and netCDF (getanc_io_lock), so that a scan in one
+// thread and the library's reads in another never run inside HDF4 at once.
+#include <fcntl.h>
 #include <hdf/mfhdf.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -12,6 +18,7 @@
 #include <vector>
 
 #include "archive_internal.hpp"
+#include "files/hdf_blocks.hpp"
 #include "getanc.h"
 
 namespace archive {
@@ -31,6 +38,21 @@ struct SdsInfo {
 
 struct Unusable {
     std::string why;
+};
+
+// Holds the library's HDF4 and netCDF lock for a scan.
+class IoHold {
+public:
+    IoHold() : held_(getanc_io_lock() == 0) {}
+    ~IoHold() {
+        if (held_) getanc_io_unlock();
+    }
+    IoHold(const IoHold &) = delete;
+    IoHold &operator=(const IoHold &) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
 };
 
 // One global attribute of exactly one value of the expected number type.
@@ -194,42 +216,25 @@ FileRecord blank(const FileRecord &rec) {
     return out;
 }
 
-uint32_t be32(const unsigned char *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-// Walks the file's chain of data descriptor blocks, without HDF4, and says why
-// the file is cut short when a block or a data element lies beyond its end
-// (HDF4 opens such a file and then fails part way, leaving memory behind).
-std::string cut_short(const std::string &path, int64_t size) {
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return "cannot be opened";
+// The library's own walk of the file's chain of descriptor blocks, without
+// HDF4: a block or a data element beyond the end of the file (HDF4 opens such a
+// file and then fails part way, leaving memory behind) or a chain that cannot be
+// right, in the words of the library's check before SDstart.
+std::string blocks_fault(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot be opened: ") + std::strerror(errno);
+    struct stat st {};
     std::string why;
-    int64_t block = 4;  // after the magic number
-    for (int guard = 0; block != 0 && guard < 100000 && why.empty(); ++guard) {
-        unsigned char head[6];
-        if (block < 4 || block + 6 > size || std::fseek(f, static_cast<long>(block), SEEK_SET) != 0 ||
-            std::fread(head, 1, 6, f) != 6) {
-            why = "truncated: a block of data descriptors lies beyond the end of the file";
-            break;
-        }
-        const int ndds = (head[0] << 8) | head[1];
-        const int64_t next = be32(head + 2);
-        std::vector<unsigned char> dd(static_cast<std::size_t>(ndds) * 12);
-        if (!dd.empty() && std::fread(dd.data(), 1, dd.size(), f) != dd.size()) {
-            why = "truncated: a block of data descriptors lies beyond the end of the file";
-            break;
-        }
-        for (int k = 0; k < ndds && why.empty(); ++k) {
-            const unsigned char *d = dd.data() + static_cast<std::size_t>(k) * 12;
-            const int tag = (d[0] << 8) | d[1];
-            const int64_t offset = static_cast<int32_t>(be32(d + 4)), length = static_cast<int32_t>(be32(d + 8));
-            if (tag == 1 /* DFTAG_NULL: an empty descriptor */ || offset < 0 || length <= 0) continue;
-            if (offset + length > size) why = "truncated: a data element lies beyond the end of the file";
-        }
-        block = next;
+    if (::fstat(fd, &st) != 0) {
+        why = std::string("cannot be described: ") + std::strerror(errno);
+    } else {
+        char reason[256];
+        const auto walk =
+            getanc::files::walk_dd_blocks(fd, static_cast<uint64_t>(st.st_size), reason, sizeof reason);
+        if (walk == getanc::files::BlockWalk::kBeyondEnd) why = std::string("truncated: ") + reason;
+        else if (walk == getanc::files::BlockWalk::kDamaged) why = std::string("damaged: ") + reason;
     }
-    std::fclose(f);
+    ::close(fd);
     return why;
 }
 
@@ -244,11 +249,16 @@ void scan_file(FileRecord &rec) {
                     " bytes: get_ancillary takes file names of at most 254 bytes";
         return;
     }
+    const IoHold hold;
+    if (!hold.held()) {
+        rec.error = "the lock on HDF4 cannot be taken";
+        return;
+    }
     if (!Hishdf(rec.path.c_str())) {
         rec.error = "not an HDF4 file";
         return;
     }
-    if (const std::string why = cut_short(rec.path, rec.size); !why.empty()) {
+    if (const std::string why = blocks_fault(rec.path); !why.empty()) {
         rec.error = why;
         return;
     }

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -64,13 +65,19 @@ public:
     void exec(const char *sql) {
         char *err = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            const std::string why = err ? err : sqlite3_errmsg(db_);
+            const std::string why = (err ? std::string(err) : std::string(sqlite3_errmsg(db_))) + system_error();
             sqlite3_free(err);
             throw std::runtime_error("index: " + why);
         }
     }
     sqlite3 *get() { return db_; }
-    std::string error() { return sqlite3_errmsg(db_); }
+    std::string error() { return sqlite3_errmsg(db_) + system_error(); }
+    // The operating system's account of the last failed read or write (a full
+    // disk), which SQLite's own text does not give.
+    std::string system_error() {
+        const int e = sqlite3_system_errno(db_);
+        return e != 0 ? std::string(" (") + std::strerror(e) + ")" : std::string();
+    }
 
 private:
     sqlite3 *db_ = nullptr;
@@ -160,6 +167,7 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
             Stmt q(db, "SELECT path, size, mtime_ns FROM files");
             while (q.step()) known[q.col_text(0)] = {q.col_i64(1), q.col_i64(2)};
         }
+        Stmt forget(db, "DELETE FROM files WHERE path = ?1");
         Stmt put(db,
                  "INSERT OR REPLACE INTO files (path, size, mtime_ns, kind, parms, parm_names, start_year,"
                  " start_day, start_msec, end_year, end_day, end_msec, start_jd, end_jd, rows, cols,"
@@ -192,6 +200,15 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
                 rec.size = size;
                 rec.mtime_ns = mtime;
                 scan(rec);
+                if (rec.read_later) {
+                    // An entry of an earlier version of the file would describe
+                    // other bytes: the file is known only once it has been read.
+                    if (k != known.end()) {
+                        forget.text(1, path);
+                        forget.run();
+                    }
+                    continue;
+                }
                 ++stats.read;
                 if (rec.kind == GETANC_KIND_UNREADABLE) ++stats.unreadable;
                 put.text(1, rec.path);

@@ -411,6 +411,17 @@ GETANC_API void getanc_set_isolation(int on);
 /* 1 when reads run in the reader process, 0 otherwise. */
 GETANC_API int getanc_isolation(void);
 
+/* ---- HDF4 and netCDF beside the library ---------------------------------------------------- */
+
+/* HDF4 and netCDF-C are not thread-safe, and the library makes every call into them
+ * under one process-wide lock. Code of the same process that calls HDF4 or netCDF
+ * itself while other threads use the library takes that lock around its calls:
+ * getanc_io_lock() waits for it (0, or -1 when it cannot be taken), getanc_io_unlock()
+ * gives back one hold. A thread may hold it several times; while holding it, call no
+ * other operation of the library. */
+GETANC_API int getanc_io_lock(void);
+GETANC_API void getanc_io_unlock(void);
+
 #ifdef __cplusplus
 }
 #endif

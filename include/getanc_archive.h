@@ -89,8 +89,12 @@ int getanc_archive_scan_file(getanc_archive_file *file);
 
 /* A scanner of one file in place of getanc_archive_scan_file (one that reads it in
  * another process, say): the same contract; its texts need to stay valid only
- * until it returns. A result other than 0 stops the indexing run with failure
- * and leaves the index as it was. */
+ * until it returns. It returns 0 when the file is described, or
+ * GETANC_ARCHIVE_SCAN_LATER when the file could not be read for a cause outside it
+ * (the process reading it was killed or reached a limit): the file is then left out
+ * of the index, so that the next run reads it again. Any other result stops the
+ * indexing run with failure and leaves the index as it was. */
+#define GETANC_ARCHIVE_SCAN_LATER 1
 typedef int (*getanc_archive_scan_fn)(void *user, getanc_archive_file *file);
 
 /* getanc_archive_index with each new or changed file read by scan (null:

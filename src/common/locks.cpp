@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "getanc.h"
+
 namespace getanc {
 
 namespace {
@@ -75,3 +77,10 @@ ClassicLock::~ClassicLock() {
 }
 
 }  // namespace getanc
+
+// The same lock for code outside the library (the archive's scanner, a host's own
+// HDF4 calls). pthread's calls report a failure by their result, where the
+// std::mutex calls would throw across the C boundary.
+extern "C" int getanc_io_lock(void) { return pthread_mutex_lock(getanc::g_io.native_handle()) == 0 ? 0 : -1; }
+
+extern "C" void getanc_io_unlock(void) { pthread_mutex_unlock(getanc::g_io.native_handle()); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "getanc.h"
+#include "damaged_files.hpp"
 #include "getanc_archive.h"
 #include "grid_5deg.hpp"
 #include "hdf_read_log.hpp"
@@ -314,6 +315,60 @@ TEST(ArchiveIndex, TakesPathsAsDataAndRefusesNamesTooLongForTheLibrary) {
     getanc_archive_choice ch{};
     ASSERT_EQ(getanc_archive_choose(ar.a, 2, 2004, 1, 0, &ch), 0);
     EXPECT_EQ(ch.file1, quoted);
+}
+
+// The scan walks a file's descriptor blocks as the library's check does: a chain
+// that returns to its first block and an element cut off by the end of the file
+// are recorded unreadable before HDF4 sees them, with the reason the library
+// gives when it refuses the same file.
+TEST(ArchiveIndex, ScanRefusesWhatTheLibrarysCheckRefuses) {
+    testsupport::TempDir tmp;
+    const std::string good = tmp.file("good.hdf");
+    write_met(good, {2004, 1}, 0, 0.0f);
+    const damaged::Bytes base = damaged::load(good);
+    damaged::Bytes loop = base;
+    damaged::put_be(loop, 4 + 2, 4, 4);  // the first block's next block: itself
+    // Cut in the middle of the element that ends last.
+    std::size_t end = 0, start = 0;
+    for (const damaged::Dd &d : damaged::descriptors(base))
+        if (d.offset >= 0 && d.length > 0 && static_cast<std::size_t>(d.offset + d.length) > end) {
+            end = static_cast<std::size_t>(d.offset + d.length);
+            start = static_cast<std::size_t>(d.offset);
+        }
+    ASSERT_GT(end, start + 1);
+    damaged::Bytes cut(base.begin(), base.begin() + static_cast<std::ptrdiff_t>((start + end) / 2));
+    struct Case {
+        const char *name;
+        damaged::Bytes bytes;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {{"loop", loop, "damaged: the chain of descriptor blocks returns to offset 4"},
+                                     {"cut", cut, "truncated: "}};
+    getanc_set_message_handler(getanc_quiet_handler, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tmp.file(std::string(c.name) + ".hdf");
+        damaged::save(path, c.bytes);
+        getanc_archive_file f{};
+        f.path = path.c_str();
+        f.size = static_cast<int64_t>(c.bytes.size());
+        ASSERT_EQ(getanc_archive_scan_file(&f), 0);
+        EXPECT_EQ(f.kind, GETANC_KIND_UNREADABLE);
+        const std::string error = f.error;
+        EXPECT_EQ(error.rfind(c.prefix, 0), 0u) << error;
+        // The library refuses the same file for the same reason.
+        const float lat = 10, lon = 20;
+        float v = 0, u = 0;
+        int16_t q = 0;
+        ASSERT_EQ(get_ancillary(&lat, &lon, 1, 2004, 1, 1, 0, path.c_str(), path.c_str(), path.c_str(), "", 2, &v, &u,
+                                &q),
+                  -1);
+        const std::string reason = error.substr(error.find(": ") + 2);
+        EXPECT_NE(std::string(getanc_last_message()).find("is not a valid HDF4 file (" + reason + ")"),
+                  std::string::npos)
+            << getanc_last_message();
+    }
+    getanc_set_message_handler(nullptr, nullptr);
 }
 
 TEST(ArchiveIndex, RefusesWhatIsNotAFolderOrAnIndex) {

@@ -4,11 +4,21 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
+#include <fcntl.h>
+#include <iconv.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "getanc.h"
@@ -70,9 +80,9 @@ writer::Geometry grid() {
 }
 
 // 6-hourly press files over days 100 and 101 of 2004, without 101 06 h and 12 h,
-// and a climatology.
-std::string write_files(const testsupport::TempDir &tmp) {
-    const std::string dir = tmp.file("anc");
+// and a climatology, in the folder `folder` of tmp.
+std::string write_files(const testsupport::TempDir &tmp, const std::string &folder = "anc") {
+    const std::string dir = tmp.file(folder);
     std::filesystem::create_directories(dir);
     const auto g = grid();
     const std::size_t n = static_cast<std::size_t>(g.rows) * g.cols;
@@ -280,6 +290,358 @@ TEST(MatchupCommand, NetcdfOutputCarriesColumnsValuesAndCfAttributes) {
     EXPECT_EQ(std::string(files[1]).rfind("climatology: ", 0), 0u) << files[1];
     nc_free_string(2, files);
     nc_close(id);
+}
+
+// The names of a provenance field: ';' between them, a name in double quotes
+// (quotes doubled) when it holds ';' or '"'.
+std::vector<std::string> split_files(const std::string &text) {
+    std::vector<std::string> out(1);
+    bool q = false;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
+        if (q && c == '"' && k + 1 < text.size() && text[k + 1] == '"') {
+            out.back() += '"';
+            ++k;
+        } else if (c == '"') {
+            q = !q;
+        } else if (!q && c == ';') {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
+// True when text is well-formed UTF-8, by iconv's account.
+bool valid_utf8(const std::string &text) {
+    iconv_t cd = iconv_open("UTF-8", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string in = text;
+    std::vector<char> out(text.size() * 4 + 16);
+    char *ip = in.data(), *op = out.data();
+    std::size_t il = in.size(), ol = out.size();
+    const std::size_t rc = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    return rc != static_cast<std::size_t>(-1) && il == 0;
+}
+
+// Paths that hold a comma, a semicolon, a quote and a byte that is not UTF-8:
+// --list gives 8 fields a line, the path and the grid whole; the provenance
+// keeps the three names apart in CSV and as a JSON list; the JSON is UTF-8,
+// the foreign byte written as the escape \udcXX.
+TEST(MatchupCommand, PathsWithSeparatorsQuotesAndForeignBytesComeBackWhole) {
+    testsupport::TempDir tmp;
+    const std::string folder = "odd;name,\"q\"\xE9";
+    const std::string dir = write_files(tmp, folder), db = tmp.file("i.db");
+    ASSERT_EQ(run(tmp, {"index", dir, "--db", db}).status, 0);
+    Outcome r = run(tmp, {"index", "--db", db, "--list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto list = lines(r.out);
+    ASSERT_EQ(list.size(), 8u) << r.out;
+    EXPECT_EQ(fields(list[0]).size(), 8u);
+    bool saw_met = false;
+    for (std::size_t k = 1; k < list.size(); ++k) {
+        const auto f = fields(list[k]);
+        ASSERT_EQ(f.size(), 8u) << list[k];
+        EXPECT_EQ(f[0].rfind(dir + "/", 0), 0u) << f[0];
+        EXPECT_EQ(f[5], "19x36 step 10x10 from -90,-175");
+        saw_met = saw_met || f[0] == dir + "/met_2004100_00.hdf";
+    }
+    EXPECT_TRUE(saw_met);
+
+    const std::string csv = tmp.file("obs.csv");
+    std::ofstream(csv) << "lat,lon,time\n45.5,10.25,2004-04-09T03:00:00Z\n";
+    getanc_archive *a = getanc_archive_open(db.c_str());
+    ASSERT_NE(a, nullptr);
+    getanc_archive_choice ch{};
+    ASSERT_EQ(getanc_archive_choose(a, 2, 2004, 100, 3 * 3600000, &ch), 0);
+    getanc_archive_close(a);
+    ASSERT_EQ(ch.climatology, 0);
+    const std::vector<std::string> chosen = {ch.file1, ch.file2, ch.file3};
+
+    r = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--provenance"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = lines(r.out);
+    ASSERT_EQ(rows.size(), 2u);
+    const auto f = fields(rows[1]);
+    ASSERT_EQ(f.size(), 8u) << rows[1];
+    EXPECT_EQ(split_files(f[6]), chosen) << f[6];
+
+    r = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--provenance", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(valid_utf8(r.out)) << r.out;
+    // Each name as a JSON string of its own, worked out by hand.
+    std::string list_text = "\"press_files\": [";
+    for (std::size_t k = 0; k < 3; ++k) {
+        std::string s = chosen[k];
+        std::string esc;
+        for (char c : s) {
+            if (c == '"') esc += "\\\"";
+            else if (c == '\xE9') esc += "\\udce9";
+            else esc += c;
+        }
+        list_text += (k ? ", \"" : "\"") + esc + "\"";
+    }
+    list_text += "]";
+    EXPECT_NE(r.out.find(list_text), std::string::npos) << list_text << "\n" << r.out;
+}
+
+// The whole command line of process pid, arguments separated by NULs ("" once it is gone).
+std::string cmdline_of(pid_t pid) { return slurp("/proc/" + std::to_string(pid) + "/cmdline"); }
+
+// Runs "getanc index DIR --db DB" and kills (SIGKILL, as an operator or the
+// out-of-memory killer would) the first child it starts to read a file; returns
+// the command's outcome and the file whose reader was killed ("" when none was
+// caught alive).
+std::pair<Outcome, std::string> index_killing_a_reader(const testsupport::TempDir &tmp, const std::string &dir,
+                                                       const std::string &db) {
+    std::vector<std::string> storage;
+    std::vector<char *> argv = testsupport::exec_argv(storage, GETANC_COMMAND, {"index", dir, "--db", db});
+    const std::string out = tmp.file("kill.out"), err = tmp.file("kill.err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                  fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fo < 0 || fe < 0) _exit(127);
+        dup2(fo, 1);
+        dup2(fe, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string killed;
+    const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    int ws = 0;
+    while (waitpid(pid, &ws, WNOHANG) == 0) {
+        if (!killed.empty()) {
+            usleep(1000);
+            continue;
+        }
+        std::istringstream kids(slurp(children));
+        for (pid_t child = 0; killed.empty() && kids >> child;) {
+            // "getanc __isolated __scan FILE SIZE MTIME_NS", once it has started.
+            std::vector<std::string> args;
+            std::istringstream cmd(cmdline_of(child));
+            for (std::string a; std::getline(cmd, a, '\0');) args.push_back(a);
+            if (args.size() == 6 && args[1] == "__isolated" && args[2] == "__scan" && kill(child, SIGKILL) == 0)
+                killed = args[3];
+        }
+    }
+    Outcome r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return {r, killed};
+}
+
+// A valid file whose reader was killed from outside is not recorded as damaged:
+// the run says so, the next run reads it, and a matchup then takes it.
+TEST(MatchupCommand, AFileWhoseReaderWasKilledIsReadByTheNextRun) {
+    testsupport::TempDir tmp;
+    const std::string dir = write_files(tmp);
+    std::string db, killed;
+    Outcome first;
+    // The child may end before it is seen; another database, another try.
+    for (int attempt = 0; attempt < 5 && killed.empty(); ++attempt) {
+        db = tmp.file("i" + std::to_string(attempt) + ".db");
+        std::tie(first, killed) = index_killing_a_reader(tmp, dir, db);
+        // A child killed after it wrote its report leaves no trace: try again.
+        if (!killed.empty() && first.err.find(killed) == std::string::npos) killed.clear();
+    }
+    ASSERT_FALSE(killed.empty()) << "no reader caught alive";
+    SCOPED_TRACE(killed);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("getanc index: file " + killed +
+                             " was not read: its reader was stopped by signal 9; it is not recorded and the next "
+                             "run reads it again"),
+              std::string::npos)
+        << first.err;
+    EXPECT_EQ(first.err.find("damaged"), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("7 files: 6 read (0 of them unreadable), 0 unchanged"), std::string::npos) << first.err;
+    EXPECT_EQ(run(tmp, {"index", "--db", db, "--list"}).out.find(killed), std::string::npos);
+
+    const Outcome second = run(tmp, {"index", dir, "--db", db});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("7 files: 1 read (0 of them unreadable), 6 unchanged"), std::string::npos) << second.err;
+    const std::string listed = run(tmp, {"index", "--db", db, "--list"}).out;
+    const auto at = listed.find(killed + ",");
+    ASSERT_NE(at, std::string::npos) << listed;
+    EXPECT_NE(listed.compare(at + killed.size() + 1, 10, "unreadable"), 0) << listed;
+
+    // An observation at the killed file's own time (in the gap for the climatology).
+    const std::string name = std::filesystem::path(killed).filename().string();
+    int day = 0, hour = 0;
+    std::string when = "2004-04-10T13:00:00Z";
+    if (std::sscanf(name.c_str(), "met_2004%3d_%2d.hdf", &day, &hour) == 2) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "2004-04-%02dT%02d:00:00Z", day - 91, hour);
+        when = buf;
+    }
+    const std::string csv = tmp.file("obs.csv");
+    std::ofstream(csv) << "lat,lon,time\n45.5,10.25," << when << "\n";
+    const Outcome m = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--provenance"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    const auto rows = lines(m.out);
+    ASSERT_EQ(rows.size(), 2u);
+    const auto used = split_files(fields(rows[1])[6]);
+    EXPECT_NE(std::find(used.begin(), used.end(), killed), used.end()) << rows[1];
+}
+
+// Names of the folder's entries, sorted.
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A CSV of n observations spread over the archive's days (some in the gap).
+std::string many_observations(const testsupport::TempDir &tmp, int n) {
+    const std::string csv = tmp.file("many.csv");
+    std::ofstream out(csv);
+    out << "id,lat,lon,time\n";
+    for (int i = 0; i < n; ++i) {
+        char line[128];
+        std::snprintf(line, sizeof line, "obs%d,%.2f,%.2f,2004-04-%02dT%02d:%02d:00Z\n", i, -80.0 + (i * 7) % 160,
+                      -179.0 + (i * 13) % 358, 9 + i % 2, (i / 3) % 24, i % 60);
+        out << line;
+    }
+    return csv;
+}
+
+// Every output of matchup (CSV, JSON, netCDF) and a new index, to a disk that
+// fills up (a file size limit: the write fails part way as on a full disk) and to
+// /dev/full: exit 1 with the cause, nothing at the final path, no temporary file
+// left, and never a crash.
+TEST(MatchupCommand, OutputsToAFullDiskFailWithTheCauseAndLeaveNothing) {
+    testsupport::TempDir tmp;
+    const std::string dir = write_files(tmp), db = tmp.file("i.db");
+    ASSERT_EQ(run(tmp, {"index", dir, "--db", db}).status, 0);
+    const std::string csv = many_observations(tmp, 5000);
+    const std::string outdir = tmp.file("out");
+    std::filesystem::create_directories(outdir);
+    for (const char *format : {"csv", "json", "netcdf"}) {
+        SCOPED_TRACE(format);
+        const std::string target = outdir + "/m." + format;
+        const std::vector<std::string> args = {"matchup", "--db",   db,     "--points", csv, "--parm", "press",
+                                               "--no-isolation", "--format", format, "--provenance", "-o"};
+        std::vector<std::string> to_file = args, to_full = args;
+        to_file.push_back(target);
+        to_full.push_back("/dev/full");
+        Outcome r = testsupport::run_with_file_limit(tmp, GETANC_COMMAND, to_file, 64 * 1024);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("getanc matchup: cannot write " + target + ": " + std::strerror(EFBIG)), std::string::npos)
+            << r.err;
+        EXPECT_EQ(entries(outdir), std::vector<std::string>{}) << "no output and no temporary file";
+        r = run(tmp, to_full);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("getanc matchup: cannot write /dev/full: " + std::string(std::strerror(ENOSPC))),
+                  std::string::npos)
+            << r.err;
+        // Without the limit the same output is whole.
+        r = run(tmp, to_file);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(entries(outdir), std::vector<std::string>{std::string("m.") + format});
+        std::filesystem::remove(target);
+    }
+    const std::string fresh = outdir + "/new.db";
+    const Outcome r = testsupport::run_with_file_limit(tmp, GETANC_COMMAND, {"index", dir, "--db", fresh}, 8 * 1024);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("getanc index: index: "), std::string::npos) << r.err;
+    EXPECT_EQ(entries(outdir), std::vector<std::string>{}) << "no index and no temporary file";
+}
+
+// SIGINT (or SIGTERM) while matchup writes its output: the unfinished file is
+// removed, the command says what stopped it and ends by that signal.
+TEST(MatchupCommand, AStopSignalWhileWritingLeavesNoOutput) {
+    testsupport::TempDir tmp;
+    const std::string dir = write_files(tmp), db = tmp.file("i.db");
+    ASSERT_EQ(run(tmp, {"index", dir, "--db", db}).status, 0);
+    const std::string csv = many_observations(tmp, 60000);
+    const std::string outdir = tmp.file("out");
+    std::filesystem::create_directories(outdir);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        // The first file made in the folder (the output or its temporary file)
+        // is the signal's cue: the command is then writing.
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, outdir.c_str(), IN_CREATE), 0);
+        std::vector<std::string> storage;
+        std::vector<char *> argv = testsupport::exec_argv(
+            storage, GETANC_COMMAND,
+            {"matchup", "--db", db, "--points", csv, "--parm", "press", "--no-isolation", "-o", outdir + "/m.csv"});
+        const std::string err = tmp.file("sig.err");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fe < 0) _exit(127);
+            dup2(fe, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        char event[sizeof(inotify_event) + 256];
+        const bool seen = read(watch, event, sizeof event) > 0;
+        kill(pid, sig);
+        close(watch);
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        ASSERT_TRUE(seen);
+        ASSERT_TRUE(WIFSIGNALED(ws)) << "ended before the signal (exit " << WEXITSTATUS(ws) << ")";
+        EXPECT_EQ(WTERMSIG(ws), sig);
+        EXPECT_NE(slurp(err).find(std::string("getanc: stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                                  "; the unfinished output was removed"),
+                  std::string::npos)
+            << slurp(err);
+        EXPECT_EQ(entries(outdir), std::vector<std::string>{});
+    }
+}
+
+// matchup reads the observation files that sample reads: semicolons or tabs
+// between the columns (decimal commas inside a field), a byte-order mark, CRLF
+// line ends, quoted fields and blank lines give the output of the plain file.
+TEST(MatchupCommand, ReadsTheCsvFilesPeopleWriteAsSampleDoes) {
+    testsupport::TempDir tmp;
+    const std::string dir = write_files(tmp), db = tmp.file("i.db");
+    ASSERT_EQ(run(tmp, {"index", dir, "--db", db}).status, 0);
+    const std::string plain = "lat,lon,time,note\n45.5,10.25,2004-04-09T03:00:00Z,\"a,b\"\n"
+                              "-33.9,151.2,2004-04-10T13:00:00Z,c\n";
+    struct Case {
+        const char *name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"semicolons, a decimal comma in a field",
+         "lat;lon;time;note\n45.5;10.25;2004-04-09T03:00:00Z;a,b\n-33.9;151.2;2004-04-10T13:00:00Z;c\n"},
+        {"tabs", "lat\tlon\ttime\tnote\n45.5\t10.25\t2004-04-09T03:00:00Z\ta,b\n-33.9\t151.2\t2004-04-10T13:00:00Z\tc\n"},
+        {"byte-order mark and CRLF",
+         "\xEF\xBB\xBFlat,lon,time,note\r\n45.5,10.25,2004-04-09T03:00:00Z,\"a,b\"\r\n-33.9,151.2,2004-04-10T13:00:00Z,c\r\n"},
+        {"quoted fields and blank lines",
+         "\n\"lat\",\"lon\",\"time\",\"note\"\n\n\"45.5\",\"10.25\",\"2004-04-09T03:00:00Z\",\"a,b\"\n\n"
+         "-33.9,151.2,2004-04-10T13:00:00Z,\"c\"\n"},
+    };
+    const std::string ref_csv = tmp.file("plain.csv");
+    std::ofstream(ref_csv) << plain;
+    const Outcome ref = run(tmp, {"matchup", "--db", db, "--points", ref_csv, "--parm", "press"});
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    ASSERT_EQ(lines(ref.out).size(), 3u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string csv = tmp.file("in.csv");
+        std::ofstream(csv, std::ios::binary) << c.text;
+        const Outcome r = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, ref.out);
+    }
+    // A row with more fields than the header names the separator taken.
+    const std::string bad = tmp.file("bad.csv");
+    std::ofstream(bad) << "lat,lon,time\n45,5,10,2004-04-09T03:00:00Z\n";
+    const Outcome r = run(tmp, {"matchup", "--db", db, "--points", bad, "--parm", "press"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("line 2: 4 fields where the header has 3 (separator ','; with decimal commas separate the "
+                         "columns by ';' or a tab)"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

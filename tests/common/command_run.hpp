@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,37 @@ inline CommandOutcome run_command(const TempDir &tmp, const std::string &program
         if (input) dup2(fi, 0);
         dup2(fo, 1);
         dup2(fe, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    CommandOutcome r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+// Runs program as run_command does, with no file of the process allowed past
+// max_bytes (RLIMIT_FSIZE, SIGXFSZ ignored): a write beyond fails with EFBIG as a
+// write to a full disk fails with ENOSPC. Standard output and error are the
+// test's own files, opened before the limit.
+inline CommandOutcome run_with_file_limit(const TempDir &tmp, const std::string &program,
+                                          const std::vector<std::string> &args, rlim_t max_bytes) {
+    const std::string out = tmp.file("run.out"), err = tmp.file("run.err");
+    std::vector<std::string> storage;
+    std::vector<char *> argv = exec_argv(storage, program, args);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                  fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fo < 0 || fe < 0) _exit(127);
+        dup2(fo, 1);
+        dup2(fe, 2);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{max_bytes, max_bytes};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -451,6 +451,119 @@ TEST(Command, InfoStopsAFileThatHangsHdf4AtTheTimeLimit) {
     EXPECT_NE(info.out.find("kind:         climatology file, 12 month vgroups"), std::string::npos) << info.out;
 }
 
+// With the library's reads isolated (GETANC_ISOLATE=1), sample and map check
+// the request's files in a child process too: an input on which HDF4 crashes
+// inside SDstart, and one on which it loops, fail the command with exit 1 and
+// the file named as damaged (never a crash of the command, never a hang past the
+// time limit); valid files give what they give without isolation.
+TEST(Command, IsolatedSampleAndMapCheckTheirFilesInAChild) {
+    testsupport::TempDir tmp;
+    const std::string dir = tmp.file("archive");
+    ASSERT_EQ(run(tmp, {"make-sample", dir}).status, 0);
+    const std::string crash = tmp.file("crash.hdf"), hang = tmp.file("hang.hdf");
+    std::filesystem::copy_file(std::string(GETANC_SOURCE_DIR) + "/tests/fuzz/regressions/nrt-5d5b2a88e70b.hdf", crash);
+    std::filesystem::copy_file(std::string(GETANC_SOURCE_DIR) + "/tests/fuzz/regressions/nrt-08e5ce069bc9.hdf", hang);
+    const std::string m06 = dir + "/met_2004200_06.hdf", m18 = dir + "/met_2004200_18.hdf";
+    const std::vector<std::string> at = {"--date", "2004-200", "--time", "09:00"};
+    auto with = [&](std::vector<std::string> a, const std::vector<std::string> &more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string file, why;
+    };
+    const std::string png = tmp.file("m.png");
+    const std::vector<Case> cases = {
+        {"a climatology that crashes", with({"sample", "--parm", "press", "--file1", crash, "--point", "1,1"}, at),
+         crash, "signal "},
+        {"a second near-real-time file that crashes",
+         with({"sample", "--parm", "press", "--file1", m06, "--file2", crash, "--file3", m18, "--point", "1,1"}, at),
+         crash, "signal "},
+        {"a map of a file that crashes",
+         with({"map", "--parm", "press", "--file1", crash, "--region", "0,10,0,10", "--png", png}, at), crash,
+         "signal "},
+        {"a file that hangs", with({"sample", "--parm", "press", "--file1", hang, "--point", "1,1"}, at), hang,
+         "time limit of 2 s"},
+    };
+    setenv("GETANC_ISOLATE", "1", 1);
+    setenv("GETANC_READER_TIMEOUT_MS", "2000", 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = run(tmp, c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("getanc " + c.args[0] + ": file " + c.file + " is damaged: reading it failed (" + c.why),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(png));
+    const std::vector<std::string> valid =
+        with({"sample", "--parm", "press", "--file1", dir + "/met_2004200_00.hdf", "--file2", m06, "--file3",
+              dir + "/met_2004200_12.hdf", "--point", "48.86,2.35", "--point", "-20,179.5"},
+             {"--date", "2004-200", "--time", "03:00"});
+    const Outcome isolated = run(tmp, valid);
+    unsetenv("GETANC_ISOLATE");
+    unsetenv("GETANC_READER_TIMEOUT_MS");
+    const Outcome direct = run(tmp, valid);
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    EXPECT_EQ(isolated.status, 0) << isolated.err;
+    EXPECT_EQ(isolated.out, direct.out);
+}
+
+// sample -o and map --png write whole files or none: the file equals what
+// standard output gets; to a disk that fills up (a file size limit) or to
+// /dev/full the command fails with the cause and leaves nothing at the path.
+TEST(Command, SampleAndMapOutputsAreWholeOrAbsent) {
+    testsupport::TempDir tmp;
+    const std::string clim = write_climatology(tmp);
+    const std::string outdir = tmp.file("out");
+    std::filesystem::create_directories(outdir);
+    std::string points = "lat,lon\n";
+    for (int k = 0; k < 2000; ++k) points += std::to_string(-60 + k % 120) + "," + std::to_string(-170 + k % 340) + "\n";
+    std::ofstream(tmp.file("pts.csv")) << points;
+    const std::vector<std::string> sample = {"sample", "--parm", "press", "--file1", clim, "--date", "2004-200",
+                                             "--points", tmp.file("pts.csv")};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string> &more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const Outcome to_stdout = run(tmp, sample);
+    ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+    const std::string csv = outdir + "/s.csv";
+    Outcome r = run(tmp, with(sample, {"-o", csv}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(slurp(csv), to_stdout.out);
+    std::filesystem::remove(csv);
+
+    const std::string png = outdir + "/m.png";
+    const std::vector<std::string> map = {"map", "--parm", "press", "--file1", clim, "--date", "2004-200",
+                                          "--png", png, "--no-coastlines"};
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string target;
+    };
+    const std::vector<Case> cases = {{"sample csv", with(sample, {"-o", csv}), csv},
+                                     {"sample json", with(sample, {"--format", "json", "-o", csv}), csv},
+                                     {"map", map, png}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        r = testsupport::run_with_file_limit(tmp, GETANC_COMMAND, c.args, 4096);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("cannot write " + c.target + ": " + std::strerror(EFBIG)), std::string::npos) << r.err;
+        EXPECT_TRUE(std::filesystem::is_empty(outdir)) << "no output and no temporary file";
+    }
+    r = run(tmp, with(sample, {"-o", "/dev/full"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write /dev/full: " + std::string(std::strerror(ENOSPC))), std::string::npos) << r.err;
+    r = run(tmp, map);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
 TEST(Command, InfoTakesVgroupNamesOfAnyLength) {
     testsupport::TempDir tmp;
     // Vgroup names are not bounded by VGNAMELENMAX (64) in the file.

@@ -351,6 +351,50 @@ class RefusedAndOptions(unittest.TestCase):
                 self.assertIn(message, r.stderr)
                 self.assertFalse(os.path.exists(os.path.join(tmp, "out")), "a refused import wrote its folder")
 
+    def test_full_disk_and_signal(self):
+        """A disk that fills up (a file size limit, so that a write fails part way)
+        fails the import with the cause and leaves no file behind; so does SIGTERM
+        while it writes, which ends the command by that signal."""
+        import resource
+        import signal
+        import time
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100 * 1024, 100 * 1024))
+
+        with tempfile.TemporaryDirectory() as tmp:
+            src = self.write(tmp, ny=181, nx=360)
+            out = os.path.join(tmp, "out")
+            r = subprocess.run([COMMAND, "import", src, "--out", out, "-q"], capture_output=True, text=True,
+                               env=command_env(), preexec_fn=limited)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("met_2004200_000000.hdf", r.stderr)
+            self.assertIn("(" + os.strerror(27) + ")", r.stderr)  # EFBIG
+            self.assertEqual(os.listdir(out), [])
+        with tempfile.TemporaryDirectory() as tmp:
+            # Many time steps, and the signal once the first temporary file is there.
+            times = pd.date_range("2004-07-18", periods=40, freq="6H")
+            lat, lon = np.linspace(-90, 90, 181), np.arange(360.0)
+            ds = xr.Dataset({"sp": (("time", "lat", "lon"), np.full((40, 181, 360), 101000.0), {"units": "Pa"})},
+                            coords={"time": times, "lat": ("lat", lat, {"units": "degrees_north"}),
+                                    "lon": ("lon", lon, {"units": "degrees_east"})})
+            src = os.path.join(tmp, "in.nc")
+            ds.to_netcdf(src)
+            out = os.path.join(tmp, "out")
+            p = subprocess.Popen([COMMAND, "import", src, "--out", out, "-q"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=command_env())
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and p.poll() is None:
+                if os.path.isdir(out) and any(n.endswith(".part") for n in os.listdir(out)):
+                    break
+            p.send_signal(signal.SIGTERM)
+            _, err = p.communicate()
+            self.assertEqual(p.returncode, -signal.SIGTERM, err)
+            # The signal may fall between two files, when none is unfinished.
+            self.assertRegex(err, r"getanc: stopped by SIGTERM(; the unfinished output was removed)?\n")
+            self.assertEqual([n for n in os.listdir(out) if not n.endswith(".hdf")], [])
+
     def test_levels(self):
         """Relative humidity on pressure levels: the level named with --level (in
         any unit, compared through UDUNITS-2), else the level nearest the surface."""

@@ -28,17 +28,7 @@ namespace {
 using testsupport::slurp;
 using Outcome = testsupport::CommandOutcome;
 
-// The command's LeakSanitizer (in the sanitized build) is told of fontconfig's
-// caches, which it would report as leaks; other leaks still fail the command.
-const bool kLeakSuppressions = [] {
-    const char *old = std::getenv("LSAN_OPTIONS");
-    const std::string opts = std::string(old ? old : "") + (old && *old ? ":" : "") + "print_suppressions=0:suppressions=" +
-                             GETANC_SOURCE_DIR + "/tests/tools/map_lsan.supp";
-    return setenv("LSAN_OPTIONS", opts.c_str(), 1) == 0;
-}();
-
 Outcome run(const testsupport::TempDir &tmp, const std::vector<std::string> &args) {
-    EXPECT_TRUE(kLeakSuppressions);
     return testsupport::run_command(tmp, GETANC_COMMAND, args, "");
 }
 
@@ -427,7 +417,7 @@ TEST(Map, UsageAndWriteErrors) {
         {cat(req, {"--svg", "x.png"}), 2, "getanc map: --svg x.png: the figure is written as SVG; give a name ending in .svg"},
         {cat(req, {"--pdf", "x.svg"}), 2, "getanc map: --pdf x.svg: the figure is written as PDF; give a name ending in .pdf"},
         {cat(req, {"--png", tmp.file("none/x.png")}), 1, "getanc map: cannot write " + tmp.file("none/x.png") + ": No such file or directory"},
-        {cat(req, {"--png", dir, "--width", "20", "--height", "10"}), 1, "getanc map: cannot write " + dir + ": Is a directory"},
+        {cat(req, {"--png", dir, "--width", "20", "--height", "10"}), 1, "getanc map: cannot write " + dir + ": it is a folder"},
     };
     for (const auto &c : cases) {
         std::string joined;

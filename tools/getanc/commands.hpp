@@ -24,3 +24,10 @@ int run_matchup(int argc, char **argv);
 // writes the scanned record on standard output (index_cmd.cpp).
 inline constexpr const char *kScanChild = "__scan";
 int run_scan_child(int argc, char **argv);
+
+namespace cli {
+// The child of an isolated check of a request's file: "getanc __isolated
+// __contents FILE" writes what hdf_contents finds on standard output (info_hdf.cpp).
+inline constexpr const char *kContentsChild = "__contents";
+int run_contents_child(int argc, char **argv);
+}  // namespace cli

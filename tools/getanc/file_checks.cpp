@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "getanc.h"
+#include "commands.hpp"
 #include "info.hpp"
+#include "isolated_child.hpp"
 
 namespace cli {
 
@@ -102,6 +104,19 @@ double observation_jd(const Request &r) {
     return jd;
 }
 
+// What a request's file holds, for the checks: read in a child process when the
+// library reads in its reader process (GETANC_ISOLATE=1 or getanc_set_isolation),
+// so that a file that crashes or hangs HDF4 fails the command with that file named
+// instead of ending it; in this process otherwise, as the library then reads.
+HdfContents contents_for_check(const std::string &path) {
+    if (getanc_isolation() == 0) return hdf_contents(path);
+    const isolated::Outcome o = isolated::run({kContentsChild, path});
+    HdfContents c;
+    if (o.exited && o.exit_code == 0 && parse_contents(o.out, c)) return c;
+    if (!o.started) throw Failure("file " + path + " cannot be checked in a child process: " + o.error);
+    throw Failure(isolated::damaged(path, o));
+}
+
 void check_exists(const std::string &option, const std::string &path, bool want_hdf4) {
     const FileKind k = file_kind(path);
     if (want_hdf4 && k == FileKind::Hdf4) return;
@@ -141,7 +156,7 @@ void check_request_files(const Request &req, const std::string &command) {
     }
     const char *parm = kParms[req.parm].name;
     for (int k = 0; k < nfiles; ++k) {
-        const HdfContents c = hdf_contents(files[k]);
+        const HdfContents c = contents_for_check(files[k]);
         if (!c.opened) continue;  // the library names what fails
         const std::string at = std::string(kOptionOf[k]) + " " + files[k];
         if (req.climatology() && c.months == 0) {

@@ -10,6 +10,7 @@
 
 #include "importer.hpp"
 #include "options.hpp"
+#include "output_file.hpp"
 
 namespace {
 
@@ -93,6 +94,12 @@ int run_import(int argc, char **argv) {
         std::fprintf(stderr, "getanc import: %s\n", s.c_str());
     };
     opt.progress = [&](std::size_t done, std::size_t total) { progress(done, total); };
+    // The file being written is removed when a signal stops the import.
+    int temporary_slot = -1;
+    opt.temporary = [&](const std::string &path, bool in_use) {
+        cli::unregister_temporary(temporary_slot);
+        temporary_slot = in_use ? cli::register_temporary(path) : -1;
+    };
     try {
         const auto written = importer::import_files(inputs, opt);
         progress.finish();

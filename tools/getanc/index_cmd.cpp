@@ -2,6 +2,11 @@
 // to date and shows what it holds: every file, or the coverage per parameter with
 // the gaps in time.
 #include <CLI/CLI.hpp>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
 
 #include <algorithm>
 #include <cmath>
@@ -16,10 +21,13 @@
 #include "commands.hpp"
 #include "getanc_archive.h"
 #include "isolated_child.hpp"
+#include "output_file.hpp"
+#include "csv_table.hpp"
 
 namespace {
 
 using archive_cli::UtcTime;
+using cli::csv_record;
 
 const char *kind_name(int32_t kind) {
     switch (kind) {
@@ -40,27 +48,22 @@ std::string parm_list(uint32_t mask) {
     return s;
 }
 
-std::string csv_field(const std::string &s) {
-    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
-
 std::string start_of(const getanc_archive_file &f) { return archive_cli::iso(UtcTime{f.start_year, f.start_day, f.start_msec}); }
 std::string end_of(const getanc_archive_file &f) { return archive_cli::iso(UtcTime{f.end_year, f.end_day, f.end_msec}); }
 
 void list(const std::vector<getanc_archive_file> &files) {
-    std::printf("path,kind,parameters,start,end,grid,data_source,error\n");
+    std::fputs(csv_record({"path", "kind", "parameters", "start", "end", "grid", "data_source", "error"}).c_str(),
+               stdout);
     for (const auto &f : files) {
         const bool timed = f.kind == GETANC_KIND_NRT_GRID || f.kind == GETANC_KIND_DAILY_OZONE;
         char grid[128] = "";
         if (f.kind != GETANC_KIND_UNREADABLE)
             std::snprintf(grid, sizeof grid, "%dx%d step %gx%g from %g,%g", f.rows, f.cols, f.lat_step, f.lon_step,
                           f.sw_lat, f.sw_lon);
-        std::printf("%s,%s,%s,%s,%s,%s,%s,%s\n", csv_field(f.path).c_str(), kind_name(f.kind),
-                    parm_list(f.parms).c_str(), timed ? start_of(f).c_str() : "", timed ? end_of(f).c_str() : "",
-                    grid, csv_field(f.data_source).c_str(), csv_field(f.error).c_str());
+        std::fputs(csv_record({f.path, kind_name(f.kind), parm_list(f.parms), timed ? start_of(f) : "",
+                               timed ? end_of(f) : "", grid, f.data_source, f.error})
+                       .c_str(),
+                   stdout);
     }
 }
 
@@ -213,8 +216,27 @@ bool parse(const std::string &text, getanc_archive_file &f, std::string &source,
     return ended && fields == 8;
 }
 
-// Scans one file in a child process; a child that crashes, hangs or reports
-// nothing whole leaves the file recorded as unreadable with the reason.
+// True when the child's end says nothing of the file: it was killed from
+// outside (an operator, the out-of-memory killer, an interrupt of the terminal)
+// or stopped by a limit of time, and the file is read again by the next run.
+bool stopped_from_outside(const isolated::Outcome &o) {
+    if (!o.started || o.timed_out) return true;
+    switch (o.signal) {
+    case SIGKILL:
+    case SIGTERM:
+    case SIGINT:
+    case SIGHUP:
+    case SIGQUIT:
+    case SIGXCPU:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Scans one file in a child process; a child that crashes or reports nothing
+// whole leaves the file recorded as unreadable with the reason, one stopped
+// from outside or by a limit leaves it for the next run.
 int scan_in_child(void *, getanc_archive_file *f) {
     thread_local std::string source, error;
     source.clear();
@@ -225,6 +247,15 @@ int scan_in_child(void *, getanc_archive_file *f) {
     getanc_archive_file got = *f;
     if (o.exited && o.exit_code == 0 && parse(o.out, got, source, error)) {
         *f = got;
+    } else if (stopped_from_outside(o)) {
+        const std::string why = !o.started   ? "cannot be read in a child process: " + o.error
+                                : o.timed_out ? "was not read within the time limit of " +
+                                                    std::to_string(o.time_limit_s) + " s"
+                                              : "was not read: its reader was stopped by signal " +
+                                                    std::to_string(o.signal);
+        std::fprintf(stderr, "getanc index: file %s %s; it is not recorded and the next run reads it again\n",
+                     path.c_str(), why.c_str());
+        return GETANC_ARCHIVE_SCAN_LATER;
     } else {
         if (o.exited && o.exit_code == 0) o.error = "its report is incomplete";
         error = o.started ? isolated::damaged(path, o) : "cannot be read in a child process: " + o.error;
@@ -273,12 +304,20 @@ int run_index(int argc, char **argv) {
     if (!dirs.empty()) {
         std::vector<const char *> p;
         for (const auto &d : dirs) p.push_back(d.c_str());
+        // A new index is made beside its name and appears there once the run is
+        // complete; an existing one is updated in one SQLite transaction, which
+        // a failed or stopped run leaves as it was.
+        std::optional<cli::OutputFile> fresh;
+        struct stat st_db {};
+        if (stat(db.c_str(), &st_db) != 0 && errno == ENOENT) fresh.emplace(db, true);
+        const std::string db_written = fresh ? fresh->path() : db;
         getanc_index_stats st{};
-        if (getanc_archive_index_with(db.c_str(), p.data(), static_cast<int>(p.size()), &st,
+        if (getanc_archive_index_with(db_written.c_str(), p.data(), static_cast<int>(p.size()), &st,
                                       no_isolation ? nullptr : scan_in_child, nullptr) != 0) {
             std::fprintf(stderr, "getanc index: %s\n", getanc_archive_last_error());
             return 1;
         }
+        if (fresh) fresh->commit();
         std::fprintf(stderr, "getanc index: %lld files: %lld read (%lld of them unreadable), %lld unchanged, %lld removed\n",
                      static_cast<long long>(st.seen), static_cast<long long>(st.read),
                      static_cast<long long>(st.unreadable), static_cast<long long>(st.unchanged),

@@ -443,6 +443,50 @@ HdfContents hdf_contents(const std::string &path) {
     return c;
 }
 
+std::string contents_text(const HdfContents &c) {
+    std::string out = "opened " + std::to_string(c.opened ? 1 : 0) + "\nmonths " + std::to_string(c.months) + "\n";
+    for (const auto &g : c.grids) out += "grid " + g + "\n";
+    return out + "end\n";
+}
+
+bool parse_contents(const std::string &text, HdfContents &c) {
+    c = HdfContents{};
+    std::size_t at = 0;
+    bool opened = false, months = false;
+    while (at < text.size()) {
+        const std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) return false;
+        const std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (line == "end") return opened && months && at == text.size();
+        if (line == "opened 0" || line == "opened 1") {
+            c.opened = line.back() == '1';
+            opened = true;
+        } else if (line.rfind("months ", 0) == 0 && line.size() <= 9 &&
+                   line.find_first_not_of("0123456789", 7) == std::string::npos && line.size() > 7) {
+            c.months = std::stoi(line.substr(7));
+            months = true;
+        } else if (line.rfind("grid ", 0) == 0) {
+            const std::string g = line.substr(5);
+            if (std::find(std::begin(kSdsNames), std::end(kSdsNames), g) == std::end(kSdsNames)) return false;
+            c.grids.push_back(g);
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+int run_contents_child(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "getanc %s: FILE expected\n", kContentsChild);
+        return kExitUsage;
+    }
+    const std::string text = contents_text(hdf_contents(argv[1]));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return kExitOk;
+}
+
 int run_info(int argc, char **argv) {
     CLI::App app{kDescription, "getanc info"};
     prepare_app(app, kUsage);

@@ -10,6 +10,7 @@
 #include "commands.hpp"
 #include "isolated_child.hpp"
 #include "options.hpp"
+#include "output_file.hpp"
 
 namespace {
 
@@ -86,8 +87,12 @@ int run_command(int argc, char **argv) {
         --argc;
         ++argv;
         if (std::strcmp(argv[1], kScanChild) == 0) return close_stdout(kScanChild, run_scan_child(argc - 1, argv + 1));
+        if (std::strcmp(argv[1], cli::kContentsChild) == 0)
+            return close_stdout(cli::kContentsChild, cli::run_contents_child(argc - 1, argv + 1));
         return run_command(argc, argv);
     }
+    // A stop signal removes the temporary files of unfinished outputs.
+    cli::install_output_signal_handlers();
     const Command *command = nullptr;
     for (const Command &c : kCommands)
         if (cmd == c.name) command = &c;

@@ -32,6 +32,7 @@
 #include "getanc.h"
 #include "library_call.hpp"
 #include "options.hpp"
+#include "output_file.hpp"
 
 namespace cli {
 
@@ -443,99 +444,45 @@ void draw(cairo_t *cr, const Figure &f) {
     text.draw(kMargin + 18, legend_y, kLegend, kBlack);
 }
 
-// A file written beside its target under a temporary name and renamed onto it
-// once complete, so that the target never holds a partial figure; the temporary
-// file is removed when the figure fails.
-class PendingFile {
-public:
-    explicit PendingFile(std::string target) : target_(std::move(target)) {
-        const std::filesystem::path t(target_);
-        const std::filesystem::path dir = t.has_parent_path() ? t.parent_path() : std::filesystem::path(".");
-        std::string temp = (dir / ("." + t.filename().string() + ".XXXXXX")).string();
-        fd_ = mkstemp(temp.data());
-        if (fd_ < 0) throw Failure("cannot write " + target_ + ": " + std::strerror(errno));
-        temp_ = temp;
-        // mkstemp makes the file private; a figure gets the usual mode.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd_, 0666 & ~mask);
-    }
-    ~PendingFile() {
-        if (fd_ >= 0) close(fd_);
-        if (!temp_.empty()) unlink(temp_.c_str());
-    }
-    PendingFile(const PendingFile &) = delete;
-    PendingFile &operator=(const PendingFile &) = delete;
+// Cairo's write function: appends the bytes to an output's stream (a failed
+// write's cause is kept by the output and named when it is committed).
+cairo_status_t write_to(void *closure, const unsigned char *data, unsigned int length) {
+    std::FILE *out = static_cast<OutputFile *>(closure)->stream();
+    return std::fwrite(data, 1, length, out) == length ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+}
 
-    const std::string &target() const { return target_; }
-
-    // Cairo's write function: appends the bytes, remembering the first error.
-    static cairo_status_t write(void *closure, const unsigned char *data, unsigned int length) {
-        auto *self = static_cast<PendingFile *>(closure);
-        while (length > 0 && self->error_ == 0) {
-            const ssize_t n = ::write(self->fd_, data, length);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                self->error_ = n < 0 ? errno : EIO;
-                break;
-            }
-            data += n;
-            length -= static_cast<unsigned int>(n);
-        }
-        return self->error_ == 0 ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
-    }
-
-    // Throws Failure naming the target when the figure could not be made.
-    void check(cairo_status_t status) const {
-        if (error_ != 0) throw Failure("cannot write " + target_ + ": " + std::strerror(error_));
-        if (status != CAIRO_STATUS_SUCCESS)
-            throw Failure("cannot draw " + target_ + ": " + cairo_status_to_string(status));
-    }
-
-    // Closes the temporary file and renames it onto the target.
-    void commit() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (close(fd) != 0 && error_ == 0) error_ = errno;
-        check(CAIRO_STATUS_SUCCESS);
-        if (std::rename(temp_.c_str(), target_.c_str()) != 0)
-            throw Failure("cannot write " + target_ + ": " + std::strerror(errno));
-        temp_.clear();
-    }
-
-private:
-    std::string target_, temp_;
-    int fd_ = -1;
-    int error_ = 0;
-};
+// Gives the output up, naming the cause, when Cairo could not make the figure.
+void check(OutputFile &out, cairo_status_t status) {
+    if (status != CAIRO_STATUS_SUCCESS) out.give_up(cairo_status_to_string(status));
+}
 
 enum class Format { Png, Svg, Pdf };
 
 // Draws the figure into out's temporary file in the given format.
-void render(const Figure &f, Format format, PendingFile &out) {
+void render(const Figure &f, Format format, OutputFile &out) {
     SurfacePtr surface;
     switch (format) {
     case Format::Png:
         surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, f.canvas_w, f.canvas_h));
         break;
     case Format::Svg:
-        surface.reset(cairo_svg_surface_create_for_stream(&PendingFile::write, &out, f.canvas_w, f.canvas_h));
+        surface.reset(cairo_svg_surface_create_for_stream(&write_to, &out, f.canvas_w, f.canvas_h));
         break;
     case Format::Pdf:
-        surface.reset(cairo_pdf_surface_create_for_stream(&PendingFile::write, &out, f.canvas_w, f.canvas_h));
+        surface.reset(cairo_pdf_surface_create_for_stream(&write_to, &out, f.canvas_w, f.canvas_h));
         if (!f.title.empty()) cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, f.title[0].c_str());
         cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "getanc map");
         break;
     }
-    out.check(cairo_surface_status(surface.get()));
+    check(out, cairo_surface_status(surface.get()));
     {
         CairoPtr cr(cairo_create(surface.get()));
         draw(cr.get(), f);
-        out.check(cairo_status(cr.get()));
+        check(out, cairo_status(cr.get()));
     }
-    if (format == Format::Png) out.check(cairo_surface_write_to_png_stream(surface.get(), &PendingFile::write, &out));
+    if (format == Format::Png) check(out, cairo_surface_write_to_png_stream(surface.get(), &write_to, &out));
     cairo_surface_finish(surface.get());
-    out.check(cairo_surface_status(surface.get()));
+    check(out, cairo_surface_status(surface.get()));
 }
 
 std::vector<std::string> title_lines(const Request &req) {
@@ -761,10 +708,10 @@ int run_map(int argc, char **argv) {
 
     // Every figure is drawn into its temporary file first; only when all are
     // complete are they renamed onto their names.
-    std::vector<std::unique_ptr<PendingFile>> files;
+    std::vector<std::unique_ptr<OutputFile>> files;
     std::string names;
     for (const Output &o : outputs) {
-        files.push_back(std::make_unique<PendingFile>(o.path));
+        files.push_back(std::make_unique<OutputFile>(o.path));
         render(fig, o.format, *files.back());
         names += (names.empty() ? "" : " and ") + o.path;
     }

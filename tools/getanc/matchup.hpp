@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ struct ParmResult {
     std::vector<float> value, uncert;
     std::vector<int16_t> flag;
     std::vector<int32_t> choice;         // per observation: index into files/reason, -1 for none
-    std::vector<std::string> files;      // per choice: the files, ';' between them
+    std::vector<std::vector<std::string>> files;  // per choice: the files
     std::vector<std::string> reason;     // per choice: why
 };
 
@@ -30,7 +31,13 @@ struct MatchupTable {
     bool provenance = false;
 };
 
-// netCDF-4 with CF attributes; throws std::runtime_error naming the failure.
-void write_netcdf(const std::string &path, const MatchupTable &t);
+// The files of a choice as one text: ';' between them, a name that holds ';' or
+// '"' in double quotes with its quotes doubled (as a CSV field), so that the
+// names can be told apart again.
+std::string files_text(const std::vector<std::string> &files);
+
+// netCDF-4 with CF attributes, written to out (path names it in messages);
+// throws std::runtime_error naming the failure.
+void write_netcdf(std::FILE *out, const std::string &path, const MatchupTable &t);
 
 }  // namespace archive_cli

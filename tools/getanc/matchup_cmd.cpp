@@ -19,83 +19,19 @@
 #include "getanc_archive.h"
 #include "matchup.hpp"
 #include "options.hpp"
+#include "output_file.hpp"
+#include "csv_table.hpp"
 
 namespace {
 
 using namespace archive_cli;
+using cli::CsvRecord;
+using cli::CsvTable;
+using cli::csv_record;
 using cli::json_string;
 
 struct BadInput {
     std::string what;
-};
-
-// One CSV record and the line it starts on. Quoted fields may hold commas,
-// doubled quotes and line breaks.
-struct Record {
-    std::size_t line = 0;
-    std::vector<std::string> fields;
-};
-
-class CsvReader {
-public:
-    explicit CsvReader(std::istream &in) : in_(in) {}
-    bool next(Record &r) {
-        r.fields.clear();
-        std::string field;
-        bool quoted = false, any = false, was_quoted = false;
-        int c;
-        r.line = line_ + 1;
-        while ((c = in_.get()) != EOF) {
-            any = true;
-            if (quoted) {
-                if (c == '"') {
-                    if (in_.peek() == '"') {
-                        in_.get();
-                        field += '"';
-                    } else {
-                        quoted = false;
-                    }
-                } else {
-                    if (c == '\n') ++line_;
-                    field += static_cast<char>(c);
-                }
-                continue;
-            }
-            if (c == '"' && field.empty() && !was_quoted) {
-                quoted = was_quoted = true;
-            } else if (c == ',') {
-                r.fields.push_back(field);
-                field.clear();
-                was_quoted = false;
-            } else if (c == '\n') {
-                ++line_;
-                if (!field.empty() && field.back() == '\r' && !was_quoted) field.pop_back();
-                r.fields.push_back(field);
-                if (r.fields.size() == 1 && r.fields[0].empty()) {  // a blank line
-                    r.fields.clear();
-                    r.line = line_ + 1;
-                    any = false;
-                    was_quoted = false;
-                    field.clear();
-                    continue;
-                }
-                return true;
-            } else if (c == '\r' && was_quoted) {
-                // the end of a quoted field before CRLF
-            } else {
-                field += static_cast<char>(c);
-            }
-        }
-        if (quoted) throw BadInput{"line " + std::to_string(r.line) + ": a quoted field is not closed"};
-        if (!any) return false;
-        r.fields.push_back(field);
-        ++line_;
-        return !(r.fields.size() == 1 && r.fields[0].empty());
-    }
-
-private:
-    std::istream &in_;
-    std::size_t line_ = 0;
 };
 
 std::string lower(std::string s) {
@@ -117,13 +53,6 @@ bool number(const std::string &text, double &out) {
     return end == s.c_str() + s.size() && std::isfinite(out);
 }
 
-std::string csv_field(const std::string &s) {
-    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
-
 // Shortest text that reads back as the same float.
 std::string number_text(float v) {
     if (std::isnan(v)) return "";
@@ -136,14 +65,15 @@ std::string number_text(float v) {
 }
 
 // Reads the observations; bad rows throw (or, with skip_bad, are reported and left out).
-MatchupTable read_points(std::istream &in, bool skip_bad, std::size_t &skipped) {
+MatchupTable read_points(std::istream &in, const std::string &source, bool skip_bad, std::size_t &skipped) {
     MatchupTable t;
-    CsvReader csv(in);
-    Record r;
-    if (!csv.next(r)) throw BadInput{"the points file is empty (a header line lat,lon,time is needed)"};
-    // A UTF-8 byte-order mark before the header is not part of the first name.
-    if (!r.fields.empty() && r.fields[0].rfind("\xEF\xBB\xBF", 0) == 0) r.fields[0].erase(0, 3);
-    t.columns = r.fields;
+    CsvTable table;
+    try {
+        table = cli::read_csv_table(in, source);
+    } catch (const cli::UsageError &e) {
+        throw BadInput{e.what()};
+    }
+    t.columns = table.header.fields;
     int ilat = -1, ilon = -1, itime = -1, idate = -1, imsec = -1;
     for (std::size_t k = 0; k < t.columns.size(); ++k) {
         const std::string name = lower(trim(t.columns[k]));
@@ -152,20 +82,22 @@ MatchupTable read_points(std::istream &in, bool skip_bad, std::size_t &skipped) 
                   : name == "time" ? &itime
                   : name == "date" ? &idate : name == "msec" ? &imsec : nullptr;
         if (slot == nullptr) continue;
-        if (*slot >= 0) throw BadInput{"line 1: column '" + name + "' appears twice"};
+        if (*slot >= 0) throw BadInput{"line " + std::to_string(table.header.line) + ": column '" + name + "' appears twice"};
         *slot = static_cast<int>(k);
     }
-    if (ilat < 0 || ilon < 0) throw BadInput{"line 1: the header needs columns lat and lon (or latitude and longitude)"};
+    const std::string head_at = "line " + std::to_string(table.header.line) + ": ";
+    if (ilat < 0 || ilon < 0) throw BadInput{head_at + "the header needs columns lat and lon (or latitude and longitude)"};
     if (itime < 0 && (idate < 0 || imsec < 0))
-        throw BadInput{"line 1: the header needs a column time (ISO 8601 UTC), or date and msec"};
+        throw BadInput{head_at + "the header needs a column time (ISO 8601 UTC), or date and msec"};
     t.place_or_time.assign(t.columns.size(), false);
     for (const int k : {ilat, ilon, itime, itime < 0 ? idate : -1, itime < 0 ? imsec : -1})
         if (k >= 0) t.place_or_time[static_cast<std::size_t>(k)] = true;
-    while (csv.next(r)) {
+    for (const CsvRecord &r : table.rows) {
         try {
             if (r.fields.size() != t.columns.size())
                 throw BadInput{std::to_string(r.fields.size()) + " fields where the header has " +
-                               std::to_string(t.columns.size())};
+                               std::to_string(t.columns.size()) +
+                               (r.fields.size() > t.columns.size() ? " (" + cli::separator_hint(table) + ")" : "")};
             double lat = 0, lon = 0;
             if (!number(r.fields[static_cast<std::size_t>(ilat)], lat))
                 throw BadInput{"lat '" + r.fields[static_cast<std::size_t>(ilat)] + "' is not a number"};
@@ -251,31 +183,39 @@ std::vector<int> parse_parms(const std::string &text, getanc_archive *a) {
     return out;
 }
 
-void write_csv(std::ostream &out, const MatchupTable &t) {
-    std::string line;
-    for (std::size_t c = 0; c < t.columns.size(); ++c) line += (c ? "," : "") + csv_field(t.columns[c]);
+// Writes a text to the output stream; a failed write shows when the output is
+// committed (or, on standard output, when the command closes it).
+void put(std::FILE *out, const std::string &text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+void write_csv(std::FILE *out, const MatchupTable &t) {
+    std::vector<std::string> fields = t.columns;
     for (const auto &r : t.results) {
         const std::string p = kParmTable[r.parm].name;
-        line += "," + p + "," + p + "_uncertainty," + p + "_flag";
-        if (t.provenance) line += "," + p + "_files," + p + "_choice";
+        fields.insert(fields.end(), {p, p + "_uncertainty", p + "_flag"});
+        if (t.provenance) fields.insert(fields.end(), {p + "_files", p + "_choice"});
     }
-    out << line << '\n';
+    put(out, csv_record(fields));
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
-        line.clear();
-        for (std::size_t c = 0; c < t.columns.size(); ++c) line += (c ? "," : "") + csv_field(t.rows[i][c]);
+        fields = t.rows[i];
         for (const auto &r : t.results) {
-            line += "," + number_text(r.value[i]) + "," + number_text(r.uncert[i]) + "," + std::to_string(r.flag[i]);
+            fields.insert(fields.end(), {number_text(r.value[i]), number_text(r.uncert[i]), std::to_string(r.flag[i])});
             if (t.provenance) {
-                const int32_t id = r.choice[i];
-                line += "," + csv_field(id >= 0 ? r.files[static_cast<std::size_t>(id)] : "") + "," +
-                        csv_field(id >= 0 ? r.reason[static_cast<std::size_t>(id)] : "");
+                const auto id = static_cast<std::size_t>(r.choice[i]);
+                fields.push_back(r.choice[i] >= 0 ? files_text(r.files[id]) : "");
+                fields.push_back(r.choice[i] >= 0 ? r.reason[id] : "");
             }
         }
-        out << line << '\n';
+        put(out, csv_record(fields));
     }
 }
 
-void write_json(std::ostream &out, const MatchupTable &t) {
+void write_json(std::FILE *file, const MatchupTable &t) {
+    std::ostringstream out;
+    // One observation at a time through a string, so that the text never grows with the table.
+    auto flush = [&] {
+        put(file, out.str());
+        out.str("");
+    };
     out << "[";
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
         out << (i ? ",\n " : "\n ") << "{";
@@ -290,10 +230,8 @@ void write_json(std::ostream &out, const MatchupTable &t) {
                 const int32_t id = r.choice[i];
                 out << ", " << json_string(p + "_files") << ": ["; 
                 if (id >= 0) {
-                    std::stringstream fs(r.files[static_cast<std::size_t>(id)]);
-                    std::string f;
                     bool first = true;
-                    while (std::getline(fs, f, ';')) {
+                    for (const std::string &f : r.files[static_cast<std::size_t>(id)]) {
                         out << (first ? "" : ", ") << json_string(f);
                         first = false;
                     }
@@ -303,11 +241,33 @@ void write_json(std::ostream &out, const MatchupTable &t) {
             }
         }
         out << "}";
+        flush();
     }
     out << (t.rows.empty() ? "]\n" : "\n]\n");
+    flush();
 }
 
 }  // namespace
+
+namespace archive_cli {
+
+std::string files_text(const std::vector<std::string> &files) {
+    std::string out;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        if (k) out += ';';
+        const std::string &f = files[k];
+        if (f.find_first_of(";\"") == std::string::npos) {
+            out += f;
+            continue;
+        }
+        out += '"';
+        for (char c : f) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+        out += '"';
+    }
+    return out;
+}
+
+}  // namespace archive_cli
 
 int run_matchup(int argc, char **argv) {
     CLI::App app("Every requested parameter at every observation of a CSV (lat,lon,time in ISO 8601 UTC, or\n"
@@ -371,11 +331,11 @@ int run_matchup(int argc, char **argv) {
     try {
         parms = parse_parms(parm_text, a);
         if (points == "-") {
-            t = read_points(std::cin, skip_bad, skipped);
+            t = read_points(std::cin, "standard input", skip_bad, skipped);
         } else {
             std::ifstream in(points, std::ios::binary);
             if (!in) throw BadInput{"cannot open " + points};
-            t = read_points(in, skip_bad, skipped);
+            t = read_points(in, points, skip_bad, skipped);
         }
     } catch (const CLI::ParseError &e) {
         return app.exit(e) == 0 ? 0 : 2;
@@ -424,9 +384,9 @@ int run_matchup(int argc, char **argv) {
         for (std::size_t k = 0; k < getanc_archive_choice_count(a); ++k) {
             getanc_archive_choice c{};
             getanc_archive_choice_get(a, k, &c);
-            std::string files = c.file1;
-            if (!c.climatology) files += std::string(";") + c.file2 + ";" + c.file3;
-            r.files.push_back(files);
+            std::vector<std::string> files{c.file1};
+            if (!c.climatology) files.insert(files.end(), {c.file2, c.file3});
+            r.files.push_back(std::move(files));
             r.reason.push_back(c.reason);
         }
         t.results.push_back(std::move(r));
@@ -434,20 +394,15 @@ int run_matchup(int argc, char **argv) {
     if (prog.shown) std::fprintf(stderr, "\n");
 
     try {
-        if (format == "netcdf") {
-            write_netcdf(output, t);
-        } else if (output.empty()) {
-            if (format == "csv") write_csv(std::cout, t);
-            else write_json(std::cout, t);
-            std::cout.flush();
-            if (!std::cout) throw std::runtime_error("cannot write the output");
+        if (output.empty()) {
+            if (format == "csv") write_csv(stdout, t);
+            else write_json(stdout, t);
         } else {
-            std::ofstream out(output, std::ios::binary);
-            if (!out) throw std::runtime_error("cannot create " + output);
-            if (format == "csv") write_csv(out, t);
-            else write_json(out, t);
-            out.close();
-            if (!out) throw std::runtime_error("cannot write " + output);
+            cli::OutputFile out(output);
+            if (format == "netcdf") write_netcdf(out.stream(), output, t);
+            else if (format == "csv") write_csv(out.stream(), t);
+            else write_json(out.stream(), t);
+            out.commit();
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "getanc matchup: %s\n", e.what());

@@ -2,6 +2,9 @@
 // attributes, the other input columns as strings, and per parameter its value,
 // uncertainty and flag (with provenance, the files chosen).
 #include <netcdf.h>
+#include <netcdf_mem.h>
+
+#include <cstdlib>
 
 #include <cmath>
 #include <limits>
@@ -46,9 +49,13 @@ void put_strings(int nc, int var, const std::vector<std::string> &v) {
 
 }  // namespace
 
-void write_netcdf(const std::string &path, const MatchupTable &t) {
+void write_netcdf(std::FILE *out, const std::string &path, const MatchupTable &t) {
+    // The file is built in memory and written through the caller's checked
+    // stream: a write that fails (a full disk) is the stream's to report, and
+    // HDF5 never holds a file it could not write, whose clean-up at exit would
+    // crash the command.
     int nc = -1;
-    check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc), "cannot create " + path);
+    check(nc_create_mem(path.c_str(), NC_NETCDF4, 1 << 20, &nc), "cannot create " + path);
     try {
         const std::size_t n = t.lat.size();
         int dim = -1;
@@ -134,7 +141,7 @@ void write_netcdf(const std::string &path, const MatchupTable &t) {
                 std::vector<std::string> files(n), why(n);
                 for (std::size_t i = 0; i < n; ++i)
                     if (r.choice[i] >= 0) {
-                        files[i] = r.files[static_cast<std::size_t>(r.choice[i])];
+                        files[i] = files_text(r.files[static_cast<std::size_t>(r.choice[i])]);
                         why[i] = r.reason[static_cast<std::size_t>(r.choice[i])];
                     }
                 put_strings(nc, pv[k].files, files);
@@ -142,10 +149,15 @@ void write_netcdf(const std::string &path, const MatchupTable &t) {
             }
         }
     } catch (...) {
-        nc_close(nc);
+        nc_abort(nc);
         throw;
     }
-    check(nc_close(nc), "closing " + path);
+    NC_memio mem{};
+    check(nc_close_memio(nc, &mem), "closing " + path);
+    // A failed write is kept by the stream and reported with its cause when the
+    // output is committed.
+    std::fwrite(mem.memory, 1, mem.size, out);
+    std::free(mem.memory);
 }
 
 }  // namespace archive_cli

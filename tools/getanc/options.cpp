@@ -392,9 +392,56 @@ std::string float_text(float v) {
     return std::string(buf, res.ptr);
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[k], 0 when the byte there does
+// not start one (a stray continuation byte, an overlong form, a surrogate, a
+// code point beyond U+10FFFF or a sequence cut short).
+std::size_t utf8_length(const std::string &s, std::size_t k) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = at(k);
+    if (c < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) n = 3, lo = 0xA0;
+    else if (c == 0xED) n = 3, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) n = 3;
+    else if (c == 0xF0) n = 4, lo = 0x90;
+    else if (c == 0xF4) n = 4, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    else return 0;
+    if (k + n > s.size()) return 0;
+    if (at(k + 1) < lo || at(k + 1) > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (at(k + i) < 0x80 || at(k + i) > 0xBF) return 0;
+    return n;
+}
+
+}  // namespace
+
 std::string json_string(const std::string &s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (std::size_t k = 0; k < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[k]);
+        const std::size_t n = utf8_length(s, k);
+        char buf[8];
+        if (n == 0) {
+            // A byte that is not UTF-8 (a file name in another encoding): the
+            // escape of the low surrogate U+DC80 + (byte - 0x80), as Python's
+            // "surrogateescape" writes it, so that the output stays UTF-8 and
+            // os.fsencode gives back the original bytes.
+            std::snprintf(buf, sizeof buf, "\\u%04x", 0xDC00u + c);
+            out += buf;
+            ++k;
+            continue;
+        }
+        if (n > 1) {
+            out.append(s, k, n);
+            k += n;
+            continue;
+        }
+        ++k;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -403,7 +450,6 @@ std::string json_string(const std::string &s) {
         case '\t': out += "\\t"; break;
         default:
             if (c < 0x20) {
-                char buf[8];
                 std::snprintf(buf, sizeof buf, "\\u%04x", c);
                 out += buf;
             } else {

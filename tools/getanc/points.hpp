@@ -39,8 +39,4 @@ private:
 // The header word's role: 1 latitude, 2 longitude, 0 another column.
 int column_role(const std::string &name);
 
-// A CSV field as written: quoted when it holds a comma, a quote, a line break or
-// blanks at either end.
-std::string csv_field(const std::string &text);
-
 }  // namespace cli

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "commands.hpp"
 #include "file_checks.hpp"
 #include "library_call.hpp"
 #include "options.hpp"
+#include "output_file.hpp"
+#include "csv_table.hpp"
 #include "points.hpp"
 
 namespace cli {
@@ -43,14 +46,9 @@ const char *const kFooter =
     "\n"
     "Exit codes: 0 done, 1 the request or a file failed, 2 a usage error.";
 
-// Writes to standard output; a failed write is reported once at the end.
-void put(const std::string &s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-
-std::string header_line(const PointTable &pts) {
-    std::string out;
-    for (const auto &c : pts.columns()) out += csv_field(c) + ',';
-    return out + "value,uncertainty,flag\n";
-}
+// Writes to the output (standard output or the -o file); a failed write is
+// reported once at the end.
+void put(std::FILE *to, const std::string &s) { std::fwrite(s.data(), 1, s.size(), to); }
 
 std::string column_text(const PointTable &pts, std::size_t k, int role) {
     if (role == -1) return float_text(pts.lat[k]);
@@ -58,17 +56,21 @@ std::string column_text(const PointTable &pts, std::size_t k, int role) {
     return pts.extra(k, role);
 }
 
-void print_csv(const PointTable &pts, const Samples &s) {
-    std::string out = header_line(pts);
+void print_csv(std::FILE *to, const PointTable &pts, const Samples &s) {
+    std::vector<std::string> fields = pts.columns();
+    fields.insert(fields.end(), {"value", "uncertainty", "flag"});
+    std::string out = csv_record(fields);
     for (std::size_t k = 0; k < pts.size(); ++k) {
-        for (int role : pts.layout()) out += csv_field(column_text(pts, k, role)) + ',';
-        out += float_text(s.value[k]) + ',' + float_text(s.uncert[k]) + ',' + std::to_string(s.flag[k]) + '\n';
+        fields.clear();
+        for (int role : pts.layout()) fields.push_back(column_text(pts, k, role));
+        fields.insert(fields.end(), {float_text(s.value[k]), float_text(s.uncert[k]), std::to_string(s.flag[k])});
+        out += csv_record(fields);
         if (out.size() > (1u << 16)) {
-            put(out);
+            put(to, out);
             out.clear();
         }
     }
-    put(out);
+    put(to, out);
 }
 
 std::string json_number(float v) {
@@ -76,7 +78,7 @@ std::string json_number(float v) {
     return (t == "nan" || t == "inf" || t == "-inf") ? "null" : t;
 }
 
-void print_json(const Request &r, const PointTable &pts, const Samples &s) {
+void print_json(std::FILE *to, const Request &r, const PointTable &pts, const Samples &s) {
     std::string out = "{\"parm\": " + json_string(kParms[r.parm].name) + ", \"unit\": " +
                       json_string(kParms[r.parm].unit) + ", \"mode\": " +
                       json_string(r.climatology() ? "climatology" : "near-real-time") +
@@ -104,29 +106,29 @@ void print_json(const Request &r, const PointTable &pts, const Samples &s) {
         }
         out += "}";
         if (out.size() > (1u << 16)) {
-            put(out);
+            put(to, out);
             out.clear();
         }
     }
     out += "\n ]}\n";
-    put(out);
+    put(to, out);
 }
 
-void print_table(const Request &r, const PointTable &pts, const Samples &s) {
+void print_table(std::FILE *to, const Request &r, const PointTable &pts, const Samples &s) {
     const ParmInfo &p = kParms[r.parm];
-    std::printf("%s (%s, %s), %s mode, %s %s UTC\n", p.name, p.title, p.unit,
+    std::fprintf(to, "%s (%s, %s), %s mode, %s %s UTC\n", p.name, p.title, p.unit,
                 r.climatology() ? "climatology" : "near-real-time",
                 date_text(r.year, r.day).c_str(), time_text(r.msec).c_str());
-    std::printf("%9s %10s %12s %12s %5s", "lat", "lon", "value", "uncertainty", "flag");
+    std::fprintf(to, "%9s %10s %12s %12s %5s", "lat", "lon", "value", "uncertainty", "flag");
     for (std::size_t c = 0; c < pts.layout().size(); ++c)
-        if (pts.layout()[c] >= 0) std::printf("  %s", pts.columns()[c].c_str());
-    std::printf("\n");
+        if (pts.layout()[c] >= 0) std::fprintf(to, "  %s", pts.columns()[c].c_str());
+    std::fprintf(to, "\n");
     for (std::size_t k = 0; k < pts.size(); ++k) {
-        std::printf("%9.3f %10.3f %12.*f %12.*f %5d", pts.lat[k], pts.lon[k], p.decimals, s.value[k],
+        std::fprintf(to, "%9.3f %10.3f %12.*f %12.*f %5d", pts.lat[k], pts.lon[k], p.decimals, s.value[k],
                     p.decimals, s.uncert[k], s.flag[k]);
         for (int role : pts.layout())
-            if (role >= 0) std::printf("  %s", pts.extra(k, role).c_str());
-        std::printf("\n");
+            if (role >= 0) std::fprintf(to, "  %s", pts.extra(k, role).c_str());
+        std::fprintf(to, "\n");
     }
 }
 
@@ -151,6 +153,10 @@ int run_sample(int argc, char **argv) {
             ->group("Points and output");
     app.add_option("--format", format, "csv (default), json, or table for people")
         ->type_name("F")
+        ->group("Points and output");
+    std::string output;
+    app.add_option("-o,--output", output, "write to FILE (complete or not at all) instead of standard output")
+        ->type_name("FILE")
         ->group("Points and output");
     if (const int code = parse_command_line(app, argc, argv); code >= 0) return code;
 
@@ -184,12 +190,16 @@ int run_sample(int argc, char **argv) {
     check_request_files(req, "sample");
     Samples s;
     if (!sample_points(req, pts.lat, pts.lon, s)) return kExitFailed;
+    std::optional<OutputFile> file;
+    if (!output.empty()) file.emplace(output);
+    std::FILE *to = file ? file->stream() : stdout;
     if (format == "csv")
-        print_csv(pts, s);
+        print_csv(to, pts, s);
     else if (format == "json")
-        print_json(req, pts, s);
+        print_json(to, req, pts, s);
     else
-        print_table(req, pts, s);
+        print_table(to, req, pts, s);
+    if (file) file->commit();
     return kExitOk;
 }
 

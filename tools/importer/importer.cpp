@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -577,20 +579,33 @@ std::string data_source(const std::vector<const Source *> &parts) {
     return out;
 }
 
-void write_atomically(const fs::path &path, const writer::HdfDesc &desc) {
+void write_atomically(const fs::path &path, const writer::HdfDesc &desc, const Options &opt) {
     const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".part");
     std::error_code ec;
     fs::remove(tmp, ec);
+    if (opt.temporary) opt.temporary(tmp.string(), true);
+    struct Done {
+        const Options &opt;
+        const fs::path &tmp;
+        ~Done() {
+            if (opt.temporary) opt.temporary(tmp.string(), false);
+        }
+    } done{opt, tmp};
+    errno = 0;
     try {
         writer::write_hdf(tmp.string(), desc);
     } catch (const std::exception &e) {
+        // HDF4 names the call that failed, not why: the system's account of the
+        // last failed call (a full disk) goes with it.
+        const int err = errno;
         fs::remove(tmp, ec);
-        throw ImportError(std::string("writing ") + path.string() + ": " + e.what());
+        throw ImportError(std::string("writing ") + path.string() + ": " + e.what() +
+                          (err != 0 ? std::string(" (") + std::strerror(err) + ")" : std::string()));
     }
     fs::rename(tmp, path, ec);
     if (ec) {
         fs::remove(tmp, ec);
-        throw ImportError("cannot move the new file into place as " + path.string());
+        throw ImportError("cannot move the new file into place as " + path.string() + ": " + ec.message());
     }
 }
 
@@ -654,7 +669,7 @@ std::vector<Written> write_steps(const std::vector<Input> &inputs, const Options
         std::snprintf(name, sizeof name, "%s_%04d%03d_%02d%02d%02d.hdf", key.second == 1 ? "ozone" : "met", st.year,
                       st.doy, sec / 3600, sec / 60 % 60, sec % 60);
         const fs::path path = fs::path(opt.out_dir) / name;
-        write_atomically(path, desc);
+        write_atomically(path, desc, opt);
         written.push_back(Written{path.string(), parms_of(parts), stamp_text(st),
                                   static_cast<std::size_t>(geom.rows), static_cast<std::size_t>(geom.cols)});
         if (opt.progress) opt.progress(++done, files.size());
@@ -742,7 +757,7 @@ std::vector<Written> write_climatology(const std::vector<Input> &inputs, const O
     char name[64];
     std::snprintf(name, sizeof name, "climatology_%04d-%04d.hdf", first_year, last_year);
     const fs::path path = fs::path(opt.out_dir) / name;
-    write_atomically(path, desc);
+    write_atomically(path, desc, opt);
     return {Written{path.string(), parms, std::to_string(first_year) + " to " + std::to_string(last_year),
                     static_cast<std::size_t>(geom.rows), static_cast<std::size_t>(geom.cols)}};
 }

@@ -33,6 +33,10 @@ struct Options {
     std::function<void(const std::string &)> note;
     // Called after each file written, with the number written so far and the total.
     std::function<void(std::size_t done, std::size_t total)> progress;
+    // Called with the temporary file beside each output before it is written
+    // (true) and once it was renamed into place or removed (false), so that the
+    // caller can remove it when stopped by a signal.
+    std::function<void(const std::string &path, bool in_use)> temporary;
 };
 
 struct Written {
