@@ -125,9 +125,13 @@ extern "C" {
 #define GETANC_ERR_INTERNAL 7  /* any other failure */
 
 /* Receives every message of the library, one call per message: its severity, its
- * text (NUL-terminated, without the source-location prefix and without leading or
- * trailing newlines; valid during the call only) and the user_data given with it.
- * A handler must not call into the library. */
+ * text (NUL-terminated, valid during the call only) and the user_data given with
+ * it. The text is on one line, without the source-location prefix; a message that
+ * concerns a file names it, times are shown as yyyy-mm-dd hh:mm:ss, and a file of
+ * the wrong kind (a near-real-time file given as the climatology, or the reverse)
+ * is said to be one. It may say more than the default handler prints and ERR_MSG
+ * holds, which keep the words they always had. A handler must not call into the
+ * library. */
 typedef void (*getanc_message_handler)(int severity, const char *text, void *user_data);
 
 /* Sends the messages of the classic calls (get_ancillary and the operations below)
@@ -144,7 +148,8 @@ GETANC_API int getanc_last_error(void);
 
 /* Text of the last failure of a classic call: for a failed request the error line
  * or argument error as the handler receives it ("****ERROR: get_ancillary: ..."),
- * for a lower operation its ERR_MSG; "" after a request that succeeded. */
+ * for a lower operation "op: " and the handler's text of its ERR_MSG; "" after a
+ * request that succeeded. */
 GETANC_API const char *getanc_last_message(void);
 
 /* A short description of an error category; "unknown error code" for others. */

@@ -204,3 +204,8 @@ endif()
 
 # getanc import against xarray's reading and interpolation of the same netCDF files.
 include(${CMAKE_CURRENT_LIST_DIR}/tools/import.cmake OPTIONAL)
+
+# The clear-message cases run isolated too: the reader beside the library.
+if(TARGET test_common_clear_messages)
+  add_dependencies(test_common_clear_messages getanc_reader)
+endif()

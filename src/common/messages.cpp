@@ -46,29 +46,91 @@ private:
 
 bool is_blank(char c) { return c == '\n' || c == ' '; }
 
-// Writes body without its leading and trailing newlines and blanks into out (of
-// `size` bytes), bounded; returns out.
-const char *trimmed_into(const char *body, char *out, std::size_t size) {
-    while (is_blank(*body)) ++body;
-    std::size_t n = std::strlen(body);
-    while (n > 0 && is_blank(body[n - 1])) --n;
-    if (n >= size) n = size - 1;
-    std::memcpy(out, body, n);
+thread_local const char *t_file = nullptr;
+
+// The prefixes a message file's name goes after.
+constexpr const char *kKindPrefixes[] = {"E: ", "I: ", "WARNING: "};
+
+}  // namespace
+
+Detail detail(const char *fmt, ...) {
+    Detail d;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(d.text_, sizeof d.text_, fmt, ap);
+    va_end(ap);
+    return d;
+}
+
+MessageFile::MessageFile(const char *path) : saved_(t_file) { t_file = path; }
+
+MessageFile::~MessageFile() { t_file = saved_; }
+
+const char *message_file() { return t_file != nullptr && t_file[0] != '\0' ? t_file : nullptr; }
+
+const char *clear_text(const char *text, char *out, std::size_t size) {
+    if (size == 0) return out;
+    std::size_t n = 0;
+    auto put = [&](char c) {
+        if (n + 1 < size) out[n++] = c;
+    };
+    auto put_all = [&](const char *s) {
+        while (*s != '\0') put(*s++);
+    };
+    const char *p = text;
+    while (is_blank(*p)) ++p;
+    const char *end = p + std::strlen(p);
+    while (end > p && is_blank(end[-1])) --end;
+    const char *file = message_file();
+    const char *named = file != nullptr ? std::strstr(p, file) : nullptr;
+    if (file != nullptr && (named == nullptr || named >= end)) {
+        for (const char *prefix : kKindPrefixes) {
+            const std::size_t len = std::strlen(prefix);
+            if (static_cast<std::size_t>(end - p) >= len && std::strncmp(p, prefix, len) == 0) {
+                put_all(prefix);
+                p += len;
+                break;
+            }
+        }
+        put_all("file ");
+        put_all(file);
+        put_all(": ");
+    }
+    while (p < end) {
+        if (!is_blank(*p)) {
+            put(*p++);
+            continue;
+        }
+        // A run of blanks that breaks the line becomes one blank; others stay.
+        const char *q = p;
+        bool breaks = false;
+        while (q < end && is_blank(*q)) breaks = breaks || *q++ == '\n';
+        if (breaks) {
+            put(' ');
+            p = q;
+        } else {
+            while (p < q) put(*p++);
+        }
+    }
     out[n] = '\0';
     return out;
 }
 
-// Hands a body to a caller's handler, trimmed. Long bodies take the heap.
-void to_handler(const MessageState &st, Severity severity, const char *body) {
-    const std::size_t len = std::strlen(body);
-    char small[1024];
+namespace {
+
+// Hands the clear text of `text` to fn: on the stack when short, on the heap
+// otherwise (cut to the stack's room when the heap has none).
+template <typename Fn>
+void with_clear_text(const char *text, Fn &&fn) {
+    const char *file = message_file();
+    const std::size_t need = std::strlen(text) + (file != nullptr ? std::strlen(file) : 0) + 16;
+    char small[2048];
     char *buf = small;
-    if (len + 1 > sizeof small) {
-        buf = static_cast<char *>(std::malloc(len + 1));
+    if (need > sizeof small) {
+        buf = static_cast<char *>(std::malloc(need));
         if (buf == nullptr) buf = small;
     }
-    const std::size_t size = buf == small ? sizeof small : len + 1;
-    st.handler(static_cast<int>(severity), trimmed_into(body, buf, size), st.user_data);
+    fn(clear_text(text, buf, buf == small ? sizeof small : need));
     if (buf != small) std::free(buf);
 }
 
@@ -88,20 +150,21 @@ EmitCapture g_capture = nullptr;
 
 void set_emit_capture(EmitCapture fn) { g_capture = fn; }
 
-void emit(Severity severity, const char *location, const char *body) {
-    if (g_capture != nullptr) {
-        g_capture(severity, location, body);
-        return;
-    }
+void emit(Severity severity, const char *location, const char *body, const char *clear) {
     const MessageState &st = messages();
-    if (st.handler != nullptr) {
-        to_handler(st, severity, body);
+    if (g_capture == nullptr && st.handler == nullptr) {
+        // The default handler: today's bytes on today's stream.
+        std::FILE *out = severity == Severity::Warning ? stderr : stdout;
+        std::fputs(location, out);
+        std::fputs(body, out);
         return;
     }
-    // The default handler: today's bytes on today's stream.
-    std::FILE *out = severity == Severity::Warning ? stderr : stdout;
-    std::fputs(location, out);
-    std::fputs(body, out);
+    with_clear_text(clear != nullptr && clear[0] != '\0' ? clear : body, [&](const char *text) {
+        if (g_capture != nullptr)
+            g_capture(severity, location, body, text);
+        else
+            st.handler(static_cast<int>(severity), text, st.user_data);
+    });
 }
 
 void emitf(Severity severity, const char *location, const char *fmt, ...) {
@@ -123,9 +186,28 @@ void emit_at(Severity severity, const char *file, int line, const char *sep, con
     emit(severity, location, body.c_str());
 }
 
+void emit_at(Severity severity, const char *file, int line, const char *sep, const Detail &clear,
+             const char *fmt, ...) {
+    char location[512];
+    std::snprintf(location, sizeof location, "%s, %d %s", file, line, sep);
+    va_list ap;
+    va_start(ap, fmt);
+    const Text body(fmt, ap);
+    va_end(ap);
+    emit(severity, location, body.c_str(), clear.c_str());
+}
+
 namespace {
 
-void vset_err(Category category, const char *op, const char *fmt, va_list ap) {
+// "op: " and the clear text of `text` into the last message.
+void set_last_message(MessageState &st, const char *op, const char *text) {
+    const int n = std::snprintf(st.last_message, sizeof st.last_message, "%s: ", op);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof st.last_message) return;
+    clear_text(text, st.last_message + n, sizeof st.last_message - static_cast<std::size_t>(n));
+}
+
+void vset_err(Category category, const char *op, const Detail *clear, const char *fmt,
+              va_list ap) {
     MessageState &st = messages();
     char text[GETANC_ERR_MSG_SIZE];
     std::vsnprintf(text, sizeof text, fmt, ap);
@@ -139,7 +221,7 @@ void vset_err(Category category, const char *op, const char *fmt, va_list ap) {
     append(text);
     st.err_msg[n] = '\0';
     st.last_error = category;
-    std::memcpy(st.last_message, st.err_msg, n + 1);
+    set_last_message(st, op, clear != nullptr && !clear->empty() ? clear->c_str() : text);
 }
 
 }  // namespace
@@ -147,14 +229,21 @@ void vset_err(Category category, const char *op, const char *fmt, va_list ap) {
 void set_err(Category category, const char *op, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vset_err(category, op, fmt, ap);
+    vset_err(category, op, nullptr, fmt, ap);
+    va_end(ap);
+}
+
+void set_err(Category category, const char *op, const Detail &clear, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vset_err(category, op, &clear, fmt, ap);
     va_end(ap);
 }
 
 void set_err(const char *op, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vset_err(Category::Internal, op, fmt, ap);
+    vset_err(Category::Internal, op, nullptr, fmt, ap);
     va_end(ap);
 }
 
@@ -174,8 +263,21 @@ void emit_failure(Category fallback, const char *fmt, ...) {
     va_end(ap);
     MessageState &st = messages();
     if (st.last_error == Category::None) st.last_error = fallback;
-    trimmed_into(body.c_str(), st.last_message, sizeof st.last_message);
+    clear_text(body.c_str(), st.last_message, sizeof st.last_message);
     emit(Severity::Error, "", body.c_str());
+}
+
+void emit_step_failure(Category fallback, const char *op) {
+    MessageState &st = messages();
+    if (st.last_error == Category::None) st.last_error = fallback;
+    char body[GETANC_ERR_MSG_SIZE + 128];
+    std::snprintf(body, sizeof body, "\n****ERROR: %s: %s\n", op, st.err_msg);
+    // The step's clear text is its last message, set with ERR_MSG.
+    char clear[kLastMessageSize + 128];
+    std::snprintf(clear, sizeof clear, "****ERROR: %s: %s", op,
+                  st.last_message[0] != '\0' ? st.last_message : st.err_msg);
+    clear_text(clear, st.last_message, sizeof st.last_message);
+    emit(Severity::Error, "", body, clear);
 }
 
 }  // namespace getanc

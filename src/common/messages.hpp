@@ -62,11 +62,48 @@ private:
     MessageState *saved_;
 };
 
+// The clear form of a message, for a caller's handler and the last message,
+// where it says more than the text the default handler prints and ERR_MSG keeps
+// (those stay as they always were): built by detail(), bounded, no heap.
+class Detail {
+public:
+    Detail() = default;
+    bool empty() const { return text_[0] == '\0'; }
+    const char *c_str() const { return text_; }
+
+private:
+    friend Detail detail(const char *fmt, ...);
+    char text_[kLastMessageSize] = "";
+};
+Detail detail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// While alive, the calling thread's messages concern the file `path` (null or
+// "": none): the clear text of each that does not name it already begins with
+// "file <path>: " (after an "E: " or "I: " prefix).
+class MessageFile {
+public:
+    explicit MessageFile(const char *path);
+    ~MessageFile();
+    MessageFile(const MessageFile &) = delete;
+    MessageFile &operator=(const MessageFile &) = delete;
+
+private:
+    const char *saved_;
+};
+// The file of the innermost MessageFile of the calling thread, or null.
+const char *message_file();
+
+// Writes the clear form of `text` into out (of `size` bytes, bounded): without
+// leading and trailing newlines and blanks, every run of blanks that holds a
+// newline made one blank, and the message file named; returns out.
+const char *clear_text(const char *text, char *out, std::size_t size);
+
 // Sends one message. `location` is written before `body` by the default handler
 // only (the "<source file>, <line> " prefix, or ""); `body` is written as it is by
-// the default handler, and handed to a caller's handler without its leading and
-// trailing newlines and blanks.
-void emit(Severity severity, const char *location, const char *body);
+// the default handler. A caller's handler gets the clear text of `clear`, or of
+// `body` when `clear` is null or "".
+void emit(Severity severity, const char *location, const char *body,
+          const char *clear = nullptr);
 
 // emit() of a printf-formatted body; never truncates (short of memory, the text is
 // cut at 4 KiB).
@@ -76,12 +113,19 @@ void emitf(Severity severity, const char *location, const char *fmt, ...)
 // emit() of a body after "<file>, <line> " (with `sep` after it: "" or "- ").
 void emit_at(Severity severity, const char *file, int line, const char *sep, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
+// The same with the clear text a caller's handler gets in its place.
+void emit_at(Severity severity, const char *file, int line, const char *sep, const Detail &clear,
+             const char *fmt, ...) __attribute__((format(printf, 6, 7)));
 
 // Formats "op: text" into the context's ERR_MSG, bounded and NUL-terminated;
 // replaces the previous contents. Sets the context's error category and last
-// message (the ERR_MSG text) too.
+// message too: "op: " and the clear text of the ERR_MSG text.
 void set_err(Category category, const char *op, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// The same, with the clear text of the last message (after "op: ") in place of
+// the ERR_MSG text.
+void set_err(Category category, const char *op, const Detail &clear, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 // The same with the category Internal, for a failure not sorted into one.
 void set_err(const char *op, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -89,9 +133,11 @@ void set_err(const char *op, const char *fmt, ...) __attribute__((format(printf,
 const char *err_msg();
 
 // In the reader process of isolation: every message goes to `fn` instead of the
-// handler, with its severity, location and body as emit() received them, to be
-// sent back and emitted by the library (null: the handler again).
-using EmitCapture = void (*)(Severity severity, const char *location, const char *body);
+// handler, with its severity, location and body as emit() received them and its
+// clear text, to be sent back and emitted by the library (null: the handler
+// again).
+using EmitCapture = void (*)(Severity severity, const char *location, const char *body,
+                             const char *clear);
 void set_emit_capture(EmitCapture fn);
 
 // A request starts: no failure yet, an empty ERR_MSG.
@@ -100,6 +146,10 @@ void clear_failure();
 // error) as an error message and makes its text (as the handler receives it) the
 // last message; a category still None becomes `fallback`.
 void emit_failure(Category fallback, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The error line of a request whose step `op` failed: "\n****ERROR: op: ERR_MSG\n"
+// to the default handler, "****ERROR: op: " and the clear text of the step's
+// failure to a caller's handler and the last message; as emit_failure.
+void emit_step_failure(Category fallback, const char *op);
 
 }  // namespace getanc
 
@@ -108,9 +158,18 @@ void emit_failure(Category fallback, const char *fmt, ...) __attribute__((format
 #define GETANC_SRC_MESSAGE(severity, fmt, ...)                                        \
     ::getanc::emit_at(::getanc::Severity::severity, __FILE__, __LINE__, "",           \
                       fmt __VA_OPT__(, ) __VA_ARGS__)
+// The same with the clear text `clear` (a Detail) for a caller's handler.
+#define GETANC_SRC_MESSAGE_DETAIL(severity, clear, fmt, ...)                           \
+    ::getanc::emit_at(::getanc::Severity::severity, __FILE__, __LINE__, "", clear,    \
+                      fmt __VA_OPT__(, ) __VA_ARGS__)
 // The same with "- " between the prefix and fmt (the longitude-resampling notice).
 #define GETANC_SRC_MESSAGE_DASH(severity, fmt, ...)                                   \
     ::getanc::emit_at(::getanc::Severity::severity, __FILE__, __LINE__, "- ",         \
+                      fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// The same with "- " and the clear text `clear` (a Detail) for a caller's handler.
+#define GETANC_SRC_MESSAGE_DASH_DETAIL(severity, clear, fmt, ...)                      \
+    ::getanc::emit_at(::getanc::Severity::severity, __FILE__, __LINE__, "- ", clear,  \
                       fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // An E: line that is also the failure's cause: writes "op: <text>" into ERR_MSG

@@ -14,6 +14,7 @@
 #include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
+#include "files/layout_hints.hpp"
 #include "files/reader_isolation.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
@@ -65,7 +66,7 @@ int32_t clim_data(int32_t fid, int32_t sdfid, getanc::files::RawFile &raw, int16
 
     const int32_t vg_ref = Vfind(fid, vg_name);
     if (vg_ref <= 0) {
-        getanc::set_err(getanc::Category::Layout, kOp, "Vfind failed to find vgroup %s", vg_name);
+        getanc::set_err(getanc::Category::Layout, kOp, getanc::files::missing_month_detail(fid, sdfid, vg_name), "Vfind failed to find vgroup %s", vg_name);
         return -1;
     }
     getanc::files::VgroupAccess vg(Vattach(fid, vg_ref, "r"));
@@ -290,6 +291,7 @@ int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t mont
         return isolated_read_climatology(fname, parm_flag, month, rec, dims, lat, lon, data);
     // The whole file session under the lock of the HDF library.
     const IoLock io;
+    const MessageFile about(fname);  // named in the clear text of its messages
     if (fname != nullptr && read_kept(fname, parm_flag, month, rec, dims, lat, lon, data))
         return 0;
     // The identity of the descriptor the grid was read through, before and

@@ -22,6 +22,7 @@
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
 #include "files/hdf_precheck.hpp"
+#include "files/layout_hints.hpp"
 #include "files/reader_isolation.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
@@ -35,7 +36,7 @@ namespace {
 int32_t find_attr(int32_t sdfid, const char *name, int32_t *type, int32_t *count) {
     const int32_t index = SDfindattr(sdfid, name);
     if (index < 0) {
-        set_err(Category::Layout, "rdancattr", "SDfindattr failed for %s", name);
+        set_err(Category::Layout, "rdancattr", missing_attr_detail(sdfid, name), "SDfindattr failed for %s", name);
         return -1;
     }
     char attr_name[H4_MAX_NC_NAME + 1] = {};
@@ -350,7 +351,7 @@ SdFile::SdFile(const char *path) {
     // What openHDF's Hopen refuses: SD opens netCDF files too.
     if (Hishdf(path) == 0) {
         SDend(sd);
-        set_err(Category::Open, "openHDF", "Cannot open file -- Hopen failed on %s", path);
+        set_err(Category::Open, "openHDF", open_detail(path, OpenSeen::kNetcdf), "Cannot open file -- Hopen failed on %s", path);
         return;
     }
     sdfid_ = sd;
@@ -781,7 +782,7 @@ int32_t open_hdf(const char *fname, int32_t *sdfid, int32_t *fid, int *fd) {
     }
     if (h < 0) {
         SDend(sd);
-        set_err(Category::Open, "openHDF", "Cannot open file -- Hopen failed on %s", fname);
+        set_err(Category::Open, "openHDF", getanc::files::open_detail(fname, getanc::files::OpenSeen::kNetcdf), "Cannot open file -- Hopen failed on %s", fname);
         return -1;
     }
     Vinitialize(h);

@@ -63,6 +63,7 @@ Precheck precheck_hdf_fd(int fd, char *reason, std::size_t reason_size) {
 #include <hdf/hfile.h>
 
 #include "common/messages.hpp"
+#include "files/layout_hints.hpp"
 
 namespace getanc::files {
 
@@ -150,7 +151,9 @@ int32_t start_sd(const char *op, const char *path, int *fd) {
         return -1;
     }
     const int32_t sd = pc == Precheck::kValid ? hdf4_sd_start(path, checked.get(), fd) : SDstart(path, DFACC_READ);
-    if (sd < 0) set_err(Category::Open, op, "Cannot open file -- SDstart failed on %s", path);
+    if (sd < 0)
+        set_err(Category::Open, op, open_detail(path, pc == Precheck::kValid ? OpenSeen::kHdf4 : OpenSeen::kNotHdf4),
+                "Cannot open file -- SDstart failed on %s", path);
     return sd;
 }
 

@@ -12,6 +12,7 @@
 #include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
+#include "files/layout_hints.hpp"
 #include "files/reader_isolation.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
@@ -78,7 +79,7 @@ int32_t read_grids(int32_t sdfid, getanc::files::RawFile &raw, int16_t parm_flag
     {
         const int32_t index = SDnametoindex(sdfid, grid_name);
         if (index < 0) {
-            getanc::set_err(getanc::Category::Layout, kOp, "SDnametoindex failed for %s", grid_name);
+            getanc::set_err(getanc::Category::Layout, kOp, getanc::files::missing_grid_detail(sdfid, grid_name, false), "SDnametoindex failed for %s", grid_name);
             return -1;
         }
         SdsAccess sds(SDselect(sdfid, index));
@@ -105,7 +106,7 @@ int32_t read_grids(int32_t sdfid, getanc::files::RawFile &raw, int16_t parm_flag
     {
         const int32_t index = SDnametoindex(sdfid, qc_name);
         if (index < 0) {
-            getanc::set_err(getanc::Category::Layout, kOp, "SDnametoindex failed for %s ", qc_name);
+            getanc::set_err(getanc::Category::Layout, kOp, getanc::files::missing_grid_detail(sdfid, qc_name, true), "SDnametoindex failed for %s ", qc_name);
             return -1;
         }
         SdsAccess sds(SDselect(sdfid, index));
@@ -188,6 +189,7 @@ int32_t read_nrt_file(int32_t sdfid, getanc::files::RawFile &raw, const char *oz
         return -1;
     }
     getanc::files::ReadingFile reading(oz_corr_file);  // names it if the reader process dies there
+    const getanc::MessageFile about(oz_corr_file);     // and in the clear text of its messages
     getanc::files::settle_byte_order();                // the correction works on the values
     return corr_oz(oz_corr_file, static_cast<int16_t *>(data), qc, g.dims, year, day, inst) != 0
                ? -1
@@ -199,6 +201,7 @@ int32_t read_nrt_file(int32_t sdfid, getanc::files::RawFile &raw, const char *oz
 int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, Geometry &g,
                  void *data, uint8_t *qc, getanc::files::FileIdentity *id) {
     getanc::files::ReadingFile reading(path);  // names it if the reader process dies there
+    const getanc::MessageFile about(path);     // and in the clear text of its messages
     getanc::files::SdFile file(path);
     if (!file.ok()) return -1;
     if (read_nrt_file(file.sdfid(), file.raw(), oz_corr_file, parm_flag, g, data, qc) < 0)
@@ -356,7 +359,7 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
             return -1;
         }
         if (have1 && ozone && g.dims[1] != read1.cols) {
-            GETANC_SRC_MESSAGE_DASH(Info,
+            GETANC_SRC_MESSAGE_DASH_DETAIL(Info, getanc::detail("I: Detect different longitude size in ancillary data: adapting file1 %s to file2 %s", text_or_empty(file1), text_or_empty(file2)),
                                     "I: Detect different longitude size in ancilary data\n"
                                     "   adapting file1\n"
                                     "     file1: %s\n"

@@ -434,11 +434,13 @@ bool valid_records(const char *records, uint32_t len, std::size_t size) {
         if (len - at < sizeof m) return false;
         std::memcpy(&m, records + at, sizeof m);
         at += sizeof m;
-        if (m.location_len > len - at || m.body_len > len - at - m.location_len) return false;
+        if (m.location_len > len - at || m.body_len > len - at - m.location_len ||
+            m.clear_len > len - at - m.location_len - m.body_len)
+            return false;
         const auto severity = static_cast<Severity>(m.severity);
         if (severity != Severity::Info && severity != Severity::Warning && severity != Severity::Error)
             return false;
-        at += m.location_len + m.body_len;
+        at += m.location_len + m.body_len + m.clear_len;
     }
     return true;
 }
@@ -453,15 +455,18 @@ void emit_records(const char *records, std::size_t end) {
         reader::MessageRecord m;
         std::memcpy(&m, records + at, sizeof m);
         at += sizeof m;
-        if (m.location_len > end - at || m.body_len > end - at - m.location_len) break;
+        if (m.location_len > end - at || m.body_len > end - at - m.location_len ||
+            m.clear_len > end - at - m.location_len - m.body_len)
+            break;
         const std::string location(records + at, m.location_len);
         const std::string body(records + at + m.location_len, m.body_len);
-        at += m.location_len + m.body_len;
+        const std::string clear(records + at + m.location_len + m.body_len, m.clear_len);
+        at += m.location_len + m.body_len + m.clear_len;
         const auto severity = static_cast<Severity>(m.severity);
         if (severity != Severity::Info && severity != Severity::Warning &&
             severity != Severity::Error)
             continue;
-        emit(severity, location.c_str(), body.c_str());
+        emit(severity, location.c_str(), body.c_str(), clear.c_str());
     }
 }
 

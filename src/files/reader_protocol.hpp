@@ -27,11 +27,13 @@ inline constexpr std::size_t kTextSize = 64 * 1024;
 inline constexpr std::size_t kMessagesSize = 256 * 1024;
 
 // One message of the read, as emit() received it, in `messages`: this header,
-// then the location's and the body's bytes.
+// then the location's and the body's bytes, then its clear text's (what a
+// caller's handler gets).
 struct MessageRecord {
     int32_t severity;
     uint32_t location_len;
     uint32_t body_len;
+    uint32_t clear_len;
 };
 
 enum class Op : int32_t { kTimes = 1, kNrt = 2, kClimatology = 3, kEndRequest = 4 };

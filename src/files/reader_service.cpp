@@ -94,18 +94,20 @@ const ReaderHooks *g_hooks = nullptr;
 
 // Every message of a read goes into the reply, in order; what does not fit is
 // dropped.
-void capture(Severity severity, const char *location, const char *body) {
+void capture(Severity severity, const char *location, const char *body, const char *clear) {
     if (g_capture_at == nullptr) return;
     const reader::MessageRecord m{static_cast<int32_t>(severity),
                                   static_cast<uint32_t>(std::strlen(location)),
-                                  static_cast<uint32_t>(std::strlen(body))};
-    const std::size_t need = sizeof m + m.location_len + m.body_len;
+                                  static_cast<uint32_t>(std::strlen(body)),
+                                  static_cast<uint32_t>(std::strlen(clear))};
+    const std::size_t need = sizeof m + m.location_len + m.body_len + m.clear_len;
     const std::size_t len = *g_capture_len;
     if (len > g_capture_size || need > g_capture_size - len) return;
     char *at = g_capture_at + len;
     std::memcpy(at, &m, sizeof m);
     std::memcpy(at + sizeof m, location, m.location_len);
     std::memcpy(at + sizeof m + m.location_len, body, m.body_len);
+    std::memcpy(at + sizeof m + m.location_len + m.body_len, clear, m.clear_len);
     *g_capture_len += static_cast<uint32_t>(need);
 }
 

@@ -36,7 +36,7 @@ bool name_fits(const char *name, const char *which) {
 // The error line after a failed step; a step that set no category is counted as
 // `fallback`.
 void print_error_line(getanc::Category fallback) {
-    getanc::emit_failure(fallback, "\n****ERROR: %s: %s\n", kOp, getanc::err_msg());
+    getanc::emit_step_failure(fallback, kOp);
 }
 
 // The flags of a failed request: no point has a value.

@@ -240,7 +240,8 @@ extern "C" int32_t corr_oz(const char *oz_corr_file, int16_t *grid, const uint8_
         return -1;
     }
 
-    GETANC_SRC_MESSAGE(Info,
+    GETANC_SRC_MESSAGE_DETAIL(Info,
+                       getanc::detail("I: Correcting ozone using file %s, ozone instrument %s", oz_corr_file, group_name),
                        "I: Correcting ozone using file:\n"
                        "          %s\n"
                        "          ozone inst: %s\n",

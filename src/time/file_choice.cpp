@@ -18,6 +18,12 @@ constexpr const char *kOp = "set_files";
 
 bool same(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
 
+// A Julian date as the clear text of a message shows it.
+struct Date {
+    char text[getanc::time::kDateTextSize];
+    explicit Date(double jd) { getanc::time::format_julian(jd, text); }
+};
+
 bool is_toms_or_omi(const char *name) {
     return std::strstr(name, "TOMS") != nullptr || std::strstr(name, "OMI") != nullptr;
 }
@@ -34,8 +40,9 @@ bool put_name(char *field, const char *name) {
 // lies after its end is refused (snapshot files, start == end, are fine).
 bool range_ok(const char *name, double s, double e) {
     if (s <= e) return true;
-    getanc::set_err(getanc::Category::Layout, kOp, "Input time error: \n%s start time of %f is after its end time of %f",
-                    name, s, e);
+    getanc::set_err(getanc::Category::Layout, kOp,
+                    getanc::detail("Input time error: file %s starts %s, after its end %s", name, Date(s).text, Date(e).text),
+                    "Input time error: \n%s start time of %f is after its end time of %f", name, s, e);
     return false;
 }
 
@@ -146,6 +153,7 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
         d1 = d2 = t - s2;
     } else if (t < s1) {
         getanc::set_err(getanc::Category::Time, kOp,
+                        getanc::detail("Input time error: the observation %s lies before file %s, which starts %s", Date(t).text, filename1, Date(s1).text),
                         "Input time error: \nthe given time %f (in jdays) is less than \n%s "
                         "start time of %f",
                         t, filename1, s1);
@@ -170,6 +178,7 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
         d2 = t - s2;
     } else if (t > e3) {
         getanc::set_err(getanc::Category::Time, kOp,
+                        getanc::detail("Input time error: the observation %s lies after file %s, which ends %s", Date(t).text, filename3, Date(e3).text),
                         "Input time error: \nthe given time %f (in jdays) is greater than %s "
                         "\nend time of %f",
                         t, filename3, e3);

@@ -230,6 +230,7 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
 getanc::time::TimesRead getanc::time::read_file_times_here(const char *path, TimeAttrs &t) {
     // The file is read under the process-wide lock of the HDF library.
     const getanc::IoLock io;
+    const getanc::MessageFile about(path);  // named in the clear text of its messages
     // The time attributes are read through SD alone.
     getanc::files::SdFile file(path);
     if (!file.ok()) return TimesRead::kNotOpened;

@@ -1,6 +1,6 @@
 // The message path and the error categories seen from a caller: a handler gets
-// every message of a request, one call each, with its severity and the text the
-// default handler prints (without location prefix and surrounding newlines);
+// every message of a request, one call each, with its severity and its text on
+// one line (without the location prefix the default handler prints);
 // quiet and null handlers; and the category of each kind of failed request.
 #include <gtest/gtest.h>
 
@@ -164,32 +164,44 @@ std::string warning_text(const std::string &file) {
 std::string correcting_text(const std::string &corr) {
     return "I: Correcting ozone using file:\n          " + corr + "\n          ozone inst: EPTOMS";
 }
+// The same as a caller's handler gets it: on one line.
+std::string correcting_clear(const std::string &corr) {
+    return "I: Correcting ozone using file " + corr + ", ozone instrument EPTOMS";
+}
 
 using Msgs = std::vector<std::pair<int, std::string>>;
 
+// In this process and in the reader process (whose messages come back with
+// their texts for a handler).
 TEST_F(MessageHandler, EveryMessageOfASucceedingRequestWithItsSeverityAndNothingPrinted) {
-    const Files files = write_files(dir, "oz", kOzone);
+  for (const int isolated : {0, 1}) {
+    SCOPED_TRACE(isolated ? "isolated" : "in process");
+    rec.clear();
+    const Files files = write_files(dir, isolated ? "ozi" : "oz", kOzone);
     const std::string corr = write_correction(dir);
     Outcome out{};
+    getanc_set_isolation(isolated);
     const std::string err = capture_stderr([&] {
         EXPECT_EQ(capture_stdout([&] { out = sample(files, corr, kOzone); }), "");
     });
+    getanc_set_isolation(0);
     EXPECT_EQ(err, "");
     ASSERT_EQ(out.rc, 0);
     const Msgs want = {
         {GETANC_WARNING, warning_text(files.f[2])},
-        {GETANC_INFORMATION, correcting_text(corr)},
-        {GETANC_INFORMATION, correcting_text(corr)},
-        {GETANC_INFORMATION, "I: Detect different longitude size in ancilary data\n   adapting file1\n"
-                             "     file1: " + files.f[0] + "\n     file2: " + files.f[1]},
+        {GETANC_INFORMATION, correcting_clear(corr)},
+        {GETANC_INFORMATION, correcting_clear(corr)},
+        {GETANC_INFORMATION, "I: Detect different longitude size in ancillary data: adapting file1 " +
+                                 files.f[0] + " to file2 " + files.f[1]},
     };
     EXPECT_EQ(rec.list(), want);
     EXPECT_EQ(getanc_last_error(), GETANC_OK);
     EXPECT_STREQ(getanc_last_message(), "");
+  }
 }
 
-// The default handler prints, for the same request, the handler's texts with the
-// location prefix and the surrounding newlines they always had.
+// The default handler prints, for the same request, the texts it always printed:
+// with the location prefix, the surrounding newlines and the lines of each.
 TEST(DefaultHandler, PrintsTheHandlersTextsWithTheirPrefixesAndNewlines) {
     testsupport::TempDir dir;
     const Files files = write_files(dir, "oz", kOzone);
@@ -312,11 +324,11 @@ TEST_F(MessageHandler, EachCategoryFromARequestThatProvokesIt) {
     };
     const Case cases[] = {
         {"file missing", missing, "", kPress, kDay, GETANC_ERR_OPEN,
-         "openHDF: Cannot open file -- SDstart failed on " + missing.f[0]},
+         "openHDF: Cannot open file " + missing.f[0] + ": no such file"},
         {"grid missing", no_grid, "", kPress, kDay, GETANC_ERR_LAYOUT,
-         "get_NRT_data: SDnametoindex failed for press"},
+         "get_NRT_data: file " + no_grid.f[1] + " holds no press grid (it holds: press_QC)"},
         {"time attribute missing", no_time, "", kPress, kDay, GETANC_ERR_LAYOUT,
-         "rdancattr: SDfindattr failed for End Millisec"},
+         "rdancattr: file " + no_time.f[1] + " has no attribute End Millisec"},
         {"observation a day after the files", press, "", kPress, kDay + 1, GETANC_ERR_TIME, ""},
         {"correction file missing", ozone, dir.file("none.nc"), kOzone, kDay, GETANC_ERR_OZONE, ""},
     };

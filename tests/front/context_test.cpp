@@ -63,7 +63,7 @@ TEST(Contexts, ErrorStateAndHandlerArePerContext) {
         EXPECT_EQ(run(b.ctx, {&set, nullptr, 0, 3 * 3600000}).rc, 0);
     });
     EXPECT_EQ(printed, "");
-    const std::string line = "****ERROR: get_ancillary: openHDF: Cannot open file -- SDstart failed on " + missing.f[0];
+    const std::string line = "****ERROR: get_ancillary: openHDF: Cannot open file " + missing.f[0] + ": no such file";
     EXPECT_EQ(got, std::vector<std::string>{line});
     EXPECT_EQ(getanc_context_last_error(a.ctx), GETANC_ERR_OPEN);
     EXPECT_EQ(getanc_context_last_message(a.ctx), line);
@@ -76,7 +76,8 @@ TEST(Contexts, ErrorStateAndHandlerArePerContext) {
     Context d;
     getanc_context_set_message_handler(d.ctx, nullptr, nullptr);
     printed = testsupport::capture_stdout([&] { EXPECT_EQ(run(d.ctx, {&missing, nullptr, 0, 0}).rc, -1); });
-    EXPECT_EQ(printed, "\n" + line + "\n");
+    EXPECT_EQ(printed, "\n****ERROR: get_ancillary: openHDF: Cannot open file -- SDstart failed on " +
+                           missing.f[0] + "\n");
 }
 
 

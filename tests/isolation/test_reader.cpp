@@ -101,7 +101,7 @@ void forge(Shared &s) {
         s.out_len = sizeof s.out_text + 4096;
     } else if (w == "messages") {
         // A record whose body runs past the messages.
-        getanc::files::reader::MessageRecord m{2, 0, 1u << 30};
+        getanc::files::reader::MessageRecord m{2, 0, 1u << 30, 0};
         std::memcpy(s.messages, &m, sizeof m);
         s.messages_len = sizeof m;
     } else if (w == "result") {

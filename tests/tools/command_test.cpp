@@ -269,7 +269,7 @@ TEST(Command, LibraryMessagesGoToStandardError) {
                             "--point", "10,20", "--point", "-20,179.9", "--format", "csv"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "lat,lon,value,uncertainty,flag\n10,20,302,0,0\n-20,179.9,302,0,0\n");
-    EXPECT_NE(r.err.find("I: Correcting ozone using file:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("I: Correcting ozone using file "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(corr), std::string::npos);
 }
 
@@ -288,7 +288,7 @@ TEST(Command, QuietAndVerboseChooseTheLibraryMessages) {
         if (!level.empty()) a.push_back(level);
         return a;
     };
-    const std::string correcting = "I: Correcting ozone using file:\n          " + corr + "\n          ozone inst: EPTOMS\n";
+    const std::string correcting = "I: Correcting ozone using file " + corr + ", ozone instrument EPTOMS\n";
     // The first day's file without its quality grid: the library's own refusal.
     const std::string no_ozone = tmp.file("no_quality.hdf");
     {
@@ -300,7 +300,8 @@ TEST(Command, QuietAndVerboseChooseTheLibraryMessages) {
         desc.drop_dataset("ozone_QC");
         writer::write_hdf(no_ozone, desc);
     }
-    const std::string error = "****ERROR: get_ancillary: get_NRT_data: SDnametoindex failed for ozone_QC\n";
+    const std::string error = "****ERROR: get_ancillary: get_NRT_data: file " + no_ozone +
+                              " holds no ozone_QC data set, the quality grid (it holds: ozone)\n";
     struct Case {
         const char *level;
         bool fail;

@@ -347,7 +347,7 @@ class Threads(unittest.TestCase):
             self.assertEqual(e.exception.code, getanc.ERR_OPEN)
             self.assertEqual(e.exception.message, str(e.exception))
             self.assertTrue(e.exception.message.startswith(
-                "****ERROR: get_ancillary: openHDF: Cannot open file -- SDstart failed on "))
+                "****ERROR: get_ancillary: openHDF: Cannot open file "))
             self.assertIn(missing, e.exception.message)
             self.assertEqual(getanc.error_string(e.exception.code), "file cannot be opened")
             v, _, q = good.sample([1.0], [2.0], 2004, 200, CLIM, "press")
