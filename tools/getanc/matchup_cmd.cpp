@@ -297,6 +297,12 @@ int run_matchup(int argc, char **argv) {
     app.add_flag("--no-isolation", no_isolation,
                  "read the files in this process (default: in the library's reader process, where a crash or a "
                  "hang of HDF4 on a damaged file fails the requests of that file alone)");
+    std::string stale = "rescan";
+    app.add_option("--stale", stale,
+                   "an indexed file changed since the index (size, modification time, inode): rescan reads it "
+                   "again, refuse stops the run naming it")
+        ->check(CLI::IsMember({"rescan", "refuse"}))
+        ->capture_default_str();
     app.add_option("--max-hours", max_hours, "largest distance to a 6-hourly grid before the climatology is used")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
@@ -324,6 +330,7 @@ int run_matchup(int argc, char **argv) {
     getanc_archive_set_ozone_correction(a, oz_corr.c_str());
     getanc_archive_set_message_handler(a, to_stderr, nullptr);
     getanc_archive_set_isolation(a, no_isolation ? 0 : 1);
+    getanc_archive_set_stale(a, stale == "refuse" ? GETANC_STALE_REFUSE : GETANC_STALE_RESCAN);
 
     MatchupTable t;
     std::vector<int> parms;
