@@ -251,7 +251,12 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_choose(getanc_archive *archive, int32_t
         return -1;
     }
     try {
-        check_stale(*archive, parm);
+        // Once per parameter: a caller choosing for many times in turn compares
+        // the index with the disk on the first call (sampling compares on every call).
+        if (!(archive->checked & (1u << parm))) {
+            check_stale(*archive, parm);
+            archive->checked |= 1u << parm;
+        }
         Choice c;
         std::string why;
         if (!choose(archive->parm[parm], parm, julian_date(year, day, msec), archive->options, c, why)) {
@@ -300,6 +305,7 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_sample(getanc_archive *archive, int32_t
     }
     try {
         check_stale(*archive, parm);
+        archive->checked |= 1u << parm;
         const int rc =
             sample_observations(*archive, parm, n, lat, lon, year, day, msec, values, uncert, flags, choice_ids);
         // The files left out for a time the chosen ones also hold are named in the record of the choice.

@@ -157,6 +157,7 @@ struct getanc_archive {
     std::vector<archive::FileRecord> files;  // ordered by path
     std::vector<std::string> folders;        // of the index, for the hint of a stale file
     int stale = GETANC_STALE_RESCAN;
+    uint32_t checked = 0;  // parameters whose files were compared with the disk
     archive::ParmFiles parm[6];
     archive::Options options;
     std::vector<archive::Choice> last_choices;

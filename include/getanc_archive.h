@@ -116,7 +116,9 @@ void getanc_archive_close(getanc_archive *archive);
  * again and use what it holds now (GETANC_STALE_RESCAN, the default), or fail with
  * "FILE changed since it was indexed; run getanc index DIR" (GETANC_STALE_REFUSE).
  * An indexed file that is gone fails either way ("FILE is gone since it was
- * indexed; run getanc index DIR"). */
+ * indexed; run getanc index DIR"). getanc_archive_sample compares the files of its
+ * parameter with the disk on every call, getanc_archive_choose on its first call
+ * for a parameter. */
 #define GETANC_STALE_RESCAN 0
 #define GETANC_STALE_REFUSE 1
 int getanc_archive_set_stale(getanc_archive *archive, int mode);

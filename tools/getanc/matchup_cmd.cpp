@@ -18,6 +18,7 @@
 #include "archive_util.hpp"
 #include "getanc_archive.h"
 #include "matchup.hpp"
+#include "matchup_meta.hpp"
 #include "options.hpp"
 #include "output_file.hpp"
 #include "csv_table.hpp"
@@ -247,6 +248,19 @@ void write_json(std::FILE *file, const MatchupTable &t) {
     flush();
 }
 
+// An output with the run's metadata: CSV after a first comment line, JSON as
+// {"metadata": {...}, "rows": [...]}.
+void write_text(std::FILE *out, const std::string &format, const MatchupTable &t) {
+    if (format == "csv") {
+        put(out, kCsvMetaPrefix + t.metadata + "\n");
+        write_csv(out, t);
+        return;
+    }
+    put(out, "{\"metadata\": " + t.metadata + ",\n\"rows\": ");
+    write_json(out, t);
+    put(out, "}\n");
+}
+
 }  // namespace
 
 namespace archive_cli {
@@ -401,14 +415,13 @@ int run_matchup(int argc, char **argv) {
     if (prog.shown) std::fprintf(stderr, "\n");
 
     try {
+        record_run(a, RunOptions{max_hours, max_ozone_days, oz_corr, stale}, t);
         if (output.empty()) {
-            if (format == "csv") write_csv(stdout, t);
-            else write_json(stdout, t);
+            write_text(stdout, format, t);
         } else {
             cli::OutputFile out(output);
             if (format == "netcdf") write_netcdf(out.stream(), output, t);
-            else if (format == "csv") write_csv(out.stream(), t);
-            else write_json(out.stream(), t);
+            else write_text(out.stream(), format, t);
             out.commit();
         }
     } catch (const std::exception &e) {
