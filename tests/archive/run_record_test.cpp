@@ -190,3 +190,117 @@ TEST(RunRecord, EveryOutputCarriesTheVersionTheIndexStateAndTheFilesWithTheirChe
 }
 
 }  // namespace
+
+namespace {
+
+// The press values of a matchup output of any format, row by row.
+std::vector<double> press_of(const std::string &path, const std::string &format) {
+    std::vector<double> out;
+    if (format == "json") {
+        const json doc = json::parse(slurp(path));
+        for (const json &r : doc.at("rows"))
+            out.push_back(r.at("press").is_null() ? NAN : r.at("press").get<double>());
+    } else if (format == "csv") {
+        const auto all = lines(slurp(path));
+        for (std::size_t k = 2; k < all.size(); ++k) {
+            std::vector<std::string> f(1);
+            for (char c : all[k]) {
+                if (c == ',') f.emplace_back();
+                else f.back().push_back(c);
+            }
+            out.push_back(f.at(4).empty() ? NAN : std::stod(f.at(4)));
+        }
+    } else {
+        int id = -1, v = -1;
+        std::size_t n = 0;
+        int dim = -1;
+        EXPECT_EQ(nc_open(path.c_str(), NC_NOWRITE, &id), NC_NOERR);
+        nc_inq_dimid(id, "obs", &dim);
+        nc_inq_dimlen(id, dim, &n);
+        out.resize(n);
+        nc_inq_varid(id, "press", &v);
+        EXPECT_EQ(nc_get_var_double(id, v, out.data()), NC_NOERR);
+        nc_close(id);
+    }
+    return out;
+}
+
+json metadata_of(const std::string &path, const std::string &format) {
+    if (format == "json") return json::parse(slurp(path)).at("metadata");
+    if (format == "csv") return csv_metadata(slurp(path));
+    int id = -1;
+    EXPECT_EQ(nc_open(path.c_str(), NC_NOWRITE, &id), NC_NOERR);
+    const json m = json::parse(nc_text_attr(id, "getanc_metadata"));
+    nc_close(id);
+    return m;
+}
+
+bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+}  // namespace
+
+// Rows at every half hour from 0:00 to 8:30 over files of 0 to 9 h: a row at t
+// uses the files of floor(t), floor(t) + 1 and floor(t) + 2 h. A new version of
+// the 4 h file touches the rows from 2:00 to 4:30 (r4 to r9, six rows sampled
+// again, of which the three after 3:00 change value); the 9 h file removed
+// touches those from 7:00 to 8:30 (r14 to r17).
+TEST(RunRecord, UpdateSamplesAgainExactlyTheRowsWhoseFilesChanged) {
+    for (const std::string format : {"csv", "json", "netcdf"}) {
+        SCOPED_TRACE(format);
+        testsupport::TempDir tmp;
+        const std::string dir = write_hours(tmp), db = tmp.file("i.db"), obs = write_points(tmp);
+        ASSERT_EQ(run(tmp, {"index", dir, "--db", db}).status, 0);
+        const std::string ext = format == "netcdf" ? ".nc" : "." + format;
+        const std::string old_out = tmp.file("old" + ext), new_out = tmp.file("new" + ext),
+                          fresh_out = tmp.file("fresh" + ext), newer_out = tmp.file("newer" + ext);
+        const std::vector<std::string> base = {"matchup", "--db", db, "--parm", "press", "--no-isolation",
+                                               "--provenance", "--format", format};
+        auto with = [&](std::vector<std::string> extra) {
+            std::vector<std::string> a = base;
+            a.insert(a.end(), extra.begin(), extra.end());
+            return a;
+        };
+        ASSERT_EQ(run(tmp, with({"--points", obs, "-o", old_out})).status, 0);
+
+        // Nothing changed: nothing sampled again, the same values.
+        Outcome r = run(tmp, with({"--update", old_out, "-o", new_out}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("getanc matchup: 0 rows re-sampled"), std::string::npos) << r.err;
+
+        write_press(hourly(dir, 4) + ".new", 4, 960.0f);
+        fs::rename(hourly(dir, 4) + ".new", hourly(dir, 4));
+        ASSERT_EQ(run(tmp, {"index", dir, "--db", db}).status, 0);
+        r = run(tmp, with({"--update", old_out, "-o", new_out}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("getanc matchup: 6 rows re-sampled"), std::string::npos) << r.err;
+        ASSERT_EQ(run(tmp, with({"--points", obs, "-o", fresh_out})).status, 0);
+        const auto before = press_of(old_out, format), after = press_of(new_out, format),
+                   fresh = press_of(fresh_out, format);
+        ASSERT_EQ(before.size(), 18u);
+        ASSERT_EQ(after.size(), 18u);
+        ASSERT_EQ(fresh.size(), 18u);
+        for (std::size_t i = 0; i < 18; ++i) {
+            EXPECT_TRUE(same(after[i], fresh[i])) << "row " << i << ": " << after[i] << " vs " << fresh[i];
+            // The 4 h file weighs in from 3:00 to 5:00, both excluded: rows 3:30, 4:00 and 4:30.
+            if (i < 4 || i > 9) {
+                EXPECT_TRUE(same(after[i], before[i])) << "row " << i;
+            }
+            if (i >= 7 && i <= 9) {
+                EXPECT_FALSE(same(after[i], before[i])) << "row " << i << ": " << before[i];
+            }
+        }
+        const json meta = metadata_of(new_out, format);
+        EXPECT_EQ(meta.at("files").at(4).at("path").get<std::string>(), hourly(dir, 4));
+        EXPECT_EQ(meta.at("files").at(4).at("sha256").get<std::string>(), sha256sum(hourly(dir, 4)));
+
+        // A file removed: the rows that used it, updating the new output in turn.
+        fs::remove(hourly(dir, 9));
+        ASSERT_EQ(run(tmp, {"index", dir, "--db", db}).status, 0);
+        r = run(tmp, with({"--update", new_out, "-o", newer_out}));
+        EXPECT_NE(r.err.find("getanc matchup: 4 rows re-sampled"), std::string::npos) << r.err;
+        run(tmp, with({"--points", obs, "-o", fresh_out}));  // 8:30 has no file now: exit 1, the table written
+        const auto newer = press_of(newer_out, format), fresh2 = press_of(fresh_out, format);
+        ASSERT_EQ(newer.size(), 18u);
+        for (std::size_t i = 0; i < 18; ++i) EXPECT_TRUE(same(newer[i], fresh2[i])) << "row " << i;
+    }
+}

@@ -98,7 +98,11 @@ void record_run(getanc_archive *a, const RunOptions &o, MatchupTable &t) {
     m += ", \"options\": {\"max_hours\": " + real(o.max_hours) + ", \"max_ozone_days\": " + real(o.max_ozone_days) +
          ", \"ozone_correction\": " + json_string(o.ozone_correction) + ", \"stale\": " + json_string(o.stale) +
          ", \"provenance\": " + (t.provenance ? "true" : "false") + "}";
-    m += ", \"input_columns\": " + std::to_string(t.columns.size());
+    m += ", \"columns\": [";
+    for (std::size_t c = 0; c < t.columns.size(); ++c) m += (c ? ", " : "") + json_string(t.columns[c]);
+    m += "], \"place_or_time\": [";
+    for (std::size_t c = 0; c < t.columns.size(); ++c) m += std::string(c ? ", " : "") + (t.place_or_time[c] ? "true" : "false");
+    m += "]";
     m += ", \"files\": [";
     for (std::size_t k = 0; k < t.used_files.size(); ++k) {
         const UsedFile &f = t.used_files[k];
