@@ -207,7 +207,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/tools/import.cmake OPTIONAL)
 
 # The stale index's test runs the command and calls the archive library.
 if(TARGET test_archive_stale_index AND TARGET getanc_cmd)
-  target_link_libraries(test_archive_stale_index PRIVATE getanc_archive)
+  find_package(SQLite3 REQUIRED)
+  target_link_libraries(test_archive_stale_index PRIVATE getanc_archive SQLite::SQLite3)
   target_compile_definitions(test_archive_stale_index PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>")
   add_dependencies(test_archive_stale_index getanc_cmd)
 endif()

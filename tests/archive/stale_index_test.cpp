@@ -3,6 +3,7 @@
 // a folder of an earlier run that is gone (its files dropped), and two files for
 // one time (listed by --stats, chosen by the rule, the other named).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -156,6 +157,46 @@ TEST(StaleIndex, AMovedFileIsNamedWithTheHintAndAFolderGoneIsDropped) {
     ASSERT_EQ(run(tmp, {"index", tmp.file("empty"), "--db", db}).status, 0);
     r = run(tmp, {"index", "--db", db, "--list"});
     EXPECT_NE(r.out.find(hourly(dir, 4)), std::string::npos) << r.out;
+}
+
+// An index of the version before identities and checksums (no such columns, no
+// table of folders): read as it is, and brought up to date by the next run, which
+// reads every file once more for its identity and checksum.
+TEST(StaleIndex, AnIndexWithoutIdentitiesIsReadAndCompletedByTheNextRun) {
+    testsupport::TempDir tmp;
+    const std::string dir = write_hours(tmp, "anc"), db = tmp.file("i.db");
+    ASSERT_EQ(run(tmp, {"index", dir, "--db", db}).status, 0);
+    sqlite3 *h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h,
+                           "ALTER TABLE files DROP COLUMN device; ALTER TABLE files DROP COLUMN inode;"
+                           " ALTER TABLE files DROP COLUMN sha256; DROP TABLE folders;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(h);
+    sqlite3_close(h);
+
+    getanc_archive *a = getanc_archive_open(db.c_str());
+    ASSERT_NE(a, nullptr) << getanc_archive_last_error();
+    ASSERT_EQ(getanc_archive_file_count(a), 6u);
+    getanc_archive_file f{};
+    ASSERT_EQ(getanc_archive_file_get(a, 0, &f), 0);
+    EXPECT_STREQ(f.sha256, "");
+    getanc_archive_choice c{};
+    EXPECT_EQ(getanc_archive_choose(a, GETANC_PRESS, 2004, 100, 2 * 3600000, &c), 0) << getanc_archive_last_error();
+    getanc_archive_close(a);
+
+    Outcome r = run(tmp, {"index", dir, "--db", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("6 files: 6 read"), std::string::npos) << r.err;
+    r = run(tmp, {"index", dir, "--db", db});
+    EXPECT_NE(r.err.find("6 files: 0 read (0 of them unreadable), 6 unchanged"), std::string::npos) << r.err;
+    a = getanc_archive_open(db.c_str());
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(getanc_archive_file_get(a, 0, &f), 0);
+    EXPECT_EQ(std::string(f.sha256).size(), 64u);
+    EXPECT_NE(f.inode, 0);
+    getanc_archive_close(a);
 }
 
 // Two files for 2 h in one folder, by the rule: a final data source before a
