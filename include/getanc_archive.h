@@ -82,7 +82,10 @@ const char *getanc_archive_last_error(void);
 /* Walks the folders (recursively) and brings the index in database db up to date,
  * creating it if needed: new or changed files (size or modification time) are
  * read, unchanged ones are not, entries under these folders whose file is gone are
- * dropped. The update is one transaction. stats may be null. */
+ * dropped, and so are the entries of a folder of an earlier run that is no longer
+ * a folder. Each file read is opened once: its size, modification time, device,
+ * inode and SHA-256 are those of that descriptor. The update is one transaction.
+ * stats may be null. */
 int getanc_archive_index(const char *db, const char *const *dirs, int ndirs,
                          getanc_index_stats *stats);
 
