@@ -48,11 +48,19 @@ getanc_archive_file to_c(const FileRecord &r) {
     return getanc_archive_file{r.path.c_str(), r.size, r.mtime_ns, r.kind, r.parms, r.start_year, r.start_day,
                                r.end_year, r.end_day, r.start_msec, r.end_msec, r.start_jd, r.end_jd, r.rows,
                                r.cols, r.lat_step, r.lon_step, r.sw_lat, r.sw_lon, r.data_source.c_str(),
-                               r.error.c_str()};
+                               r.error.c_str(), r.device, r.inode, r.sha256.c_str()};
 }
 
-// What a scanner found; the path, size and time of the file stay the walk's own.
+// What a scanner found. The path stays the walk's own; the identity is the one
+// the scanner read (the walk's when it gives none) and the checksum its own.
 void from_c(const getanc_archive_file &f, FileRecord &r) {
+    if (f.device != 0 || f.inode != 0) {
+        r.size = f.size;
+        r.mtime_ns = f.mtime_ns;
+        r.device = f.device;
+        r.inode = f.inode;
+    }
+    r.sha256 = f.sha256 ? f.sha256 : "";
     r.kind = f.kind >= GETANC_KIND_UNREADABLE && f.kind <= GETANC_KIND_DAILY_OZONE ? f.kind : GETANC_KIND_UNREADABLE;
     r.parms = r.kind == GETANC_KIND_UNREADABLE ? 0 : f.parms & 0x3fu;
     r.start_year = f.start_year;
@@ -169,26 +177,8 @@ GETANC_ARCHIVE_EXPORT getanc_archive *getanc_archive_open(const char *db) {
         a->clim_context = getanc_context_new();
         if (a->nrt_context == nullptr || a->clim_context == nullptr) throw std::bad_alloc();
         a->files = load_index(db);
-        for (const auto &f : a->files) {
-            for (int p = 0; p < 6; ++p) {
-                if (!(f.parms & (1u << p))) continue;
-                if (f.kind == GETANC_KIND_CLIMATOLOGY) {
-                    if (a->parm[p].climatology == nullptr) a->parm[p].climatology = &f;  // the first by path
-                } else if (f.kind == GETANC_KIND_NRT_GRID || f.kind == GETANC_KIND_DAILY_OZONE) {
-                    a->parm[p].nrt.push_back(&f);
-                }
-            }
-        }
-        for (auto &pf : a->parm) {
-            std::stable_sort(pf.nrt.begin(), pf.nrt.end(),
-                             [](const FileRecord *x, const FileRecord *y) { return x->start_jd < y->start_jd; });
-            // Two files of one time range: the first by path serves, the copy is ignored.
-            pf.nrt.erase(std::unique(pf.nrt.begin(), pf.nrt.end(),
-                                     [](const FileRecord *x, const FileRecord *y) {
-                                         return x->start_jd == y->start_jd && x->end_jd == y->end_jd;
-                                     }),
-                         pf.nrt.end());
-        }
+        a->folders = load_folders(db);
+        build_parm_files(*a);
         return a.release();
     } catch (const std::bad_alloc &) {
         set_error("out of memory");
@@ -200,6 +190,19 @@ GETANC_ARCHIVE_EXPORT getanc_archive *getanc_archive_open(const char *db) {
 }
 
 GETANC_ARCHIVE_EXPORT void getanc_archive_close(getanc_archive *archive) { delete archive; }
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_set_stale(getanc_archive *archive, int mode) {
+    if (archive == nullptr) {
+        set_error("no archive");
+        return -1;
+    }
+    if (mode != GETANC_STALE_RESCAN && mode != GETANC_STALE_REFUSE) {
+        set_error("a stale file is re-scanned (GETANC_STALE_RESCAN) or refused (GETANC_STALE_REFUSE)");
+        return -1;
+    }
+    archive->stale = mode;
+    return 0;
+}
 
 GETANC_ARCHIVE_EXPORT int getanc_archive_set_max_distance(getanc_archive *archive, int32_t kind, double days) {
     if (archive == nullptr) {
@@ -248,12 +251,19 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_choose(getanc_archive *archive, int32_t
         return -1;
     }
     try {
+        // Once per parameter: a caller choosing for many times in turn compares
+        // the index with the disk on the first call (sampling compares on every call).
+        if (!(archive->checked & (1u << parm))) {
+            check_stale(*archive, parm);
+            archive->checked |= 1u << parm;
+        }
         Choice c;
         std::string why;
         if (!choose(archive->parm[parm], parm, julian_date(year, day, msec), archive->options, c, why)) {
             set_error(why);
             return -1;
         }
+        c.reason += shadow_note(archive->parm[parm], {c.file1, c.file2, c.file3});
         to_c(c, choice);
         return 0;
     } catch (const std::exception &e) {
@@ -294,7 +304,13 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_sample(getanc_archive *archive, int32_t
         return -1;
     }
     try {
-        return sample_observations(*archive, parm, n, lat, lon, year, day, msec, values, uncert, flags, choice_ids);
+        check_stale(*archive, parm);
+        archive->checked |= 1u << parm;
+        const int rc =
+            sample_observations(*archive, parm, n, lat, lon, year, day, msec, values, uncert, flags, choice_ids);
+        // The files left out for a time the chosen ones also hold are named in the record of the choice.
+        for (auto &c : archive->last_choices) c.reason += shadow_note(archive->parm[parm], {c.file1, c.file2, c.file3});
+        return rc;
     } catch (const std::bad_alloc &) {
         set_error("out of memory");
         return -1;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct FileRecord {
     std::string path;
     int64_t size = 0;
     int64_t mtime_ns = 0;
+    int64_t device = 0, inode = 0;  // 0, 0: not known (an index of an older version)
+    std::string sha256;             // of the bytes read; "" when not known
     int32_t kind = GETANC_KIND_UNREADABLE;
     uint32_t parms = 0;
     int16_t start_year = 0, start_day = 0, end_year = 0, end_day = 0;
@@ -32,8 +35,17 @@ struct FileRecord {
 
 // Reads one file's layout (HDF4): kind, parameters, times, geometry, source.
 // Never throws; a file that cannot be used comes back as GETANC_KIND_UNREADABLE
-// with the reason in error. path, size and mtime_ns are the caller's.
+// with the reason in error. path is the caller's; size, mtime_ns, device, inode
+// and sha256 are those of the version read (the caller's when it cannot be opened).
 void scan_file(FileRecord &rec);
+
+// Size, modification time, device and inode of an open file; false when fstat fails.
+bool identity_of(int fd, FileRecord &rec);
+// SHA-256 of every byte of the open file, in lower-case hex; "" when a read fails.
+std::string sha256_of(int fd);
+// True when rec's identity is known and a stat of its path gives another one;
+// gone is set when the path no longer names a file.
+bool changed_on_disk(const FileRecord &rec, bool &gone);
 
 // Julian date of day `day` of `year` at msec, dated as get_ancillary dates an
 // observation and a file (the library's own calendar).
@@ -44,6 +56,8 @@ double julian_date(int32_t year, int32_t day, int32_t msec);
 void update_index(const std::string &db, const std::vector<std::string> &dirs,
                   getanc_index_stats &stats, const std::function<void(FileRecord &)> &scan);
 std::vector<FileRecord> load_index(const std::string &db);
+// The folders the index was made of (empty for an index that does not record them).
+std::vector<std::string> load_folders(const std::string &db);
 
 // The file choice for one parameter.
 struct Choice {
@@ -59,7 +73,17 @@ struct Choice {
 struct ParmFiles {
     std::vector<const FileRecord *> nrt;  // NRT grids and daily ozone holding the parameter
     const FileRecord *climatology = nullptr;
+    // Files left out because another file of the same kind holds the same time
+    // (see prefer_file): by the path of the file used in their place.
+    std::map<std::string, std::vector<const FileRecord *>> shadowed;
 };
+
+// Of two files of one kind for one time, true when a serves before b: a final
+// data source before a provisional one (where the data source names which), then
+// the newer modification time, then the smaller path.
+bool prefer_file(const FileRecord &a, const FileRecord &b);
+// The note of the files left out for the files of a choice ("" when none).
+std::string shadow_note(const ParmFiles &files, const std::vector<std::string> &used);
 
 struct Options {
     double max_grid_days = 0.5;
@@ -109,6 +133,16 @@ void set_error(const std::string &text);
 
 }  // namespace archive
 
+struct getanc_archive;
+namespace archive {
+// Sorts the files of every parameter by kind and time, one file per time.
+void build_parm_files(getanc_archive &a);
+// Before parameter parm is chosen or sampled: every indexed file holding it whose
+// identity is no longer as indexed is read again (GETANC_STALE_RESCAN) or refused
+// (GETANC_STALE_REFUSE); a file that is gone is refused. Throws the message.
+void check_stale(getanc_archive &a, int parm);
+}  // namespace archive
+
 // The handle behind the C interface.
 struct getanc_archive {
     getanc_archive() = default;
@@ -121,6 +155,9 @@ struct getanc_archive {
 
     std::string db;
     std::vector<archive::FileRecord> files;  // ordered by path
+    std::vector<std::string> folders;        // of the index, for the hint of a stale file
+    int stale = GETANC_STALE_RESCAN;
+    uint32_t checked = 0;  // parameters whose files were compared with the disk
     archive::ParmFiles parm[6];
     archive::Options options;
     std::vector<archive::Choice> last_choices;

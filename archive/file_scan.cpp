@@ -194,9 +194,10 @@ void scan_open(int32 sd, FileRecord &rec) {
     throw Unusable{"no ancillary grids (neither near-real-time grids with quality grids nor monthly means)"};
 }
 
-// The twelve month vgroups of a climatology.
-void check_months(const std::string &path) {
-    const int32 fid = Hopen(path.c_str(), DFACC_READ, 0);
+// The twelve month vgroups of a climatology, opened by the name HDF4 opened the
+// file by.
+void check_months(const char *name) {
+    const int32 fid = Hopen(name, DFACC_READ, 0);
     if (fid < 0) throw Unusable{"Hopen failed"};
     Vstart(fid);
     std::string missing;
@@ -213,33 +214,51 @@ FileRecord blank(const FileRecord &rec) {
     out.path = rec.path;
     out.size = rec.size;
     out.mtime_ns = rec.mtime_ns;
+    out.device = rec.device;
+    out.inode = rec.inode;
+    out.sha256 = rec.sha256;
     return out;
+}
+
+// The descriptor the whole scan reads the file through.
+class Fd {
+public:
+    explicit Fd(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// True when the file starts with the HDF4 magic number.
+bool hdf_magic(int fd) {
+    static const unsigned char kMagic[4] = {0x0e, 0x03, 0x13, 0x01};
+    unsigned char got[4] = {};
+    return ::pread(fd, got, sizeof got, 0) == static_cast<ssize_t>(sizeof got) && std::memcmp(got, kMagic, 4) == 0;
 }
 
 // The library's own walk of the file's chain of descriptor blocks, without
 // HDF4: a block or a data element beyond the end of the file (HDF4 opens such a
 // file and then fails part way, leaving memory behind) or a chain that cannot be
 // right, in the words of the library's check before SDstart.
-std::string blocks_fault(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string("cannot be opened: ") + std::strerror(errno);
-    struct stat st {};
-    std::string why;
-    if (::fstat(fd, &st) != 0) {
-        why = std::string("cannot be described: ") + std::strerror(errno);
-    } else {
-        char reason[256];
-        const auto walk =
-            getanc::files::walk_dd_blocks(fd, static_cast<uint64_t>(st.st_size), reason, sizeof reason);
-        if (walk == getanc::files::BlockWalk::kBeyondEnd) why = std::string("truncated: ") + reason;
-        else if (walk == getanc::files::BlockWalk::kDamaged) why = std::string("damaged: ") + reason;
-    }
-    ::close(fd);
-    return why;
+std::string blocks_fault(int fd, uint64_t size) {
+    char reason[256];
+    const auto walk = getanc::files::walk_dd_blocks(fd, size, reason, sizeof reason);
+    if (walk == getanc::files::BlockWalk::kBeyondEnd) return std::string("truncated: ") + reason;
+    if (walk == getanc::files::BlockWalk::kDamaged) return std::string("damaged: ") + reason;
+    return "";
 }
 
 }  // namespace
 
+// One version of the file for the whole scan: it is opened once, its identity
+// and checksum are taken through that descriptor, and HDF4 opens it through the
+// descriptor's link, so that a file renamed over the path meanwhile is not read.
 void scan_file(FileRecord &rec) {
     rec.kind = GETANC_KIND_UNREADABLE;
     rec.parms = 0;
@@ -249,20 +268,36 @@ void scan_file(FileRecord &rec) {
                     " bytes: get_ancillary takes file names of at most 254 bytes";
         return;
     }
+    const Fd fd(rec.path);
+    if (fd.get() < 0) {
+        rec.error = std::string("cannot be opened: ") + std::strerror(errno);
+        return;
+    }
+    if (!identity_of(fd.get(), rec)) {
+        rec.error = std::string("cannot be described: ") + std::strerror(errno);
+        return;
+    }
+    rec.sha256 = sha256_of(fd.get());
+    if (rec.sha256.empty()) {
+        rec.error = std::string("cannot be read: ") + std::strerror(errno);
+        return;
+    }
     const IoHold hold;
     if (!hold.held()) {
         rec.error = "the lock on HDF4 cannot be taken";
         return;
     }
-    if (!Hishdf(rec.path.c_str())) {
+    if (!hdf_magic(fd.get())) {
         rec.error = "not an HDF4 file";
         return;
     }
-    if (const std::string why = blocks_fault(rec.path); !why.empty()) {
+    if (const std::string why = blocks_fault(fd.get(), static_cast<uint64_t>(rec.size)); !why.empty()) {
         rec.error = why;
         return;
     }
-    const int32 sd = SDstart(rec.path.c_str(), DFACC_READ);
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd.get());
+    const int32 sd = SDstart(name, DFACC_READ);
     if (sd < 0) {
         rec.error = "SDstart failed (damaged HDF4 file)";
         return;
@@ -276,7 +311,7 @@ void scan_file(FileRecord &rec) {
     SDend(sd);
     if (rec.kind == GETANC_KIND_CLIMATOLOGY) {
         try {
-            check_months(rec.path);
+            check_months(name);
         } catch (const Unusable &u) {
             rec = blank(rec);
             rec.error = u.why;

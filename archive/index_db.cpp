@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -35,7 +36,17 @@ const char *const kSchema =
     " lat_step REAL, lon_step REAL, sw_lat REAL, sw_lon REAL,"
     " data_source TEXT NOT NULL,"
     " error TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS files_by_start ON files(kind, start_jd);";
+    "CREATE INDEX IF NOT EXISTS files_by_start ON files(kind, start_jd);"
+    // The folders the index is made of: a folder of an earlier run that is no
+    // longer one is forgotten with its files.
+    "CREATE TABLE IF NOT EXISTS folders (path TEXT PRIMARY KEY NOT NULL);";
+
+// Columns added since the first version of the index: the identity of the
+// version read and the checksum of its bytes (0, 0 and "" in rows of an older
+// index, which the next run of a changed file fills in).
+const char *const kAddedColumns[3][2] = {{"device", "INTEGER NOT NULL DEFAULT 0"},
+                                        {"inode", "INTEGER NOT NULL DEFAULT 0"},
+                                        {"sha256", "TEXT NOT NULL DEFAULT ''"}};
 
 const char *const kKindNames[4] = {"unreadable", "climatology", "nrt_grid", "daily_ozone"};
 const char *const kParmNames[6] = {"z_wind", "m_wind", "press", "p_water", "ozone", "rel_hum"};
@@ -133,6 +144,22 @@ std::string parm_names(uint32_t mask) {
     return s;
 }
 
+void add_columns(Db &db) {
+    std::set<std::string> have;
+    {
+        Stmt q(db, "PRAGMA table_info(files)");
+        while (q.step()) have.insert(q.col_text(1));
+    }
+    for (const auto &c : kAddedColumns)
+        if (!have.count(c[0])) db.exec(("ALTER TABLE files ADD COLUMN " + std::string(c[0]) + " " + c[1]).c_str());
+}
+
+bool has_table(Db &db, const char *name) {
+    Stmt q(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    q.text(1, name);
+    return q.step();
+}
+
 bool under(const std::string &path, const std::string &dir) {
     if (dir == "/") return true;
     return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
@@ -159,21 +186,49 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
         if (!ec)
             for (const char *suffix : {"", "-journal", "-wal", "-shm"}) own.insert(c.string() + suffix);
     }
-    db.exec(kSchema);
     db.exec("BEGIN IMMEDIATE");
     try {
-        std::map<std::string, std::pair<int64_t, int64_t>> known;
+        db.exec(kSchema);
+        add_columns(db);
+        struct Known {
+            int64_t size, mtime, device, inode;
+        };
+        std::map<std::string, Known> known;
         {
-            Stmt q(db, "SELECT path, size, mtime_ns FROM files");
-            while (q.step()) known[q.col_text(0)] = {q.col_i64(1), q.col_i64(2)};
+            Stmt q(db, "SELECT path, size, mtime_ns, device, inode, sha256 FROM files");
+            while (q.step()) known[q.col_text(0)] = {q.col_i64(1), q.col_i64(2), q.col_i64(3), q.col_i64(4)};
+        }
+        // Folders of earlier runs that are no longer folders (moved away,
+        // removed): their files are forgotten, so that no matchup chooses them.
+        std::vector<std::string> gone_folders;
+        {
+            Stmt q(db, "SELECT path FROM folders");
+            while (q.step()) {
+                const std::string d = q.col_text(0);
+                std::error_code ec;
+                if (!fs::is_directory(d, ec) && std::find(roots.begin(), roots.end(), d) == roots.end())
+                    gone_folders.push_back(d);
+            }
+        }
+        {
+            Stmt add(db, "INSERT OR IGNORE INTO folders (path) VALUES (?1)");
+            for (const auto &r : roots) {
+                add.text(1, r);
+                add.run();
+            }
+            Stmt forget_folder(db, "DELETE FROM folders WHERE path = ?1");
+            for (const auto &d : gone_folders) {
+                forget_folder.text(1, d);
+                forget_folder.run();
+            }
         }
         Stmt forget(db, "DELETE FROM files WHERE path = ?1");
         Stmt put(db,
                  "INSERT OR REPLACE INTO files (path, size, mtime_ns, kind, parms, parm_names, start_year,"
                  " start_day, start_msec, end_year, end_day, end_msec, start_jd, end_jd, rows, cols,"
-                 " lat_step, lon_step, sw_lat, sw_lon, data_source, error)"
+                 " lat_step, lon_step, sw_lat, sw_lon, data_source, error, device, inode, sha256)"
                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18,"
-                 " ?19, ?20, ?21, ?22)");
+                 " ?19, ?20, ?21, ?22, ?23, ?24, ?25)");
         std::set<std::string> seen;
         for (const auto &root : roots) {
             std::error_code ec;
@@ -191,7 +246,11 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
                 const int64_t size = st.st_size;
                 const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
                 const auto k = known.find(path);
-                if (k != known.end() && k->second.first == size && k->second.second == mtime) {
+                // A row of an older index (no inode) is read again once, for its
+                // identity and checksum.
+                const bool same_file = k != known.end() && k->second.device == static_cast<int64_t>(st.st_dev) &&
+                                       k->second.inode == static_cast<int64_t>(st.st_ino);
+                if (same_file && k->second.size == size && k->second.mtime == mtime) {
                     ++stats.unchanged;
                     continue;
                 }
@@ -199,6 +258,8 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
                 rec.path = path;
                 rec.size = size;
                 rec.mtime_ns = mtime;
+                rec.device = static_cast<int64_t>(st.st_dev);
+                rec.inode = static_cast<int64_t>(st.st_ino);
                 scan(rec);
                 if (rec.read_later) {
                     // An entry of an earlier version of the file would describe
@@ -233,6 +294,9 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
                 put.real(20, rec.sw_lon);
                 put.text(21, rec.data_source);
                 put.text(22, rec.error);
+                put.i64(23, rec.device);
+                put.i64(24, rec.inode);
+                put.text(25, rec.sha256);
                 put.run();
             }
         }
@@ -241,6 +305,7 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
             if (seen.count(path)) continue;
             bool in_walk = false;
             for (const auto &root : roots) in_walk = in_walk || under(path, root);
+            for (const auto &d : gone_folders) in_walk = in_walk || under(path, d);
             if (!in_walk) continue;
             drop.text(1, path);
             drop.run();
@@ -256,10 +321,17 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
 std::vector<FileRecord> load_index(const std::string &db_path) {
     if (!fs::exists(db_path)) throw std::runtime_error("no index " + db_path);
     Db db(db_path, false);
-    Stmt q(db,
-           "SELECT path, size, mtime_ns, kind, parms, start_year, start_day, start_msec, end_year, end_day,"
-           " end_msec, start_jd, end_jd, rows, cols, lat_step, lon_step, sw_lat, sw_lon, data_source, error"
-           " FROM files ORDER BY path");
+    // An index of an older version, opened read-only, has no identity columns yet.
+    bool added = false;
+    {
+        Stmt c(db, "PRAGMA table_info(files)");
+        while (c.step()) added = added || c.col_text(1) == "sha256";
+    }
+    const std::string sql =
+        std::string("SELECT path, size, mtime_ns, kind, parms, start_year, start_day, start_msec, end_year, end_day,"
+                    " end_msec, start_jd, end_jd, rows, cols, lat_step, lon_step, sw_lat, sw_lon, data_source, error,") +
+        (added ? " device, inode, sha256" : " 0, 0, ''") + " FROM files ORDER BY path";
+    Stmt q(db, sql.c_str());
     std::vector<FileRecord> out;
     while (q.step()) {
         FileRecord r;
@@ -284,8 +356,20 @@ std::vector<FileRecord> load_index(const std::string &db_path) {
         r.sw_lon = static_cast<float>(q.col_real(18));
         r.data_source = q.col_text(19);
         r.error = q.col_text(20);
+        r.device = q.col_i64(21);
+        r.inode = q.col_i64(22);
+        r.sha256 = q.col_text(23);
         out.push_back(std::move(r));
     }
+    return out;
+}
+
+std::vector<std::string> load_folders(const std::string &db_path) {
+    Db db(db_path, false);
+    std::vector<std::string> out;
+    if (!has_table(db, "folders")) return out;
+    Stmt q(db, "SELECT path FROM folders ORDER BY path");
+    while (q.step()) out.push_back(q.col_text(0));
     return out;
 }
 

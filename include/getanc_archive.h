@@ -58,6 +58,11 @@ typedef struct getanc_archive_file {
     float lat_step, lon_step, sw_lat, sw_lon;
     const char *data_source; /* "" when the file has none */
     const char *error;       /* "" unless kind is GETANC_KIND_UNREADABLE */
+    /* The identity of the version read (with size and mtime_ns above), taken from
+     * the descriptor the scan read the file through, and the SHA-256 of its bytes
+     * (64 lower-case hex digits; "" when the scanner gave none). */
+    int64_t device, inode;
+    const char *sha256;
 } getanc_archive_file;
 
 /* What getanc_archive_choose chose and why. For near-real-time files file1..file3
@@ -77,7 +82,10 @@ const char *getanc_archive_last_error(void);
 /* Walks the folders (recursively) and brings the index in database db up to date,
  * creating it if needed: new or changed files (size or modification time) are
  * read, unchanged ones are not, entries under these folders whose file is gone are
- * dropped. The update is one transaction. stats may be null. */
+ * dropped, and so are the entries of a folder of an earlier run that is no longer
+ * a folder. Each file read is opened once: its size, modification time, device,
+ * inode and SHA-256 are those of that descriptor. The update is one transaction.
+ * stats may be null. */
 int getanc_archive_index(const char *db, const char *const *dirs, int ndirs,
                          getanc_index_stats *stats);
 
@@ -105,6 +113,18 @@ int getanc_archive_index_with(const char *db, const char *const *dirs, int ndirs
 /* Opens an index read-only; null on failure. */
 getanc_archive *getanc_archive_open(const char *db);
 void getanc_archive_close(getanc_archive *archive);
+
+/* What getanc_archive_sample and getanc_archive_choose do with an indexed file
+ * whose size, modification time, inode or device is no longer as indexed: read it
+ * again and use what it holds now (GETANC_STALE_RESCAN, the default), or fail with
+ * "FILE changed since it was indexed; run getanc index DIR" (GETANC_STALE_REFUSE).
+ * An indexed file that is gone fails either way ("FILE is gone since it was
+ * indexed; run getanc index DIR"). getanc_archive_sample compares the files of its
+ * parameter with the disk on every call, getanc_archive_choose on its first call
+ * for a parameter. */
+#define GETANC_STALE_RESCAN 0
+#define GETANC_STALE_REFUSE 1
+int getanc_archive_set_stale(getanc_archive *archive, int mode);
 
 /* Largest distance, in days, between an observation and the near-real-time files
  * around it before the climatology is used instead: kind GETANC_KIND_NRT_GRID

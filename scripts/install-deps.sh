@@ -14,6 +14,7 @@ packages=(
   libcli11-dev libcsv-dev help2man gmt-gshhg-low python3-setuptools python3-pip python3-wheel
   libudunits2-dev python3-netcdf4 python3-xarray python3-scipy
   libsqlite3-dev python3-pandas python3-dask python3-distributed
+  libssl-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils librsvg2-bin
 )

@@ -47,7 +47,8 @@ class _File(ctypes.Structure):
                 ("rows", ctypes.c_int32), ("cols", ctypes.c_int32),
                 ("lat_step", ctypes.c_float), ("lon_step", ctypes.c_float),
                 ("sw_lat", ctypes.c_float), ("sw_lon", ctypes.c_float),
-                ("data_source", ctypes.c_char_p), ("error", ctypes.c_char_p)]
+                ("data_source", ctypes.c_char_p), ("error", ctypes.c_char_p),
+                ("device", ctypes.c_int64), ("inode", ctypes.c_int64), ("sha256", ctypes.c_char_p)]
 
 
 class _Choice(ctypes.Structure):
@@ -89,6 +90,9 @@ _lib.getanc_archive_close.restype = None
 _lib.getanc_archive_close.argtypes = [ctypes.c_void_p]
 _lib.getanc_archive_set_max_distance.restype = ctypes.c_int
 _lib.getanc_archive_set_max_distance.argtypes = [ctypes.c_void_p, ctypes.c_int32, ctypes.c_double]
+_lib.getanc_archive_set_stale.restype = ctypes.c_int
+_lib.getanc_archive_set_stale.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_STALE = {"rescan": 0, "refuse": 1}
 _lib.getanc_archive_set_ozone_correction.restype = ctypes.c_int
 _lib.getanc_archive_set_ozone_correction.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
 _lib.getanc_archive_set_message_handler.restype = ctypes.c_int
@@ -153,10 +157,15 @@ class Archive(_ClosedOnExit):
 
     max_hours: the largest distance to a 6-hourly grid before the climatology
     serves (default 12); max_ozone_days: the same for daily ozone (default 1);
-    ozone_correction: an ozone correction file (netCDF-4) for near-real-time ozone.
+    ozone_correction: an ozone correction file (netCDF-4) for near-real-time ozone;
+    stale: what an indexed file changed since the index does to choose and
+    sample, "rescan" (read it again, the default) or "refuse" (GetancError naming
+    the file).
     """
 
-    def __init__(self, db, max_hours=12.0, max_ozone_days=1.0, ozone_correction=None):
+    def __init__(self, db, max_hours=12.0, max_ozone_days=1.0, ozone_correction=None, stale="rescan"):
+        if stale not in _STALE:
+            raise ValueError("stale is 'rescan' or 'refuse', not %r" % (stale,))
         self.db = os.fspath(db)
         self._h = _lib.getanc_archive_open(os.fsencode(self.db))
         if not self._h:
@@ -168,6 +177,7 @@ class Archive(_ClosedOnExit):
             if _lib.getanc_archive_set_max_distance(self._h, kind, days) != 0:
                 self.close()
                 raise ValueError(_error())
+        _lib.getanc_archive_set_stale(self._h, _STALE[stale])
         if ozone_correction and _lib.getanc_archive_set_ozone_correction(self._h, os.fsencode(ozone_correction)) != 0:
             self.close()
             raise ValueError(_error())
@@ -192,7 +202,8 @@ class Archive(_ClosedOnExit):
                          "start_year": f.start_year, "start_day": f.start_day, "start_msec": f.start_msec,
                          "end_year": f.end_year, "end_day": f.end_day, "end_msec": f.end_msec,
                          "rows": f.rows, "cols": f.cols, "data_source": _dec(f.data_source),
-                         "error": _dec(f.error), "size": f.size})
+                         "error": _dec(f.error), "size": f.size, "mtime_ns": f.mtime_ns,
+                         "sha256": _dec(f.sha256)})
         return pd.DataFrame(rows)
 
     def parameters(self):

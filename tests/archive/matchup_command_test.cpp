@@ -42,6 +42,16 @@ Outcome run(const testsupport::TempDir &tmp, const std::vector<std::string> &arg
     return testsupport::run_command(tmp, GETANC_COMMAND, args);
 }
 
+// The lines of a matchup's CSV output after its first line, the run's metadata.
+std::vector<std::string> table_lines(const std::string &out) {
+    auto all = lines(out);
+    EXPECT_FALSE(all.empty());
+    if (all.empty()) return all;
+    EXPECT_EQ(all[0].rfind("# getanc matchup metadata: {", 0), 0u) << all[0];
+    all.erase(all.begin());
+    return all;
+}
+
 // Splits a CSV line with quoted fields.
 std::vector<std::string> fields(const std::string &line) {
     std::vector<std::string> out(1);
@@ -132,7 +142,7 @@ TEST(MatchupCommand, IndexStatsShowTheGapAndMatchupPassesColumnsThrough) {
                           "D4,60,300,2004-04-10 06:30:00.5,bridged\n";
     r = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--provenance"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto out = lines(r.out);
+    const auto out = table_lines(r.out);
     ASSERT_EQ(out.size(), 5u) << r.out;
     EXPECT_EQ(out[0], "station,lat,lon,time,note,press,press_uncertainty,press_flag,press_files,press_choice");
     struct Want {
@@ -200,7 +210,7 @@ TEST(MatchupCommand, FilesAreReadInTheReaderProcessByDefault) {
     EXPECT_EQ(crashed.status, 1);
     EXPECT_NE(crashed.err.find("met_2004100_00.hdf is damaged: reading it failed (signal 11)"), std::string::npos)
         << crashed.err;
-    const auto got = lines(crashed.out), want = lines(direct.out);
+    const auto got = table_lines(crashed.out), want = table_lines(direct.out);
     ASSERT_EQ(got.size(), 3u) << crashed.out;
     EXPECT_EQ(got[0], want[0]);
     EXPECT_NE(got[1], want[1]) << "the observation of the crashed file";
@@ -256,7 +266,7 @@ TEST(MatchupCommand, NetcdfOutputCarriesColumnsValuesAndCfAttributes) {
     ASSERT_EQ(run(tmp, {"matchup", "--db", db, "--points", csv, "--format", "netcdf", "-o", nc, "--provenance"}).status, 0);
     Outcome r = run(tmp, {"matchup", "--db", db, "--points", csv});
     ASSERT_EQ(r.status, 0);
-    const auto rows = lines(r.out);
+    const auto rows = table_lines(r.out);
     ASSERT_EQ(rows.size(), 3u);
     int id = -1, v = -1;
     ASSERT_EQ(nc_open(nc.c_str(), NC_NOWRITE, &id), NC_NOERR);
@@ -362,7 +372,7 @@ TEST(MatchupCommand, PathsWithSeparatorsQuotesAndForeignBytesComeBackWhole) {
 
     r = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--provenance"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto rows = lines(r.out);
+    const auto rows = table_lines(r.out);
     ASSERT_EQ(rows.size(), 2u);
     const auto f = fields(rows[1]);
     ASSERT_EQ(f.size(), 8u) << rows[1];
@@ -481,7 +491,7 @@ TEST(MatchupCommand, AFileWhoseReaderWasKilledIsReadByTheNextRun) {
     std::ofstream(csv) << "lat,lon,time\n45.5,10.25," << when << "\n";
     const Outcome m = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--provenance"});
     ASSERT_EQ(m.status, 0) << m.err;
-    const auto rows = lines(m.out);
+    const auto rows = table_lines(m.out);
     ASSERT_EQ(rows.size(), 2u);
     const auto used = split_files(fields(rows[1])[6]);
     EXPECT_NE(std::find(used.begin(), used.end(), killed), used.end()) << rows[1];
@@ -624,7 +634,7 @@ TEST(MatchupCommand, ReadsTheCsvFilesPeopleWriteAsSampleDoes) {
     std::ofstream(ref_csv) << plain;
     const Outcome ref = run(tmp, {"matchup", "--db", db, "--points", ref_csv, "--parm", "press"});
     ASSERT_EQ(ref.status, 0) << ref.err;
-    ASSERT_EQ(lines(ref.out).size(), 3u);
+    ASSERT_EQ(table_lines(ref.out).size(), 3u);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string csv = tmp.file("in.csv");

@@ -152,6 +152,41 @@ def main():
     except getanc.GetancError as e:
         check("none.db" in str(e), "the missing index is named: %s" % e)
 
+    # Checksums as hashlib gives them; a file changed since the index is read
+    # again by default and refused on request, naming it and the folder.
+    import hashlib
+    import shutil
+    own = os.path.join(tmp, "own")
+    os.makedirs(own)
+    for name in sorted(os.listdir(sample_dir)):
+        if name.startswith("met_"):
+            shutil.copy(os.path.join(sample_dir, name), own)
+    own_db = os.path.join(tmp, "own.db")
+    archive.index(own_db, own)
+    with getanc.Archive(own_db) as fresh:
+        for row in fresh.files().itertuples():
+            with open(row.path, "rb") as fh:
+                check(row.sha256 == hashlib.sha256(fh.read()).hexdigest(), "checksum of %s" % row.path)
+    touched = os.path.join(own, sorted(os.listdir(own))[0])
+    st_now = os.stat(touched)
+    os.utime(touched, ns=(st_now.st_atime_ns, st_now.st_mtime_ns + 5 * 10**9))
+    t0 = pd.Timestamp("2004-07-18T01:00:00Z")
+    with getanc.Archive(own_db, stale="refuse") as refusing:
+        try:
+            refusing.sample([10.0], [10.0], [t0], parms="press")
+            check(False, "a changed file is refused with stale='refuse'")
+        except getanc.GetancError as e:
+            check(str(e).startswith(touched + " changed since it was indexed; run getanc index " + own),
+                  "the changed file and its folder named: %s" % e)
+    with getanc.Archive(own_db) as rescanning:
+        again = rescanning.sample([10.0], [10.0], [t0], parms="press")
+        check(again["press_flag"].iloc[0] == 0, "a changed file is read again by default: %s" % again.to_dict())
+    try:
+        getanc.Archive(own_db, stale="ignore")
+        check(False, "an unknown stale mode is refused")
+    except ValueError:
+        pass
+
     # Dask: two worker processes against one process.
     import dask.dataframe as dd
     from distributed import Client, LocalCluster

@@ -59,6 +59,10 @@ CsvTable read_csv_table(std::istream &in, const std::string &source) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw UsageError(source + ": read error");
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);  // UTF-8 byte-order mark
+    // The metadata line a matchup's CSV output starts with is left out (its line
+    // end kept, so that records keep their line numbers).
+    static const std::string kMatchupMeta = "# getanc matchup metadata: ";
+    if (text.compare(0, kMatchupMeta.size(), kMatchupMeta) == 0) text.erase(0, text.find('\n') == std::string::npos ? text.size() : text.find('\n'));
 
     // The separator comes from the first line with anything on it.
     std::string header;

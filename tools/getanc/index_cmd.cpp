@@ -77,9 +77,31 @@ std::string duration(double days) {
     return buf;
 }
 
+// Files of one parameter for one time: the one the archive chooses (asked of it,
+// at that time) and the others, which no matchup uses.
+void duplicates(getanc_archive *a, int parm, const std::vector<const getanc_archive_file *> &nrt) {
+    for (std::size_t k = 0; k < nrt.size();) {
+        std::size_t e = k + 1;
+        while (e < nrt.size() && nrt[e]->start_jd == nrt[k]->start_jd && nrt[e]->end_jd == nrt[k]->end_jd) ++e;
+        if (e - k > 1) {
+            getanc_archive_choice c{};
+            const getanc_archive_file &f = *nrt[k];
+            std::string used;
+            if (getanc_archive_choose(a, parm, f.start_year, f.start_day, f.start_msec, &c) == 0)
+                used = f.kind == GETANC_KIND_DAILY_OZONE ? c.file2 : c.file1;
+            std::printf("  %zu files for %s:", e - k, start_of(f).c_str());
+            for (std::size_t j = k; j < e; ++j)
+                std::printf("%s %s (%s)", j == k ? "" : ",", nrt[j]->path, used == nrt[j]->path ? "used" : "not used");
+            std::printf("\n");
+        }
+        k = e;
+    }
+}
+
 // Coverage per parameter: files of each kind, first and last time, the usual
-// step between files and every gap longer than it.
-void stats(const std::vector<getanc_archive_file> &files) {
+// step between files and every gap longer than it, and the times held by more
+// than one file.
+void stats(getanc_archive *a, const std::vector<getanc_archive_file> &files) {
     std::size_t unreadable = 0;
     for (const auto &f : files) unreadable += f.kind == GETANC_KIND_UNREADABLE;
     std::printf("%zu files indexed, %zu unreadable\n", files.size(), unreadable);
@@ -98,7 +120,9 @@ void stats(const std::vector<getanc_archive_file> &files) {
             std::printf("  near-real-time: none\n");
             continue;
         }
-        std::sort(nrt.begin(), nrt.end(), [](auto *a, auto *b) { return a->start_jd < b->start_jd; });
+        std::sort(nrt.begin(), nrt.end(), [](auto *x, auto *y) {
+            return x->start_jd != y->start_jd ? x->start_jd < y->start_jd : std::string(x->path) < y->path;
+        });
         // The usual step: the most frequent distance between consecutive starts (to the millisecond).
         std::map<long long, int> steps;
         for (std::size_t k = 1; k < nrt.size(); ++k)
@@ -126,6 +150,7 @@ void stats(const std::vector<getanc_archive_file> &files) {
             ++gaps;
         }
         if (gaps == 0) std::printf("  no gaps\n");
+        duplicates(a, p, nrt);
     }
 }
 
@@ -162,11 +187,17 @@ std::string serialize(const getanc_archive_file &f) {
                   "kind %d\nparms %u\nstart %d %d %d\nstop %d %d %d\njd %.17g %.17g\ngrid %d %d %.9g %.9g %.9g %.9g\n",
                   f.kind, f.parms, f.start_year, f.start_day, f.start_msec, f.end_year, f.end_day, f.end_msec,
                   f.start_jd, f.end_jd, f.rows, f.cols, f.lat_step, f.lon_step, f.sw_lat, f.sw_lon);
-    return std::string(buf) + "source " + escape(f.data_source) + "\nerror " + escape(f.error) + "\nend\n";
+    char ident[160];
+    std::snprintf(ident, sizeof ident, "ident %lld %lld %lld %lld\n", static_cast<long long>(f.size),
+                  static_cast<long long>(f.mtime_ns), static_cast<long long>(f.device),
+                  static_cast<long long>(f.inode));
+    return std::string(buf) + ident + "sha256 " + (f.sha256 ? f.sha256 : "") + "\nsource " + escape(f.data_source) +
+           "\nerror " + escape(f.error) + "\nend\n";
 }
 
 // Fills f from the child's lines; false when the record is incomplete or malformed.
-bool parse(const std::string &text, getanc_archive_file &f, std::string &source, std::string &error) {
+bool parse(const std::string &text, getanc_archive_file &f, std::string &source, std::string &error,
+           std::string &sha256) {
     std::istringstream in(text);
     std::string line;
     int fields = 0;
@@ -204,6 +235,15 @@ bool parse(const std::string &text, getanc_archive_file &f, std::string &source,
             f.lon_step = g[1];
             f.sw_lat = g[2];
             f.sw_lon = g[3];
+        } else if (key == "ident") {
+            long long v[4] = {};
+            if (std::sscanf(rest.c_str(), "%lld %lld %lld %lld", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
+            f.size = v[0];
+            f.mtime_ns = v[1];
+            f.device = v[2];
+            f.inode = v[3];
+        } else if (key == "sha256") {
+            sha256 = rest;
         } else if (key == "source") {
             source = unescape(rest);
         } else if (key == "error") {
@@ -213,7 +253,7 @@ bool parse(const std::string &text, getanc_archive_file &f, std::string &source,
         }
         ++fields;
     }
-    return ended && fields == 8;
+    return ended && fields == 10;
 }
 
 // True when the child's end says nothing of the file: it was killed from
@@ -238,14 +278,15 @@ bool stopped_from_outside(const isolated::Outcome &o) {
 // whole leaves the file recorded as unreadable with the reason, one stopped
 // from outside or by a limit leaves it for the next run.
 int scan_in_child(void *, getanc_archive_file *f) {
-    thread_local std::string source, error;
+    thread_local std::string source, error, sha256;
     source.clear();
     error.clear();
+    sha256.clear();
     const std::string path = f->path;
     isolated::Outcome o = isolated::run(
         {kScanChild, path, std::to_string(f->size), std::to_string(f->mtime_ns)});
     getanc_archive_file got = *f;
-    if (o.exited && o.exit_code == 0 && parse(o.out, got, source, error)) {
+    if (o.exited && o.exit_code == 0 && parse(o.out, got, source, error, sha256)) {
         *f = got;
     } else if (stopped_from_outside(o)) {
         const std::string why = !o.started   ? "cannot be read in a child process: " + o.error
@@ -268,6 +309,7 @@ int scan_in_child(void *, getanc_archive_file *f) {
     }
     f->data_source = source.c_str();
     f->error = error.c_str();
+    f->sha256 = sha256.c_str();
     return 0;
 }
 
@@ -332,7 +374,7 @@ int run_index(int argc, char **argv) {
     std::vector<getanc_archive_file> files(getanc_archive_file_count(a));
     for (std::size_t k = 0; k < files.size(); ++k) getanc_archive_file_get(a, k, &files[k]);
     if (do_list) list(files);
-    else stats(files);
+    else stats(a, files);
     getanc_archive_close(a);
     return 0;
 }

@@ -21,6 +21,16 @@ struct ParmResult {
     std::vector<std::string> reason;     // per choice: why
 };
 
+// One file a matchup used, as the index recorded it.
+struct UsedFile {
+    std::string path;
+    int64_t size = 0, mtime_ns = 0;
+    std::string sha256;
+    int32_t kind = 0;
+    uint32_t parms = 0;
+    double start_jd = 0, end_jd = 0;
+};
+
 struct MatchupTable {
     std::vector<std::string> columns;
     std::vector<bool> place_or_time;  // per column: lat, lon, time, date or msec
@@ -29,6 +39,10 @@ struct MatchupTable {
     std::vector<UtcTime> time;
     std::vector<ParmResult> results;
     bool provenance = false;
+    // What made the output (matchup_meta.cpp): the files used, the index's
+    // state over them and the whole record as one JSON object.
+    std::vector<UsedFile> used_files;
+    std::string index_sha256, metadata;
 };
 
 // The files of a choice as one text: ';' between them, a name that holds ';' or
@@ -39,5 +53,9 @@ std::string files_text(const std::vector<std::string> &files);
 // netCDF-4 with CF attributes, written to out (path names it in messages);
 // throws std::runtime_error naming the failure.
 void write_netcdf(std::FILE *out, const std::string &path, const MatchupTable &t);
+// The run's metadata in a netCDF file being defined (global attributes, a
+// dimension "file" and its variables), then its values once defined.
+void define_run_metadata(int nc, const MatchupTable &t, int vars[4]);
+void put_run_metadata(int nc, const MatchupTable &t, const int vars[4]);
 
 }  // namespace archive_cli

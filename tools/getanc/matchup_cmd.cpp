@@ -18,6 +18,8 @@
 #include "archive_util.hpp"
 #include "getanc_archive.h"
 #include "matchup.hpp"
+#include "matchup_meta.hpp"
+#include "matchup_update.hpp"
 #include "options.hpp"
 #include "output_file.hpp"
 #include "csv_table.hpp"
@@ -247,9 +249,37 @@ void write_json(std::FILE *file, const MatchupTable &t) {
     flush();
 }
 
+// An output with the run's metadata: CSV after a first comment line, JSON as
+// {"metadata": {...}, "rows": [...]}.
+void write_text(std::FILE *out, const std::string &format, const MatchupTable &t) {
+    if (format == "csv") {
+        put(out, kCsvMetaPrefix + t.metadata + "\n");
+        write_csv(out, t);
+        return;
+    }
+    put(out, "{\"metadata\": " + t.metadata + ",\n\"rows\": ");
+    write_json(out, t);
+    put(out, "}\n");
+}
+
 }  // namespace
 
 namespace archive_cli {
+
+MatchupTable points_from_csv(const std::string &text, const std::string &source) {
+    std::istringstream in(text);
+    std::size_t skipped = 0;
+    try {
+        return read_points(in, source, false, skipped);
+    } catch (const BadInput &b) {
+        throw std::runtime_error(b.what);
+    }
+}
+
+void write_matchup(std::FILE *out, const std::string &format, const std::string &path, const MatchupTable &t) {
+    if (format == "netcdf") write_netcdf(out, path, t);
+    else write_text(out, format, t);
+}
 
 std::string files_text(const std::vector<std::string> &files) {
     std::string out;
@@ -282,7 +312,13 @@ int run_matchup(int argc, char **argv) {
     bool provenance = false, skip_bad = false;
     double max_hours = 12.0, max_ozone_days = 1.0;
     app.add_option("--db", db, "the archive index (getanc index)")->required();
-    app.add_option("--points", points, "observations as CSV, - for standard input")->required();
+    std::string update;
+    auto *points_opt = app.add_option("--points", points, "observations as CSV, - for standard input");
+    app.add_option("--update", update,
+                   "an earlier output of matchup (CSV, JSON or netCDF): only its rows whose files changed, were "
+                   "added or were removed since are sampled again, the others copied; written in its format")
+        ->check(CLI::ExistingFile)
+        ->excludes(points_opt);
     app.add_option("--parm", parm_text, "all (every parameter the index holds) or a list: press,ozone,...")
         ->capture_default_str();
     app.add_option("--format", format, "csv, json or netcdf")
@@ -297,6 +333,12 @@ int run_matchup(int argc, char **argv) {
     app.add_flag("--no-isolation", no_isolation,
                  "read the files in this process (default: in the library's reader process, where a crash or a "
                  "hang of HDF4 on a damaged file fails the requests of that file alone)");
+    std::string stale = "rescan";
+    app.add_option("--stale", stale,
+                   "an indexed file changed since the index (size, modification time, inode): rescan reads it "
+                   "again, refuse stops the run naming it")
+        ->check(CLI::IsMember({"rescan", "refuse"}))
+        ->capture_default_str();
     app.add_option("--max-hours", max_hours, "largest distance to a 6-hourly grid before the climatology is used")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
@@ -306,6 +348,7 @@ int run_matchup(int argc, char **argv) {
     try {
         app.parse(argc, argv);
         if (format == "netcdf" && output.empty()) throw CLI::ValidationError("--format netcdf", "needs --output FILE");
+        if (points.empty() && update.empty()) throw CLI::RequiredError("--points (or --update OLD)");
     } catch (const CLI::ParseError &e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
@@ -324,6 +367,16 @@ int run_matchup(int argc, char **argv) {
     getanc_archive_set_ozone_correction(a, oz_corr.c_str());
     getanc_archive_set_message_handler(a, to_stderr, nullptr);
     getanc_archive_set_isolation(a, no_isolation ? 0 : 1);
+    getanc_archive_set_stale(a, stale == "refuse" ? GETANC_STALE_REFUSE : GETANC_STALE_RESCAN);
+
+    if (!update.empty()) {
+        try {
+            return run_update(a, update, output);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "getanc matchup: %s\n", e.what());
+            return 1;
+        }
+    }
 
     MatchupTable t;
     std::vector<int> parms;
@@ -394,14 +447,13 @@ int run_matchup(int argc, char **argv) {
     if (prog.shown) std::fprintf(stderr, "\n");
 
     try {
+        record_run(a, RunOptions{max_hours, max_ozone_days, oz_corr, stale}, t);
         if (output.empty()) {
-            if (format == "csv") write_csv(stdout, t);
-            else write_json(stdout, t);
+            write_text(stdout, format, t);
         } else {
             cli::OutputFile out(output);
             if (format == "netcdf") write_netcdf(out.stream(), output, t);
-            else if (format == "csv") write_csv(out.stream(), t);
-            else write_json(out.stream(), t);
+            else write_text(out.stream(), format, t);
             out.commit();
         }
     } catch (const std::exception &e) {

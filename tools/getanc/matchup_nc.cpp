@@ -117,7 +117,10 @@ void write_netcdf(std::FILE *out, const std::string &path, const MatchupTable &t
             }
             pv.push_back(v);
         }
+        int meta_vars[4] = {-1, -1, -1, -1};
+        define_run_metadata(nc, t, meta_vars);
         check(nc_enddef(nc), "header");
+        put_run_metadata(nc, t, meta_vars);
         for (std::size_t c = 0; c < t.columns.size(); ++c) {
             if (column_vars[c] < 0) continue;
             std::vector<std::string> col(n);
