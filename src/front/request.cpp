@@ -70,24 +70,10 @@ void sample_view(const getanc::front::View &v, int16_t clim_flag, const getanc::
 // roles and the same sampling, without the file choice, the cache check and the
 // view. False (nothing done) when the request is not one.
 bool repeat_request(getanc::front::Cache &cache, const getanc::front::Request &r) {
-    using namespace getanc::front;
-    if (static_cast<uint16_t>(r.parm) >= kParams || r.filename1 == nullptr) return false;
-    const bool clim = getanc::is_empty_name(r.filename2);
-    const RepeatMemo &m = cache.memo.repeat[r.parm][clim ? 1 : 0];
-    if (clim) {
-        if (!m.matches_clim(cache.state(), r.year, r.day, r.filename1)) return false;
-    } else {
-        if (r.filename3 == nullptr ||
-            !m.matches_nrt(cache.state(), r.year, r.day, r.end_day, r.msec, r.filename1,
-                           r.filename2, r.filename3))
-            return false;
-        // Another correction file makes the full path forget the ozone slots.
-        if (r.parm == kOzone &&
-            !cache.ozone_corrected_with(r.oz_corr_file != nullptr ? r.oz_corr_file : ""))
-            return false;
-    }
-    cache.repeat_selection(r.parm, clim, m.exchanged);
-    sample_view(m.view, clim ? 1 : 0, r, m.off1, m.off2, m.toms_flag, m.axes, m.id);
+    const getanc::front::RepeatMemo *m = cache.take_repeat(r);
+    if (m == nullptr) return false;
+    sample_view(m->view, getanc::is_empty_name(r.filename2) ? 1 : 0, r, m->off1, m->off2,
+                m->toms_flag, m->axes, m->id);
     return true;
 }
 
@@ -139,25 +125,23 @@ int32_t request(getanc::front::Cache &cache, const getanc::front::Request &r) {
     // set_files' choice otherwise.
     const char *file1 = r.filename1;
     const char *file2 = "";
+    char chosen1[getanc::kNameField] = {};
+    char chosen2[getanc::kNameField] = {};
+    // The time-range table's mark set_files chose on, and whether it still held
+    // when set_files returned.
+    getanc::time::TableMark choice_table;
+    bool choice_held = false;
 
-    // The names of a request that repeats the remembered file choice passed
-    // the checks below when it was made.
-    FileChoice &choice = cache.memo.choice;
-    bool again = r.filename1 != nullptr && r.filename2 != nullptr && r.filename3 != nullptr &&
-                       choice.matches(r.parm, r.year, r.day, r.end_day, r.msec, r.filename1, r.filename2,
-                                      r.filename3);
-    if (!again) {
-        if (getanc::is_empty_name(r.filename1)) {
-            getanc::emit_failure(getanc::Category::BadArgument,
-                                 "****ERROR: %s: File name error: filename1 equals NULL", kOp);
-            return -1;
-        }
-        if (!name_fits(r.filename1, "filename1")) return -1;
+    if (getanc::is_empty_name(r.filename1)) {
+        getanc::emit_failure(getanc::Category::BadArgument,
+                             "****ERROR: %s: File name error: filename1 equals NULL", kOp);
+        return -1;
     }
-    const bool clim = !again && getanc::is_empty_name(r.filename2);
+    if (!name_fits(r.filename1, "filename1")) return -1;
+    const bool clim = getanc::is_empty_name(r.filename2);
     // The correction file is kept as a string of any length.
     const char *corr = r.oz_corr_file != nullptr ? r.oz_corr_file : "";
-    if (!clim && !again) {
+    if (!clim) {
         if (getanc::is_empty_name(r.filename3)) {
             getanc::emit_failure(getanc::Category::BadArgument,
                                  "****ERROR: %s: File name error: filename3 equals NULL ", kOp);
@@ -188,41 +172,25 @@ int32_t request(getanc::front::Cache &cache, const getanc::front::Request &r) {
             int16_t day_of_month = 0;
             gregor(r.day, r.year, &month, &day_of_month);
         } else {
-            FileChoice &c = choice;
-            if (!again) {
-                c.valid = false;
-                const getanc::time::TableMark table = getanc::time::table_mark();
-                if (set_files(r.parm, r.year, r.day, r.end_day, r.msec, r.filename1, r.filename2, r.filename3,
-                              c.file1, c.file2, &c.off1, &c.off2, &c.toms_flag) < 0) {
-                    print_error_line(getanc::Category::Internal);
-                    return -1;
-                }
-                if (getanc::time::table_mark() == table) {
-                    c.parm = r.parm;
-                    c.year = r.year;
-                    c.day = r.day;
-                    c.end_day = r.end_day;
-                    c.msec = r.msec;
-                    c.table = table;
-                    getanc::copy_name(c.names[0], r.filename1);
-                    getanc::copy_name(c.names[1], r.filename2);
-                    getanc::copy_name(c.names[2], r.filename3);
-                    c.valid = true;
-                }
+            const getanc::time::TableMark table = getanc::time::table_mark();
+            if (set_files(r.parm, r.year, r.day, r.end_day, r.msec, r.filename1, r.filename2,
+                          r.filename3, chosen1, chosen2, &off1, &off2, &toms_flag) < 0) {
+                print_error_line(getanc::Category::Internal);
+                return -1;
             }
-            file1 = c.file1;
-            file2 = c.file2;
-            off1 = c.off1;
-            off2 = c.off2;
-            toms_flag = c.toms_flag;
+            // A choice made while the table changed (a lookup that missed) is
+            // not known to be the one a repeat's lookups would give.
+            choice_table = table;
+            choice_held = getanc::time::table_mark() == table;
+            file1 = chosen1;
+            file2 = chosen2;
         }
 
         // Ozone grids are corrected with the correction file: another one (or none)
         // makes the ozone slots read both files again.
         if (!clim && r.parm == kOzone) cache.note_ozone_correction(corr);
 
-        if (cache.check(clim_flag, r.parm, file1, file2, month, &cache.failed_parm, &read_flag) <
-            0) {
+        if (cache.check_for_request(clim_flag, r.parm, file1, file2, month, &read_flag) < 0) {
             print_error_line(getanc::Category::Internal);
             return -1;
         }
@@ -236,7 +204,7 @@ int32_t request(getanc::front::Cache &cache, const getanc::front::Request &r) {
                 return cache.read(clim, file1, file2, corr, month, read_flag, ids);
             });
             if (rc < 0) {
-                cache.failed_parm = r.parm;
+                cache.read_failed(r.parm);
                 if (r.values != nullptr)
                     for (int i = 0; i < r.count; ++i) r.values[i] = 0.0f;
                 // A reader's step that failed without a word was an HDF call on a file
@@ -267,15 +235,13 @@ int32_t request(getanc::front::Cache &cache, const getanc::front::Request &r) {
                 cache.forget_file(r.parm, g.name.c_str());
             }
             grids_read = std::move(kept);
-            choice.valid = false;
-            again = false;
             continue;
         }
         getanc::set_err(getanc::Category::Open, "read_NRT",
                         "file %s was replaced between the reads of its time range and of its grid",
                         changed->name.c_str());
         getanc::time::forget_time(changed->name.c_str());
-        cache.failed_parm = r.parm;
+        cache.read_failed(r.parm);
         if (r.values != nullptr)
             for (int i = 0; i < r.count; ++i) r.values[i] = 0.0f;
         print_error_line(getanc::Category::Open);
@@ -283,38 +249,15 @@ int32_t request(getanc::front::Cache &cache, const getanc::front::Request &r) {
     }
 
     const View v = cache.view();
-    getanc::interp::AxisMemo *axes =
-        v.record != nullptr
-            ? &cache.memo.geometry[idx(kind_of(r.parm, clim))].for_record(*v.record)
-            : nullptr;
+    getanc::interp::AxisMemo *axes = cache.axis_memo(r.parm, clim, v);
     sample_view(v, clim_flag, r, off1, off2, toms_flag, axes, 0);
 
-    // A request that read nothing, on axes that follow from a record, with its
-    // file choice made on the time-range table as it still is: remembered for
-    // its repeats. One that read waits for the next, which then finds the slots
-    // as check() leaves them for good.
-    if (read_flag == 0 && axes != nullptr && (clim || choice.valid)) {
-        RepeatMemo &m = cache.memo.repeat[r.parm][clim_flag];
-        m.valid = true;
-        m.id = ++cache.memo.repeat_ids;
-        m.state = cache.state();
-        m.year = r.year;
-        m.day = r.day;
-        if (clim) {
-            getanc::copy_name(m.names[0], r.filename1);
-        } else {
-            m.end_day = r.end_day;
-            m.msec = r.msec;
-            m.table = choice.table;
-            for (int k = 0; k < 3; ++k) getanc::copy_name(m.names[k], choice.names[k]);
-        }
-        m.exchanged = cache.exchanged();
-        m.off1 = off1;
-        m.off2 = off2;
-        m.toms_flag = toms_flag;
-        m.view = v;
-        m.axes = axes;
-    }
+    // A request that read nothing is remembered for its repeats. One that read
+    // waits for the next, which then finds the slots as check() leaves them for
+    // good.
+    if (read_flag == 0)
+        cache.remember_repeat(r, clim, off1, off2, toms_flag, v, axes,
+                              choice_held ? &choice_table : nullptr);
     return 0;
 }
 
