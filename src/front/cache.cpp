@@ -329,6 +329,61 @@ View Cache::view() {
     return {a.grid, b.grid, a.quality, b.quality, lat, lon, dims_[idx(k)], record_of(k)};
 }
 
+// ---- What a request may take again ------------------------------------------
+
+const RepeatMemo *Cache::take_repeat(const Request &r) {
+    if (static_cast<uint16_t>(r.parm) >= kParams || r.filename1 == nullptr) return nullptr;
+    const bool clim = is_empty_name(r.filename2);
+    const RepeatMemo &m = memo_.repeat[r.parm][clim ? 1 : 0];
+    if (clim) {
+        if (!m.matches_clim(state(), r.year, r.day, r.filename1)) return nullptr;
+    } else {
+        if (r.filename3 == nullptr ||
+            !m.matches_nrt(state(), r.year, r.day, r.end_day, r.msec, r.filename1, r.filename2,
+                           r.filename3))
+            return nullptr;
+        // Another correction file makes the full path forget the ozone slots.
+        if (r.parm == kOzone &&
+            !ozone_corrected_with(r.oz_corr_file != nullptr ? r.oz_corr_file : ""))
+            return nullptr;
+    }
+    repeat_selection(r.parm, clim, m.exchanged);
+    return &m;
+}
+
+void Cache::remember_repeat(const Request &r, bool climatology, const time_offset &off1,
+                            const time_offset &off2, int32_t toms_flag, const View &v,
+                            interp::AxisMemo *axes, const time::TableMark *choice_table) {
+    if (axes == nullptr || (!climatology && choice_table == nullptr)) return;
+    RepeatMemo &m = memo_.repeat[r.parm][climatology ? 1 : 0];
+    m.valid = true;
+    m.id = ++memo_.repeat_ids;
+    m.state = state();
+    m.year = r.year;
+    m.day = r.day;
+    if (climatology) {
+        copy_name(m.names[0], r.filename1);
+    } else {
+        m.end_day = r.end_day;
+        m.msec = r.msec;
+        m.table = *choice_table;
+        copy_name(m.names[0], r.filename1);
+        copy_name(m.names[1], r.filename2);
+        copy_name(m.names[2], r.filename3);
+    }
+    m.exchanged = exchanged();
+    m.off1 = off1;
+    m.off2 = off2;
+    m.toms_flag = toms_flag;
+    m.view = v;
+    m.axes = axes;
+}
+
+interp::AxisMemo *Cache::axis_memo(int16_t parm, bool climatology, const View &v) {
+    if (v.record == nullptr) return nullptr;
+    return &memo_.geometry[idx(kind_of(parm, climatology))].for_record(*v.record);
+}
+
 // Both live until the process ends and are never destroyed, so that a request
 // made while the process exits still finds them. They are built in static
 // storage: the first request needs no heap memory for them and cannot fail there.

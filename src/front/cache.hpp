@@ -17,6 +17,7 @@
 #include <string>
 
 #include "files/readers.hpp"
+#include "front/request_args.hpp"
 #include "front/request_memo.hpp"
 
 namespace getanc::front {
@@ -122,13 +123,6 @@ public:
     void select(int16_t parm, bool climatology);
     int16_t selected_parm() const { return parm_; }
     bool exchanged() const { return exchanged_; }
-    // The roles of a request that repeats one made in the cache's present state
-    // (RepeatMemo): as select() and check() would leave them.
-    void repeat_selection(int16_t parm, bool climatology, bool exchanged) {
-        parm_ = parm;
-        clim_ = climatology;
-        exchanged_ = exchanged;
-    }
     // Counts the changes of what the cache holds: stored names and months, the
     // slots' grids, geometry and corrections, the axis stores. Equal counts: the
     // same contents.
@@ -142,6 +136,16 @@ public:
     // parm (selected here in near-real-time mode when another parameter is).
     int32_t check(int16_t clim_flag, int16_t parm, const char *file1, const char *file2,
                   int16_t month, int16_t *error_flag, int16_t *read_flag);
+    // check() for a request of the entry point: the parameter whose read failed
+    // is the one read_failed() named (ck_files_in_buf's caller keeps its own).
+    int32_t check_for_request(int16_t clim_flag, int16_t parm, const char *file1,
+                              const char *file2, int16_t month, int16_t *read_flag) {
+        return check(clim_flag, parm, file1, file2, month, &failed_parm_, read_flag);
+    }
+    // The read of parm's grids failed, or gave grids of no use: its names are
+    // forgotten on the next check of any parameter, so that no later request
+    // takes partly written slots for the files they name.
+    void read_failed(int16_t parm) { failed_parm_ = parm; }
 
     // Forgets the grid of parm held under `name`, if any: the next check reads
     // it again.
@@ -179,14 +183,39 @@ public:
     // Stored month of slot A of parm (-1 when none).
     int16_t stored_month(int16_t parm) const;
 
-    // The parameter whose last read failed, or -1: its names are forgotten on the
-    // next check of any parameter.
-    int16_t failed_parm = -1;
+    // ---- What a request may take again ----
+    // The entry point's memos (RequestMemo) live here, beside the state count
+    // and the time-range table's mark they are valid under; these operations
+    // are the one place that decides whether a memo may stand in for the work.
 
-    // The entry point's memory of the requests made on this cache.
-    RequestMemo memo;
+    // When r repeats the request remembered for its parameter and mode, in the
+    // cache's present state and on the time-range table as it was: that
+    // request's memo, with the slots' roles set as it left them, so that r
+    // samples the same grids on the same axes without the file choice, the
+    // check and the view. Null (nothing changed) otherwise.
+    const RepeatMemo *take_repeat(const Request &r);
+    // Remembers r, which read nothing and was sampled on `v` with `axes`, for
+    // its repeats. choice_table: near real time, the time-range table's mark
+    // that set_files' answer was made on and that still holds, null when the
+    // table changed meanwhile. Only a request whose axes follow from a record
+    // and (near real time) whose choice has a mark is kept: only then do the
+    // state count and the mark say that a repeat would find the same.
+    void remember_repeat(const Request &r, bool climatology, const time_offset &off1,
+                         const time_offset &off2, int32_t toms_flag, const View &v,
+                         interp::AxisMemo *axes, const time::TableMark *choice_table);
+    // The sampler's memo of the axes of v (kept per kind of grid and reset
+    // whenever the record they are built from changes in any bit); null when
+    // v's axes are not known to follow from a record.
+    interp::AxisMemo *axis_memo(int16_t parm, bool climatology, const View &v);
 
 private:
+    // The roles of a request that repeats one made in the cache's present state
+    // (RepeatMemo): as select() and check() would leave them.
+    void repeat_selection(int16_t parm, bool climatology, bool exchanged) {
+        parm_ = parm;
+        clim_ = climatology;
+        exchanged_ = exchanged;
+    }
     void forget(int16_t parm);
     // The record the axis store of a kind holds, or null.
     const GridRecord *record_of(Kind k) const;
@@ -196,6 +225,11 @@ private:
 
     Storage &storage_;
     uint64_t state_ = 0;
+    // The parameter whose last read failed, or -1: its names are forgotten on the
+    // next check_for_request() of any parameter.
+    int16_t failed_parm_ = -1;
+    // The entry point's memory of the requests made on this cache.
+    RequestMemo memo_;
     Slot slots_[kParams][kSlots];
     bool names_ = false;
     int16_t parm_ = 0;

@@ -122,9 +122,12 @@ extern "C" GETANC_API int32_t getanc_sample(getanc_context *ctx, const float *la
     const getanc::ScopedMessages messages(ctx->messages);
     const getanc::time::ScopedTimeTable times(ctx->times);
     const getanc::files::ScopedIsolation isolation(ctx->isolation);
-    return getanc::front::run_request(ctx->cache, lat_pts, lon_pts, npts, year, day, end_day,
-                                      msec, filename1, filename2, filename3, oz_corr_file,
-                                      parm_flag, anc_values, anc_uncert, anc_qc);
+    return getanc::front::run_request(
+        ctx->cache, {.lat = lat_pts, .lon = lon_pts, .count = npts, .year = year, .day = day,
+                     .end_day = end_day, .msec = msec, .filename1 = filename1,
+                     .filename2 = filename2, .filename3 = filename3,
+                     .oz_corr_file = oz_corr_file, .parm = parm_flag, .values = anc_values,
+                     .uncert = anc_uncert, .qc = anc_qc});
 }
 
 int32_t getanc::front::on_context(getanc_context *ctx, CacheWork work, void *arg) {

@@ -48,53 +48,32 @@ void flag_all_failed(int16_t npts, int16_t *anc_qc) {
 // The points of a request on the grids and axes of a view. grids: the id of
 // the repeat memo whose request this repeats (the sampler's memo then takes
 // the last cell of the same grids again), or 0.
-void sample_view(const getanc::front::View &v, int16_t clim_flag, int16_t parm_flag,
-                 int16_t npts, const float *lat_pts, const float *lon_pts, const time_offset &off1,
-                 const time_offset &off2, int32_t toms_flag, float *anc_values,
-                 float *anc_uncert, int16_t *anc_qc, getanc::interp::AxisMemo *axes,
-                 uint64_t grids) {
+void sample_view(const getanc::front::View &v, int16_t clim_flag, const getanc::front::Request &r,
+                 const time_offset &off1, const time_offset &off2, int32_t toms_flag,
+                 getanc::interp::AxisMemo *axes, uint64_t grids) {
     float clat[4];
     float clon[4];
     if (axes != nullptr) {
         axes->grids = grids;
-        getanc::interp::sample_points(clim_flag, parm_flag, npts, lat_pts, lon_pts, v.lat,
-                                      off1.offset, off1.rate, off2.offset, off2.rate, v.lon,
-                                      v.dims, v.qc1, v.qc2, v.grid1, v.grid2, toms_flag, clat,
-                                      clon, anc_qc, anc_values, anc_uncert, *axes);
+        getanc::interp::sample_points(clim_flag, r.parm, r.count, r.lat, r.lon, v.lat, off1.offset,
+                                      off1.rate, off2.offset, off2.rate, v.lon, v.dims, v.qc1,
+                                      v.qc2, v.grid1, v.grid2, toms_flag, clat, clon, r.qc,
+                                      r.values, r.uncert, *axes);
     } else {
-        extract_data_pts(clim_flag, parm_flag, npts, lat_pts, lon_pts, v.lat, off1.offset,
-                         off1.rate, off2.offset, off2.rate, v.lon, v.dims, v.qc1, v.qc2, v.grid1,
-                         v.grid2, toms_flag, clat, clon, anc_qc, anc_values, anc_uncert);
+        extract_data_pts(clim_flag, r.parm, r.count, r.lat, r.lon, v.lat, off1.offset, off1.rate,
+                         off2.offset, off2.rate, v.lon, v.dims, v.qc1, v.qc2, v.grid1, v.grid2,
+                         toms_flag, clat, clon, r.qc, r.values, r.uncert);
     }
 }
 
 // The repeat of a request remembered in the cache's present state: the same
 // roles and the same sampling, without the file choice, the cache check and the
 // view. False (nothing done) when the request is not one.
-bool repeat_request(getanc::front::Cache &cache, const float *lat_pts, const float *lon_pts,
-                    int16_t npts, int16_t year, int16_t day, int16_t end_day, int32_t msec,
-                    const char *filename1, const char *filename2, const char *filename3,
-                    const char *oz_corr_file, int16_t parm_flag, float *anc_values,
-                    float *anc_uncert, int16_t *anc_qc) {
-    using namespace getanc::front;
-    if (static_cast<uint16_t>(parm_flag) >= kParams || filename1 == nullptr) return false;
-    const bool clim = getanc::is_empty_name(filename2);
-    const RepeatMemo &r = cache.memo.repeat[parm_flag][clim ? 1 : 0];
-    if (clim) {
-        if (!r.matches_clim(cache.state(), year, day, filename1)) return false;
-    } else {
-        if (filename3 == nullptr ||
-            !r.matches_nrt(cache.state(), year, day, end_day, msec, filename1, filename2,
-                           filename3))
-            return false;
-        // Another correction file makes the full path forget the ozone slots.
-        if (parm_flag == kOzone &&
-            !cache.ozone_corrected_with(oz_corr_file != nullptr ? oz_corr_file : ""))
-            return false;
-    }
-    cache.repeat_selection(parm_flag, clim, r.exchanged);
-    sample_view(r.view, clim ? 1 : 0, parm_flag, npts, lat_pts, lon_pts, r.off1, r.off2,
-                r.toms_flag, anc_values, anc_uncert, anc_qc, r.axes, r.id);
+bool repeat_request(getanc::front::Cache &cache, const getanc::front::Request &r) {
+    const getanc::front::RepeatMemo *m = cache.take_repeat(r);
+    if (m == nullptr) return false;
+    sample_view(m->view, getanc::is_empty_name(r.filename2) ? 1 : 0, r, m->off1, m->off2,
+                m->toms_flag, m->axes, m->id);
     return true;
 }
 
@@ -117,28 +96,22 @@ const GridRead *changed_since_times(const std::vector<GridRead> &grids) {
     return nullptr;
 }
 
-int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *lon_pts, int16_t npts, int16_t year,
-                int16_t day, int16_t end_day, int32_t msec, const char *filename1,
-                const char *filename2, const char *filename3, const char *oz_corr_file,
-                int16_t parm_flag, float *anc_values, float *anc_uncert, int16_t *anc_qc) {
+int32_t request(getanc::front::Cache &cache, const getanc::front::Request &r) {
     using namespace getanc::front;
     cache.start_request();
     // What ERR_MSG and the error state hold on a failure are this request's
     // cause, never an earlier one's.
     getanc::clear_failure();
 
-    if (npts < 0) {
+    if (r.count < 0) {
         getanc::emit_failure(getanc::Category::BadArgument, "****ERROR: %s: Invalid npts input ",
                              kOp);
         return -1;
     }
     // Until the points are sampled, every point is without a value.
-    flag_all_failed(npts, anc_qc);
+    flag_all_failed(r.count, r.qc);
 
-    if (repeat_request(cache, lat_pts, lon_pts, npts, year, day, end_day, msec, filename1,
-                       filename2, filename3, oz_corr_file, parm_flag, anc_values, anc_uncert,
-                       anc_qc))
-        return 0;
+    if (repeat_request(cache, r)) return 0;
 
     // The time-range lookups and the reads of this request share the files
     // they open.
@@ -150,43 +123,41 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
     time_offset off2{0.0, 0.0};
     // The names of the files to use: the caller's name in climatology mode,
     // set_files' choice otherwise.
-    const char *file1 = filename1;
+    const char *file1 = r.filename1;
     const char *file2 = "";
+    char chosen1[getanc::kNameField] = {};
+    char chosen2[getanc::kNameField] = {};
+    // The time-range table's mark set_files chose on, and whether it still held
+    // when set_files returned.
+    getanc::time::TableMark choice_table;
+    bool choice_held = false;
 
-    // The names of a request that repeats the remembered file choice passed
-    // the checks below when it was made.
-    FileChoice &choice = cache.memo.choice;
-    bool again = filename1 != nullptr && filename2 != nullptr && filename3 != nullptr &&
-                       choice.matches(parm_flag, year, day, end_day, msec, filename1, filename2,
-                                      filename3);
-    if (!again) {
-        if (getanc::is_empty_name(filename1)) {
-            getanc::emit_failure(getanc::Category::BadArgument,
-                                 "****ERROR: %s: File name error: filename1 equals NULL", kOp);
-            return -1;
-        }
-        if (!name_fits(filename1, "filename1")) return -1;
+    if (getanc::is_empty_name(r.filename1)) {
+        getanc::emit_failure(getanc::Category::BadArgument,
+                             "****ERROR: %s: File name error: filename1 equals NULL", kOp);
+        return -1;
     }
-    const bool clim = !again && getanc::is_empty_name(filename2);
+    if (!name_fits(r.filename1, "filename1")) return -1;
+    const bool clim = getanc::is_empty_name(r.filename2);
     // The correction file is kept as a string of any length.
-    const char *corr = oz_corr_file != nullptr ? oz_corr_file : "";
-    if (!clim && !again) {
-        if (getanc::is_empty_name(filename3)) {
+    const char *corr = r.oz_corr_file != nullptr ? r.oz_corr_file : "";
+    if (!clim) {
+        if (getanc::is_empty_name(r.filename3)) {
             getanc::emit_failure(getanc::Category::BadArgument,
                                  "****ERROR: %s: File name error: filename3 equals NULL ", kOp);
             return -1;
         }
-        if (!name_fits(filename2, "filename2") || !name_fits(filename3, "filename3")) return -1;
+        if (!name_fits(r.filename2, "filename2") || !name_fits(r.filename3, "filename3")) return -1;
     }
     const int16_t clim_flag = clim ? 1 : 0;
 
-    if (static_cast<uint16_t>(parm_flag) > 5) {
+    if (static_cast<uint16_t>(r.parm) > 5) {
         getanc::emit_failure(getanc::Category::BadArgument,
                              "****ERROR: %s: Invalid parm_flag input ", kOp);
         return -1;
     }
 
-    cache.select(parm_flag, clim);
+    cache.select(r.parm, clim);
 
     int16_t read_flag = 0;
     // A grid read from another file than the one its time range was read from
@@ -196,46 +167,30 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
     std::vector<GridRead> grids_read;
     for (int attempt = 0;; ++attempt) {
         // The roles of a second pass are chosen afresh, as for the first.
-        if (attempt > 0) cache.select(parm_flag, clim);
+        if (attempt > 0) cache.select(r.parm, clim);
         if (clim) {
             int16_t day_of_month = 0;
-            gregor(day, year, &month, &day_of_month);
+            gregor(r.day, r.year, &month, &day_of_month);
         } else {
-            FileChoice &c = choice;
-            if (!again) {
-                c.valid = false;
-                const getanc::time::TableMark table = getanc::time::table_mark();
-                if (set_files(parm_flag, year, day, end_day, msec, filename1, filename2, filename3,
-                              c.file1, c.file2, &c.off1, &c.off2, &c.toms_flag) < 0) {
-                    print_error_line(getanc::Category::Internal);
-                    return -1;
-                }
-                if (getanc::time::table_mark() == table) {
-                    c.parm = parm_flag;
-                    c.year = year;
-                    c.day = day;
-                    c.end_day = end_day;
-                    c.msec = msec;
-                    c.table = table;
-                    getanc::copy_name(c.names[0], filename1);
-                    getanc::copy_name(c.names[1], filename2);
-                    getanc::copy_name(c.names[2], filename3);
-                    c.valid = true;
-                }
+            const getanc::time::TableMark table = getanc::time::table_mark();
+            if (set_files(r.parm, r.year, r.day, r.end_day, r.msec, r.filename1, r.filename2,
+                          r.filename3, chosen1, chosen2, &off1, &off2, &toms_flag) < 0) {
+                print_error_line(getanc::Category::Internal);
+                return -1;
             }
-            file1 = c.file1;
-            file2 = c.file2;
-            off1 = c.off1;
-            off2 = c.off2;
-            toms_flag = c.toms_flag;
+            // A choice made while the table changed (a lookup that missed) is
+            // not known to be the one a repeat's lookups would give.
+            choice_table = table;
+            choice_held = getanc::time::table_mark() == table;
+            file1 = chosen1;
+            file2 = chosen2;
         }
 
         // Ozone grids are corrected with the correction file: another one (or none)
         // makes the ozone slots read both files again.
-        if (!clim && parm_flag == kOzone) cache.note_ozone_correction(corr);
+        if (!clim && r.parm == kOzone) cache.note_ozone_correction(corr);
 
-        if (cache.check(clim_flag, parm_flag, file1, file2, month, &cache.failed_parm, &read_flag) <
-            0) {
+        if (cache.check_for_request(clim_flag, r.parm, file1, file2, month, &read_flag) < 0) {
             print_error_line(getanc::Category::Internal);
             return -1;
         }
@@ -249,9 +204,9 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
                 return cache.read(clim, file1, file2, corr, month, read_flag, ids);
             });
             if (rc < 0) {
-                cache.failed_parm = parm_flag;
-                if (anc_values != nullptr)
-                    for (int i = 0; i < npts; ++i) anc_values[i] = 0.0f;
+                cache.read_failed(r.parm);
+                if (r.values != nullptr)
+                    for (int i = 0; i < r.count; ++i) r.values[i] = 0.0f;
                 // A reader's step that failed without a word was an HDF call on a file
                 // that opened: the file is not what the layout says.
                 print_error_line(getanc::Category::Layout);
@@ -277,58 +232,32 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
                     continue;
                 }
                 getanc::time::forget_time(g.name.c_str());
-                cache.forget_file(parm_flag, g.name.c_str());
+                cache.forget_file(r.parm, g.name.c_str());
             }
             grids_read = std::move(kept);
-            choice.valid = false;
-            again = false;
             continue;
         }
         getanc::set_err(getanc::Category::Open, "read_NRT",
                         "file %s was replaced between the reads of its time range and of its grid",
                         changed->name.c_str());
         getanc::time::forget_time(changed->name.c_str());
-        cache.failed_parm = parm_flag;
-        if (anc_values != nullptr)
-            for (int i = 0; i < npts; ++i) anc_values[i] = 0.0f;
+        cache.read_failed(r.parm);
+        if (r.values != nullptr)
+            for (int i = 0; i < r.count; ++i) r.values[i] = 0.0f;
         print_error_line(getanc::Category::Open);
         return -1;
     }
 
     const View v = cache.view();
-    getanc::interp::AxisMemo *axes =
-        v.record != nullptr
-            ? &cache.memo.geometry[idx(kind_of(parm_flag, clim))].for_record(*v.record)
-            : nullptr;
-    sample_view(v, clim_flag, parm_flag, npts, lat_pts, lon_pts, off1, off2, toms_flag,
-                anc_values, anc_uncert, anc_qc, axes, 0);
+    getanc::interp::AxisMemo *axes = cache.axis_memo(r.parm, clim, v);
+    sample_view(v, clim_flag, r, off1, off2, toms_flag, axes, 0);
 
-    // A request that read nothing, on axes that follow from a record, with its
-    // file choice made on the time-range table as it still is: remembered for
-    // its repeats. One that read waits for the next, which then finds the slots
-    // as check() leaves them for good.
-    if (read_flag == 0 && axes != nullptr && (clim || choice.valid)) {
-        RepeatMemo &r = cache.memo.repeat[parm_flag][clim_flag];
-        r.valid = true;
-        r.id = ++cache.memo.repeat_ids;
-        r.state = cache.state();
-        r.year = year;
-        r.day = day;
-        if (clim) {
-            getanc::copy_name(r.names[0], filename1);
-        } else {
-            r.end_day = end_day;
-            r.msec = msec;
-            r.table = choice.table;
-            for (int k = 0; k < 3; ++k) getanc::copy_name(r.names[k], choice.names[k]);
-        }
-        r.exchanged = cache.exchanged();
-        r.off1 = off1;
-        r.off2 = off2;
-        r.toms_flag = toms_flag;
-        r.view = v;
-        r.axes = axes;
-    }
+    // A request that read nothing is remembered for its repeats. One that read
+    // waits for the next, which then finds the slots as check() leaves them for
+    // good.
+    if (read_flag == 0)
+        cache.remember_repeat(r, clim, off1, off2, toms_flag, v, axes,
+                              choice_held ? &choice_table : nullptr);
     return 0;
 }
 
@@ -336,24 +265,27 @@ int32_t request(getanc::front::Cache &cache, const float *lat_pts, const float *
 
 namespace getanc::front {
 
-int32_t run_request(Cache &cache, const float *lat_pts, const float *lon_pts, int16_t npts,
-                    int16_t year, int16_t day, int16_t end_day, int32_t msec,
-                    const char *filename1, const char *filename2, const char *filename3,
-                    const char *oz_corr_file, int16_t parm_flag, float *anc_values,
-                    float *anc_uncert, int16_t *anc_qc) noexcept {
-    const int32_t rc = getanc::guarded(kOp, -2, [&] {
-        return request(cache, lat_pts, lon_pts, npts, year, day, end_day, msec, filename1,
-                       filename2, filename3, oz_corr_file, parm_flag, anc_values, anc_uncert,
-                       anc_qc);
-    });
+int32_t run_request(Cache &cache, const Request &r) noexcept {
+    const int32_t rc = getanc::guarded(kOp, -2, [&] { return request(cache, r); });
     if (rc != -2) return rc;
     // An exception outside the read: reported like a failing step.
-    flag_all_failed(npts, anc_qc);
+    flag_all_failed(r.count, r.qc);
     print_error_line(getanc::Category::Internal);
     return -1;
 }
 
 }  // namespace getanc::front
+
+namespace {
+
+// get_ancillary and get_ancillary_ on the default context: the classic calls
+// share it, one at a time.
+int32_t classic_request(const getanc::front::Request &r) {
+    const getanc::ClassicLock classic;
+    return getanc::front::run_request(getanc::front::default_cache(), r);
+}
+
+}  // namespace
 
 extern "C" int32_t get_ancillary(const float *lat_pts, const float *lon_pts, int16_t npts,
                                  int16_t year, int16_t day, int16_t end_day, int32_t msec,
@@ -361,11 +293,12 @@ extern "C" int32_t get_ancillary(const float *lat_pts, const float *lon_pts, int
                                  const char *filename3, const char *oz_corr_file,
                                  int16_t parm_flag, float *anc_values, float *anc_uncert,
                                  int16_t *anc_qc) {
-    // The classic calls share the default context: one at a time.
-    const getanc::ClassicLock classic;
-    return getanc::front::run_request(getanc::front::default_cache(), lat_pts, lon_pts, npts,
-                                      year, day, end_day, msec, filename1, filename2, filename3,
-                                      oz_corr_file, parm_flag, anc_values, anc_uncert, anc_qc);
+    return classic_request({.lat = lat_pts, .lon = lon_pts, .count = npts, .year = year,
+                            .day = day, .end_day = end_day, .msec = msec,
+                            .filename1 = filename1, .filename2 = filename2,
+                            .filename3 = filename3, .oz_corr_file = oz_corr_file,
+                            .parm = parm_flag, .values = anc_values, .uncert = anc_uncert,
+                            .qc = anc_qc});
 }
 
 extern "C" int32_t get_ancillary_(const float *lat_pts, const float *lon_pts, int16_t npts,
@@ -374,6 +307,10 @@ extern "C" int32_t get_ancillary_(const float *lat_pts, const float *lon_pts, in
                                   const char *filename3, const char *oz_corr_file,
                                   int16_t parm_flag, float *anc_values, float *anc_uncert,
                                   int16_t *anc_qc) {
-    return get_ancillary(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, filename2,
-                         filename3, oz_corr_file, parm_flag, anc_values, anc_uncert, anc_qc);
+    return classic_request({.lat = lat_pts, .lon = lon_pts, .count = npts, .year = year,
+                            .day = day, .end_day = end_day, .msec = msec,
+                            .filename1 = filename1, .filename2 = filename2,
+                            .filename3 = filename3, .oz_corr_file = oz_corr_file,
+                            .parm = parm_flag, .values = anc_values, .uncert = anc_uncert,
+                            .qc = anc_qc});
 }

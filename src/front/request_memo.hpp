@@ -1,8 +1,8 @@
 // What the entry point remembers of the requests made on one cache, so that a
-// request like the one before costs little: the file choice of the last
-// near-real-time request, what the point sampler keeps of the axes of each
-// kind of grid, and the last request of each parameter and mode that found
-// everything held. Lives in its Cache (one per context).
+// request like the one before costs little: what the point sampler keeps of the
+// axes of each kind of grid, and the last request of each parameter and mode
+// that found everything held. Lives in its Cache (one per context), which alone
+// decides when a memo may stand in for the work (Cache::take_repeat).
 #pragma once
 
 #include <cstdint>
@@ -15,35 +15,6 @@
 #include "time/file_times.hpp"
 
 namespace getanc::front {
-
-// The file choice of the last near-real-time request whose three time ranges
-// were all found in the time-range table. set_files depends on nothing else
-// than its arguments and the table: while the table stays as it was (the same
-// table, no lookup that missed since), a request with the same parameter,
-// date, time and names gets the same choice without set_files.
-struct FileChoice {
-    bool valid = false;
-    int16_t parm = 0;
-    int16_t year = 0;
-    int16_t day = 0;
-    int16_t end_day = 0;
-    int32_t msec = 0;
-    time::TableMark table;
-    char names[3][kNameField] = {};
-    // set_files' outputs.
-    char file1[kNameField] = {};
-    char file2[kNameField] = {};
-    time_offset off1{0.0, 0.0};
-    time_offset off2{0.0, 0.0};
-    int32_t toms_flag = -1;
-
-    bool matches(int16_t p, int16_t y, int16_t d, int16_t e, int32_t ms, const char *n1,
-                 const char *n2, const char *n3) const {
-        return valid && p == parm && y == year && d == day && e == end_day && ms == msec &&
-               table == time::table_mark() && std::strcmp(n1, names[0]) == 0 &&
-               std::strcmp(n2, names[1]) == 0 && std::strcmp(n3, names[2]) == 0;
-    }
-};
 
 // What the sampler keeps of the axes of one kind of grid. The axes are built
 // from a grid record alone, so the memo holds as long as the record the axes
@@ -119,7 +90,6 @@ struct RepeatMemo {
 };
 
 struct RequestMemo {
-    FileChoice choice;
     GeometryMemo geometry[kMemoKinds];
     RepeatMemo repeat[kMemoParams][2];  // [parameter][climatology]
     uint64_t repeat_ids = 0;            // ids handed out

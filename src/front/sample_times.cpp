@@ -95,12 +95,25 @@ int32_t sample_runs(getanc::front::Cache &cache, const Job &j) {
         // Within a run the indices rise (the sort is stable): side by side when
         // the last is count - 1 past the first.
         const bool in_place = order[end - 1] - i0 == count - 1;
+        // The run's time, the job's files and parameter; points and outputs below.
+        getanc::front::Request r{.count = n,
+                                 .year = j.year,
+                                 .day = j.day[i0],
+                                 .end_day = j.end_of(i0),
+                                 .msec = j.msec[i0],
+                                 .filename1 = j.filename1,
+                                 .filename2 = j.filename2,
+                                 .filename3 = j.filename3,
+                                 .oz_corr_file = j.oz_corr_file,
+                                 .parm = j.parm_flag};
         int32_t rc = 0;
         if (in_place) {
-            rc = getanc::front::run_request(cache, j.lat + i0, j.lon + i0, n, j.year, j.day[i0],
-                                            j.end_of(i0), j.msec[i0], j.filename1, j.filename2,
-                                            j.filename3, j.oz_corr_file, j.parm_flag,
-                                            j.values + i0, j.uncert + i0, j.qc + i0);
+            r.lat = j.lat + i0;
+            r.lon = j.lon + i0;
+            r.values = j.values + i0;
+            r.uncert = j.uncert + i0;
+            r.qc = j.qc + i0;
+            rc = getanc::front::run_request(cache, r);
         } else {
             lat.resize(count);
             lon.resize(count);
@@ -111,10 +124,12 @@ int32_t sample_runs(getanc::front::Cache &cache, const Job &j) {
                 lat[k] = j.lat[order[first + k]];
                 lon[k] = j.lon[order[first + k]];
             }
-            rc = getanc::front::run_request(cache, lat.data(), lon.data(), n, j.year, j.day[i0],
-                                            j.end_of(i0), j.msec[i0], j.filename1, j.filename2,
-                                            j.filename3, j.oz_corr_file, j.parm_flag,
-                                            values.data(), uncert.data(), qc.data());
+            r.lat = lat.data();
+            r.lon = lon.data();
+            r.values = values.data();
+            r.uncert = uncert.data();
+            r.qc = qc.data();
+            rc = getanc::front::run_request(cache, r);
             if (rc == 0)
                 for (std::size_t k = 0; k < count; ++k) {
                     const std::size_t i = order[first + k];
