@@ -190,6 +190,7 @@ TEST(Contexts, StorageOnlyForTheGridsReadAndAllOfItFreed) {
     EXPECT_LT(rss_after, rss_before + 512 * 1024)
         << "resident before " << rss_before << ", after free " << rss_after;
 #if defined(__SANITIZE_ADDRESS__)
+    (void)before;
     (void)after;
 #else
     EXPECT_LE(after, before + 4096) << "before " << before << ", after " << after;
