@@ -121,8 +121,8 @@ std::vector<FileSet> write_every_parameter(const testsupport::TempDir &dir) {
 // parameter what those grids take, and a freed context gives back everything it
 // took, after near-real-time, climatology and failed requests: to the heap and
 // to the system. Under AddressSanitizer, whose
-// allocator the heap counts do not see, the leak check at the end of the process
-// stands in for those.
+// allocator the heap counts do not see and whose quarantine keeps freed heap
+// blocks resident, the leak check at the end of the process stands in for those.
 TEST(Contexts, StorageOnlyForTheGridsReadAndAllOfItFreed) {
     testsupport::TempDir dir;
     const FileSet set = write_set(dir, 1);
@@ -187,12 +187,13 @@ TEST(Contexts, StorageOnlyForTheGridsReadAndAllOfItFreed) {
     const std::size_t slot_bytes = MAX_GRID_POINTS * sizeof(float);
     EXPECT_LT(one_grid, slot_bytes / 4) << "one 90 x 180 grid made " << one_grid << " bytes resident";
     EXPECT_LT(all_grids, 2 * slot_bytes) << "the grids made " << all_grids << " bytes resident";
-    EXPECT_LT(rss_after, rss_before + 512 * 1024)
-        << "resident before " << rss_before << ", after free " << rss_after;
 #if defined(__SANITIZE_ADDRESS__)
     (void)before;
     (void)after;
+    (void)rss_after;
 #else
+    EXPECT_LT(rss_after, rss_before + 512 * 1024)
+        << "resident before " << rss_before << ", after free " << rss_after;
     EXPECT_LE(after, before + 4096) << "before " << before << ", after " << after;
 #endif
 }
