@@ -10,6 +10,10 @@ run. Pairs:
   Cold/nrt_request/<rest>       / Cold/hdf4_floor/<rest>
   Cold/clim_month_change/<rest> / Cold/clim_floor/<rest>
 
+and, in a table of their own, the total calls per second (counter calls_per_s)
+of Threads/classic/<rest>/threads:N over that of threads:1 (the classic entry
+from N threads against one thread alone; 1 or more is the goal).
+
 Usage: ratios.py bench.json [--markdown]
        ratios.py before.json after.json [--markdown]   (both runs side by side)
 """
@@ -26,20 +30,53 @@ def load(path):
         data = json.load(f)
     runs = defaultdict(list)
     medians = {}
+    rate_runs = defaultdict(list)
+    rate_medians = {}
     for b in data.get("benchmarks", []):
         if b.get("error_occurred"):
             continue
         ns = b["real_time"] * _UNIT_NS[b.get("time_unit", "ns")]
         name = b.get("run_name", b["name"])
+        rate = b.get("calls_per_s")
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 medians[name] = ns
+                if rate is not None:
+                    rate_medians[name] = rate
         else:
             runs[name].append(ns)
+            if rate is not None:
+                rate_runs[name].append(rate)
     times = {name: statistics.median(v) for name, v in runs.items()}
     times.update(medians)
+    rates = {name: statistics.median(v) for name, v in rate_runs.items()}
+    rates.update(rate_medians)
     context = data.get("context", {})
-    return times, context
+    return times, context, rates
+
+
+def thread_rows(rates):
+    """(name, calls per second, the 1-thread rate, ratio) of Threads/classic runs."""
+    out = []
+    for name in sorted(rates):
+        if not name.startswith("Threads/classic/") or "/threads:" not in name:
+            continue
+        base, threads = name.rsplit("/threads:", 1)
+        single = rates.get(base + "/threads:1")
+        out.append((name, rates[name], single, int(threads)))
+    out.sort(key=lambda r: (r[0].rsplit("/threads:", 1)[0], r[3]))
+    return [(n, r, s) for n, r, s, _ in out]
+
+
+def print_thread_table(rates, markdown):
+    table = thread_rows(rates)
+    if not table:
+        return
+    header = ("benchmark", "calls/s", "1 thread", "ratio")
+    lines = [(n, f"{r / 1e6:.2f} M", f"{s / 1e6:.2f} M" if s else "-",
+              f"{r / s:.2f}" if s else "-") for n, r, s in table]
+    print()
+    print_table(header, lines, markdown)
 
 
 def fmt_ns(ns):
@@ -68,8 +105,8 @@ def rows(times):
 
 
 def side_by_side(before_path, after_path, markdown):
-    before, _ = load(before_path)
-    after, _ = load(after_path)
+    before, _, _ = load(before_path)
+    after, _, _ = load(after_path)
     b_rows = {r[0]: r for r in rows(before)}
     header = ("benchmark", "before", "floor", "ratio", "after", "floor", "ratio")
     lines = []
@@ -109,9 +146,12 @@ def main(argv):
     if len(files) == 2:
         side_by_side(files[0], files[1], markdown)
         return 0
-    times, context = load(files[0])
+    times, context, rates = load(files[0])
     table = rows(times)
     if not table:
+        if thread_rows(rates):
+            print_thread_table(rates, markdown)
+            return 0
         print("no benchmark pairs found", file=sys.stderr)
         return 1
     header = ("benchmark", "getanc", "floor", "ratio", "floor (bisect)", "ratio (bisect)")
@@ -126,6 +166,7 @@ def main(argv):
             f"{t / bis:.2f}" if bis else "-",
         ))
     print_table(header, lines, markdown)
+    print_thread_table(rates, markdown)
     print(f"\n{len(lines)} pairs, ratios within one run ({context.get('date', '')})",
           file=sys.stderr)
     return 0

@@ -4,6 +4,9 @@
 // handler. getanc_sample runs the request of get_ancillary on a context; the
 // classic calls run it on the default context (the process-wide cache, the
 // allocateMemory stores, the exported ERR_MSG).
+#include <sys/mman.h>
+
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -22,17 +25,52 @@
 namespace getanc::front {
 namespace {
 
-// Blocks from the heap, each obtained the first time a slot or a kind of grid
-// needs it, all freed with the storage. Short of memory: std::bad_alloc.
+// A grid's block in pages of its own, reserved untouched: the kernel gives a page
+// (zero-filled) only when a read first writes it, so a slot costs the grid it
+// holds, not the largest grid it could hold (a 180x360 grid takes 253 KB of a
+// 4 MB slot). Unmapped, and so given back to the system, with the storage.
+// Huge pages are refused: one would make the first row of a small grid cost 2 MB.
+class PageBlock {
+public:
+    PageBlock() = default;
+    ~PageBlock() {
+        if (p_ != nullptr) munmap(p_, bytes_);
+    }
+    PageBlock(const PageBlock &) = delete;
+    PageBlock &operator=(const PageBlock &) = delete;
+
+    // The block of `bytes`, reserved on the first call. Short of memory: std::bad_alloc.
+    void *get(std::size_t bytes) {
+        if (p_ == nullptr) {
+            void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            madvise(p, bytes, MADV_NOHUGEPAGE);
+            p_ = p;
+            bytes_ = bytes;
+        }
+        return p_;
+    }
+
+private:
+    void *p_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// Grid blocks in reserved pages (PageBlock), axis blocks from the heap, each
+// obtained the first time a slot or a kind of grid needs it, all freed with the
+// storage. Short of memory: std::bad_alloc.
 class HeapStorage final : public Storage {
 public:
     void on_request() override {}
 
     void *grid(int16_t parm, int s) override {
-        if (parm == kOzone) return block(grids16_[s]).get();
-        return block(grids_[parm][s]).get();
+        if (parm == kOzone) return grids16_[s].get(MAX_GRID_POINTS * sizeof(int16_t));
+        return grids_[parm][s].get(MAX_GRID_POINTS * sizeof(float));
     }
-    uint8_t *quality(int16_t parm, int s) override { return block(quality_[parm][s]).get(); }
+    uint8_t *quality(int16_t parm, int s) override {
+        return static_cast<uint8_t *>(quality_[parm][s].get(MAX_GRID_POINTS));
+    }
     float *lat(Kind k) override { return axis(lat_[idx(k)], MAX_GRID_ROWS); }
     float *lon(Kind k) override { return axis(lon_[idx(k)], MAX_GRID_COLS); }
 
@@ -43,19 +81,14 @@ public:
     int16_t *month(int16_t parm) override { return &months_[parm]; }
 
 private:
-    template <class T>
-    static std::unique_ptr<T[]> &block(std::unique_ptr<T[]> &p) {
-        if (!p) p = std::make_unique<T[]>(MAX_GRID_POINTS);  // zero-filled
-        return p;
-    }
     static float *axis(std::unique_ptr<float[]> &p, std::size_t n) {
         if (!p) p = std::make_unique<float[]>(n);
         return p.get();
     }
 
-    std::unique_ptr<float[]> grids_[kParams][kSlots];
-    std::unique_ptr<int16_t[]> grids16_[kSlots];
-    std::unique_ptr<uint8_t[]> quality_[kParams][kSlots];
+    PageBlock grids_[kParams][kSlots];
+    PageBlock grids16_[kSlots];
+    PageBlock quality_[kParams][kSlots];
     std::unique_ptr<float[]> lat_[kKinds];
     std::unique_ptr<float[]> lon_[kKinds];
     char names_[kParams][kSlots][GETANC_NAME_FIELD] = {};
