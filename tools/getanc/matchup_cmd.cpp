@@ -104,7 +104,10 @@ MatchupTable read_points(std::istream &in, const std::string &source, bool skip_
             if (lat < -90 || lat > 90) throw BadInput{"lat " + trim(r.fields[static_cast<std::size_t>(ilat)]) + " is outside -90 to 90"};
             if (!number(r.fields[static_cast<std::size_t>(ilon)], lon))
                 throw BadInput{"lon '" + r.fields[static_cast<std::size_t>(ilon)] + "' is not a number"};
-            if (lon < -540 || lon > 540) throw BadInput{"lon " + trim(r.fields[static_cast<std::size_t>(ilon)]) + " is outside -540 to 540"};
+            // Any finite longitude (the library brings it into the grid by whole turns),
+            // as long as single precision, in which the library takes it, holds it.
+            if (!std::isfinite(static_cast<float>(lon)))
+                throw BadInput{"lon " + trim(r.fields[static_cast<std::size_t>(ilon)]) + " is beyond single precision"};
             std::string why;
             std::optional<UtcTime> when;
             if (itime >= 0) {
@@ -276,7 +279,8 @@ int run_matchup(int argc, char **argv) {
                  "climatology where none lies within the maximum distance. The files are read by the\n"
                  "library's reader process (unless --no-isolation), so that a damaged file that crashes or\n"
                  "hangs HDF4 fails its requests alone. A time ends in Z, z, +00:00, +0000 or nothing, all\n"
-                 "UTC; any other offset is refused.",
+                 "UTC; any other offset is refused. Latitudes are -90 to 90; a longitude may be any finite\n"
+                 "number, brought into the grid by whole turns of 360 degrees (725.5 gives the value of 5.5).",
                  "getanc matchup");
     std::string db, points, parm_text = "all", format = "csv", output, oz_corr;
     bool provenance = false, skip_bad = false;

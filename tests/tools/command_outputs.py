@@ -1,0 +1,129 @@
+"""The getanc command on the sample set written by `getanc make-sample`, its
+outputs read back with Python's csv and json modules: longitudes taken as any
+finite number and brought into the grid by whole turns, in sample and matchup
+alike."""
+
+import csv
+import io
+import os
+import subprocess
+import sys
+import tempfile
+
+COMMAND = os.environ["GETANC_COMMAND"]
+SAMPLE = os.environ["GETANC_SAMPLE_DIR"]
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAILED:", what, file=sys.stderr)
+
+
+def run(args, stdin=None):
+    return subprocess.run([COMMAND] + args, input=stdin, capture_output=True, text=True)
+
+
+def rows(text):
+    return list(csv.DictReader(io.StringIO(text)))
+
+
+# A longitude as given and one of its turns inside -180..180 (the sample grids), worked by
+# hand; all of them exact in single precision, in which the library takes them.
+TURNS = [("725.5", "5.5"), ("365.5", "5.5"), ("-540.25", "179.75"), ("-354.5", "5.5"),
+         ("1e6", "280"), ("-1000000", "80"), ("1000000.25", "280.25"), ("-725.5", "-5.5")]
+LATS = ["30", "-20.5", "61"]
+
+
+def longitudes():
+    clim = os.path.join(SAMPLE, "climatology.hdf")
+    met = [os.path.join(SAMPLE, "met_2004200_%02d.hdf" % h) for h in (0, 6, 12)]
+    requests = {
+        "climatology": ["--parm", "press", "--file1", clim, "--date", "2004-200"],
+        "near-real-time": ["--parm", "z_wind", "--file1", met[0], "--file2", met[1], "--file3", met[2],
+                           "--date", "2004-200", "--time", "03:00"],
+    }
+    for mode, req in requests.items():
+        # The same points once by --point and once through a points file.
+        for how in ("--point", "--points"):
+            out = {}
+            for side in (0, 1):
+                pts = [(lat, t[side]) for lat in LATS for t in TURNS]
+                if how == "--point":
+                    args = [a for lat, lon in pts for a in ("--point", "%s,%s" % (lat, lon))]
+                    r = run(["sample"] + req + args + ["--format", "csv"])
+                else:
+                    text = "lat,lon\n" + "".join("%s,%s\n" % p for p in pts)
+                    r = run(["sample"] + req + ["--points", "-", "--format", "csv"], stdin=text)
+                check(r.returncode == 0, "sample %s %s side %d: exit %d: %s" % (mode, how, side, r.returncode, r.stderr))
+                out[side] = rows(r.stdout)
+            if len(out[0]) != len(LATS) * len(TURNS) or len(out[1]) != len(out[0]):
+                check(False, "sample %s %s: %d and %d rows" % (mode, how, len(out[0]), len(out[1])))
+                continue
+            check(sum(r["flag"] == "0" for r in out[1]) > len(out[1]) // 2, "sample %s: mostly interpolated" % mode)
+            for a, b in zip(out[0], out[1]):
+                same = (a["value"], a["uncertainty"], a["flag"]) == (b["value"], b["uncertainty"], b["flag"])
+                check(same, "sample %s %s: lon %s gives %s, its turn %s gives %s" %
+                      (mode, how, a["lon"], (a["value"], a["flag"]), b["lon"], (b["value"], b["flag"])))
+    # Values that differ between the points show that the field varies, so that equal values mean something.
+    check(len({r["value"] for r in out[1]}) > 3, "the field varies between the points")
+
+    # A longitude single precision cannot hold is refused with the reason, not sampled as infinity.
+    r = run(["sample"] + requests["climatology"] + ["--point", "30,1e40"])
+    check(r.returncode == 2 and "1e40" in r.stderr, "sample lon 1e40: exit %d: %s" % (r.returncode, r.stderr))
+
+    # map: a region moved by whole turns draws the same figure, byte for byte.
+    tmp = tempfile.mkdtemp(prefix="getanc-commands-")
+    for base, turned in [("20,65,170,-170", "20,65,530,550"), ("20,65,170,-170", "20,65,-1270,-1250"),
+                         ("-30,30,280,300", "-30,30,1e6,1000020")]:
+        figures = []
+        for k, region in enumerate((base, turned)):
+            png = os.path.join(tmp, "map%d.png" % k)
+            r = run(["map"] + requests["climatology"] + ["--region", region, "--png", png])
+            check(r.returncode == 0, "map --region %s: exit %d: %s" % (region, r.returncode, r.stderr))
+            figures.append(open(png, "rb").read() if r.returncode == 0 else b"")
+        check(figures[0] and figures[0] == figures[1], "map --region %s draws the figure of %s" % (turned, base))
+
+    # matchup: the same observations at both longitudes, from the index of the sample set.
+    db = os.path.join(tmp, "index.db")
+    r = run(["index", SAMPLE, "--db", db])
+    check(r.returncode == 0, "index: %s" % r.stderr)
+    obs = os.path.join(tmp, "obs.csv")
+    with open(obs, "w") as f:
+        f.write("side,lat,lon,time\n")
+        for side in (0, 1):
+            for lat in LATS:
+                for t in TURNS:
+                    f.write("%d,%s,%s,2004-07-18T04:30:00Z\n" % (side, lat, t[side]))
+    r = run(["matchup", "--db", db, "--points", obs, "--parm", "press,ozone"])
+    check(r.returncode == 0, "matchup: exit %d: %s" % (r.returncode, r.stderr))
+    got = rows(r.stdout)
+    half = len(LATS) * len(TURNS)
+    check(len(got) == 2 * half, "matchup: %d rows" % len(got))
+    cols = ["press", "press_uncertainty", "press_flag", "ozone", "ozone_uncertainty", "ozone_flag"]
+    check(sum(r["ozone_flag"] == "0" for r in got) > half, "matchup: mostly interpolated")
+    for a, b in zip(got[:half], got[half:]):
+        check([a[c] for c in cols] == [b[c] for c in cols],
+              "matchup: lon %s gives %s, its turn %s gives %s" %
+              (a["lon"], [a[c] for c in cols], b["lon"], [b[c] for c in cols]))
+    with open(obs, "w") as f:
+        f.write("lat,lon,time\n30,1e40,2004-07-18T04:30:00Z\n")
+    r = run(["matchup", "--db", db, "--points", obs, "--parm", "press"])
+    check(r.returncode != 0 and "line 2" in r.stderr and "1e40" in r.stderr,
+          "matchup lon 1e40: exit %d: %s" % (r.returncode, r.stderr))
+    return tmp, db
+
+
+def main():
+    longitudes()
+    if failures:
+        print("%d failures" % len(failures), file=sys.stderr)
+        return 1
+    print("command outputs: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
