@@ -234,10 +234,10 @@ TEST(MatchupCommand, BadRowsAreNamedByLineAndSkippedOnRequest) {
     for (const char *msg : {"line 3: lat 95", "line 4: lon 'east' is not a number", "line 5: date '2004-02-30': no such date",
                             "line 6: msec '86400000'", "line 7: 3 fields where the header has 5", "5 bad rows skipped"})
         EXPECT_NE(r.err.find(msg), std::string::npos) << msg << "\n" << r.err;
-    EXPECT_NE(r.out.find("{\"id\": \"1\", \"lat\": \"10\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("{\"id\": \"7\""), std::string::npos);
+    EXPECT_NE(r.out.find("{\"id\": 1, \"lat\": 10,"), std::string::npos) << r.out;  // columns of numbers as numbers
+    EXPECT_NE(r.out.find("{\"id\": 7,"), std::string::npos);
     EXPECT_NE(r.out.find("\"press_flag\": 0"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("{\"id\": \"2\""), std::string::npos);
+    EXPECT_EQ(r.out.find("{\"id\": 2,"), std::string::npos);
 
     EXPECT_EQ(run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "wind"}).status, 2);
     EXPECT_EQ(run(tmp, {"matchup", "--db", db, "--points", csv, "--format", "netcdf"}).status, 2);

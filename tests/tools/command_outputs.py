@@ -1,10 +1,12 @@
 """The getanc command on the sample set written by `getanc make-sample`, its
-outputs read back with Python's csv and json modules: longitudes taken as any
-finite number and brought into the grid by whole turns, in sample and matchup
-alike."""
+outputs read back with Python's csv and json modules, netCDF4 and xarray:
+longitudes taken as any finite number and brought into the grid by whole turns,
+in sample, map and matchup alike; matchup's input columns keeping their type."""
 
 import csv
 import io
+import json
+import math
 import os
 import subprocess
 import sys
@@ -116,8 +118,88 @@ def longitudes():
     return tmp, db
 
 
+# Input columns for matchup: name, cells of the two rows, the type JSON gives them and the
+# values, netCDF's type (None where JSON's is null: the fill value there).
+COLUMNS = [
+    ("station", ["A1", "7"], str, ["A1", "7"], "str"),
+    ("sst", ["8.1029", ""], float, [8.1029, None], "float64"),
+    ("code", ["007", "+12"], int, [7, 12], "int64"),
+    ("count", ["", "-3"], int, [None, -3], "int64"),
+    ("mixed", ["1", "2.5"], float, [1, 2.5], "float64"),
+    ("forms", [".5", "1e5"], float, [0.5, 1e5], "float64"),
+    ("huge", ["123456789012345678901", "-5."], float, [123456789012345678901, -5.0], "float64"),
+    ("blank", ["", ""], str, ["", ""], "str"),
+    ("words", ["nan", "1"], str, ["nan", "1"], "str"),
+    ("beyond", ["1e400", "2"], str, ["1e400", "2"], "str"),
+    ("hex", ["0x10", "3"], str, ["0x10", "3"], "str"),
+]
+
+
+def column_types(tmp, db):
+    import netCDF4
+    import numpy as np
+    import xarray as xr
+
+    obs = os.path.join(tmp, "columns.csv")
+    with open(obs, "w") as f:
+        f.write(",".join(["lat", "lon", "time"] + [c[0] for c in COLUMNS]) + "\n")
+        for k, place in enumerate(["30,5.5", "-20,100"]):
+            f.write(place + ",2004-07-18T04:30:00Z," + ",".join(c[1][k] for c in COLUMNS) + "\n")
+    base = ["matchup", "--db", db, "--points", obs, "--parm", "press"]
+
+    # CSV: every field as it was read.
+    r = run(base)
+    check(r.returncode == 0, "matchup csv: %s" % r.stderr)
+    got = rows(r.stdout)
+    for name, cells, *_ in COLUMNS:
+        check([g[name] for g in got] == cells, "csv %s: %s" % (name, [g[name] for g in got]))
+
+    r = run(base + ["--format", "json"])
+    check(r.returncode == 0, "matchup json: %s" % r.stderr)
+    table = json.loads(r.stdout)
+    for name, cells, kind, values, _ in COLUMNS:
+        got = [row[name] for row in table]
+        # A column of reals keeps an integer's token as written (1, not 1.0).
+        kinds = (int, float) if kind is float else (kind,)
+        ok = all((v is None and g is None) or (v is not None and type(g) in kinds and g == v)
+                 for g, v in zip(got, values))
+        check(ok, "json %s: %r, expected %r" % (name, got, values))
+    check([row["lat"] for row in table] == [30, -20] and [row["lon"] for row in table] == [5.5, 100],
+          "json lat, lon as numbers: %s" % [(row["lat"], row["lon"]) for row in table])
+    check(type(table[0]["press"]) is float and table[0]["press_flag"] in (0, 1), "json press: %s" % table[0])
+    # The numbers' text as written, where JSON holds it.
+    for token in ('"sst": 8.1029,', '"code": 7,', '"code": 12,', '"forms": 1e5,', '"forms": 0.5,',
+                  '"huge": 123456789012345678901,', '"huge": -5,', '"count": null,'):
+        check(token in r.stdout, "json text %s in %s" % (token, r.stdout))
+
+    nc = os.path.join(tmp, "columns.nc")
+    r = run(base + ["--format", "netcdf", "-o", nc])
+    check(r.returncode == 0, "matchup netcdf: %s" % r.stderr)
+    with netCDF4.Dataset(nc) as ds:
+        for name, cells, kind, values, nctype in COLUMNS:
+            var = ds.variables[name]
+            data = var[:]
+            if nctype == "str":
+                check(var.dtype is str and list(data) == cells, "netCDF %s: %s %s" % (name, var.dtype, list(data)))
+                continue
+            check(var.dtype == np.dtype(nctype), "netCDF %s is %s, not %s" % (name, var.dtype, nctype))
+            mask = np.ma.getmaskarray(data)
+            for k, v in enumerate(values):
+                if v is None:
+                    check(mask[k], "netCDF %s[%d] is the fill value: %s" % (name, k, data[k]))
+                else:
+                    check(not mask[k] and data[k] == (float(v) if nctype == "float64" else v), "netCDF %s[%d]: %s, expected %s" % (name, k, data[k], v))
+    with xr.open_dataset(nc) as ds:
+        check(ds["code"].dtype == np.int64 and ds["code"].values.tolist() == [7, 12], "xarray code: %s" % ds["code"])
+        check(ds["sst"].dtype == np.float64 and ds["sst"].values[0] == 8.1029 and math.isnan(ds["sst"].values[1]),
+              "xarray sst: %s" % ds["sst"].values)
+        check(math.isnan(ds["count"].values[0]) and ds["count"].values[1] == -3, "xarray count: %s" % ds["count"].values)
+        check(ds["station"].values.tolist() == ["A1", "7"], "xarray station: %s" % ds["station"].values)
+
+
 def main():
-    longitudes()
+    tmp, db = longitudes()
+    column_types(tmp, db)
     if failures:
         print("%d failures" % len(failures), file=sys.stderr)
         return 1

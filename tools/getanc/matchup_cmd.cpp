@@ -219,11 +219,15 @@ void write_json(std::FILE *file, const MatchupTable &t) {
         put(file, out.str());
         out.str("");
     };
+    // Input columns of numbers stay numbers (empty cells null); others are strings.
+    std::vector<bool> numeric(t.columns.size());
+    for (std::size_t c = 0; c < t.columns.size(); ++c) numeric[c] = column_type(t, c) != ColumnType::text;
     out << "[";
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
         out << (i ? ",\n " : "\n ") << "{";
         for (std::size_t c = 0; c < t.columns.size(); ++c)
-            out << (c ? ", " : "") << json_string(t.columns[c]) << ": " << json_string(t.rows[i][c]);
+            out << (c ? ", " : "") << json_string(t.columns[c]) << ": "
+                << (numeric[c] ? json_number(t.rows[i][c]) : json_string(t.rows[i][c]));
         for (const auto &r : t.results) {
             const std::string p = kParmTable[r.parm].name;
             const std::string v = number_text(r.value[i]), u = number_text(r.uncert[i]);
