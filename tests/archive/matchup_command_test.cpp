@@ -410,14 +410,20 @@ std::pair<Outcome, std::string> index_killing_a_reader(const testsupport::TempDi
         _exit(127);
     }
     std::string killed;
-    const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    // The readers are started by the command's scanning threads: the children of every task.
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     int ws = 0;
     while (waitpid(pid, &ws, WNOHANG) == 0) {
         if (!killed.empty()) {
             usleep(1000);
             continue;
         }
-        std::istringstream kids(slurp(children));
+        std::string all;
+        std::error_code ec;
+        // The command may end while its tasks are listed: errors end the listing, never the test.
+        for (std::filesystem::directory_iterator t(tasks, ec), end; !ec && t != end; t.increment(ec))
+            all += slurp((t->path() / "children").string()) + " ";
+        std::istringstream kids(all);
         for (pid_t child = 0; killed.empty() && kids >> child;) {
             // "getanc __isolated __scan FILE SIZE MTIME_NS", once it has started.
             std::vector<std::string> args;

@@ -1,13 +1,17 @@
 """The getanc command on the sample set written by `getanc make-sample`, its
 outputs read back with Python's csv and json modules, netCDF4 and xarray:
 longitudes taken as any finite number and brought into the grid by whole turns,
-in sample, map and matchup alike; matchup's input columns keeping their type."""
+in sample, map and matchup alike; matchup's input columns keeping their type;
+index --jobs giving the index of one job, with a progress line on a terminal only."""
 
 import csv
 import io
 import json
 import math
 import os
+import pty
+import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -197,9 +201,67 @@ def column_types(tmp, db):
         check(ds["station"].values.tolist() == ["A1", "7"], "xarray station: %s" % ds["station"].values)
 
 
+def run_on_terminal(args):
+    """Runs the command with its standard error on a pseudo-terminal; returns the exit code and what it wrote there."""
+    master, slave = pty.openpty()
+    p = subprocess.Popen([COMMAND] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    text = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 30)
+        if not ready:
+            break
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal is gone once the command has ended
+            break
+        if not chunk:
+            break
+        text += chunk
+    os.close(master)
+    return p.wait(), text.decode("utf-8", "replace")
+
+
+def index_jobs(tmp):
+    # 31 files: three copies of the sample set (each with its unreadable correction
+    # file) and a 6-hourly file cut short.
+    folder = os.path.join(tmp, "many")
+    for k in range(3):
+        shutil.copytree(SAMPLE, os.path.join(folder, "set%d" % k))
+    with open(os.path.join(SAMPLE, "met_2004200_06.hdf"), "rb") as f:
+        whole = f.read()
+    with open(os.path.join(folder, "cut.hdf"), "wb") as f:
+        f.write(whole[:len(whole) // 3])
+    lists = {}
+    for jobs in ("1", "4"):
+        db = os.path.join(tmp, "jobs%s.db" % jobs)
+        r = run(["index", folder, "--db", db, "--jobs", jobs])
+        check(r.returncode == 0 and "31 files: 31 read (4 of them unreadable)" in r.stderr,
+              "index --jobs %s: exit %d: %s" % (jobs, r.returncode, r.stderr))
+        # Off a terminal, no progress line.
+        check("\r" not in r.stderr and "files read" not in r.stderr, "index --jobs %s off a terminal: %r" % (jobs, r.stderr))
+        r = run(["index", "--db", db, "--list"])
+        check(r.returncode == 0, "index --list: %s" % r.stderr)
+        lists[jobs] = r.stdout
+    check(lists["1"] == lists["4"], "--list of --jobs 1 and --jobs 4:\n%s\n%s" % (lists["1"], lists["4"]))
+    got = rows(lists["4"])
+    check(len(got) == 31 and sum(g["kind"] == "unreadable" for g in got) == 4, "the list: %s" % lists["4"])
+    cut = [g for g in got if g["path"].endswith("cut.hdf")]
+    check(len(cut) == 1 and cut[0]["kind"] == "unreadable" and cut[0]["error"], "the cut file: %s" % cut)
+
+    # On a terminal: the progress line, redrawn in place, up to every file read, then the summary on a line of its own.
+    code, text = run_on_terminal(["index", folder, "--db", os.path.join(tmp, "tty.db"), "--jobs", "4"])
+    check(code == 0, "index on a terminal: exit %d: %s" % (code, text))
+    check("\rgetanc index: [" in text and "] 31/31 files read" in text, "progress on a terminal: %r" % text)
+    check(text.rstrip().splitlines()[-1].startswith("getanc index: 31 files: 31 read"), "summary last: %r" % text)
+    r = run(["index", folder, "--db", os.path.join(tmp, "zero.db"), "--jobs", "0"])
+    check(r.returncode == 2 and "--jobs" in r.stderr, "--jobs 0: exit %d: %s" % (r.returncode, r.stderr))
+
+
 def main():
     tmp, db = longitudes()
     column_types(tmp, db)
+    index_jobs(tmp)
     if failures:
         print("%d failures" % len(failures), file=sys.stderr)
         return 1

@@ -18,6 +18,7 @@
 #include "archive_util.hpp"
 #include "getanc_archive.h"
 #include "matchup.hpp"
+#include "progress.hpp"
 #include "options.hpp"
 #include "output_file.hpp"
 #include "csv_table.hpp"
@@ -141,21 +142,20 @@ MatchupTable read_points(std::istream &in, const std::string &source, bool skip_
 // The library's messages of the matchup's requests, on standard error.
 void to_stderr(int, const char *text, void *) { std::fprintf(stderr, "%s\n", text); }
 
+// The matchup's progress: the parameter and the observations done of it.
 struct Progress {
+    cli::ProgressLine line{std::chrono::seconds(1)};
     const char *parm = "";
     std::size_t parm_no = 0, parms = 0;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    bool shown = false;
 };
 
 void progress(void *user, size_t done, size_t total) {
     auto *p = static_cast<Progress *>(user);
-    if (!p->shown && std::chrono::steady_clock::now() - p->start < std::chrono::seconds(1)) return;
-    p->shown = true;
     const int pct = total == 0 ? 100 : static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
-    std::fprintf(stderr, "\rgetanc matchup: %s (%zu of %zu) %3d%% (%zu of %zu observations)", p->parm, p->parm_no,
-                 p->parms, pct, done, total);
-    std::fflush(stderr);
+    char text[256];
+    std::snprintf(text, sizeof text, "getanc matchup: %s (%zu of %zu) %3d%% (%zu of %zu observations)", p->parm,
+                  p->parm_no, p->parms, pct, done, total);
+    p->line.draw(text);
 }
 
 std::vector<int> parse_parms(const std::string &text, getanc_archive *a) {
@@ -363,7 +363,7 @@ int run_matchup(int argc, char **argv) {
     }
     Progress prog;
     prog.parms = parms.size();
-    if (isatty(2)) getanc_archive_set_progress(a, progress, &prog);
+    if (prog.line.enabled()) getanc_archive_set_progress(a, progress, &prog);
     bool failed = false;
     for (const int p : parms) {
         ParmResult r;
@@ -378,15 +378,14 @@ int run_matchup(int argc, char **argv) {
                                              msec.data(), r.value.data(), r.uncert.data(), r.flag.data(),
                                              r.choice.data());
         if (rc < 0) {
-            std::fprintf(stderr, "%sgetanc matchup: %s\n", prog.shown ? "\n" : "", getanc_archive_last_error());
+            prog.line.note(std::string("getanc matchup: ") + getanc_archive_last_error());
             return 1;
         }
         if (rc > 0) {
             std::size_t without = 0;
             for (std::size_t i = 0; i < n; ++i) without += r.flag[i] == -1 && std::isnan(r.value[i]);
-            std::fprintf(stderr, "%sgetanc matchup: %zu observations without %s: %s\n", prog.shown ? "\n" : "",
-                         without, kParmTable[p].name, getanc_archive_last_error());
-            prog.shown = false;
+            prog.line.note("getanc matchup: " + std::to_string(without) + " observations without " +
+                           kParmTable[p].name + ": " + getanc_archive_last_error());
             failed = true;
         }
         for (std::size_t k = 0; k < getanc_archive_choice_count(a); ++k) {
@@ -399,7 +398,7 @@ int run_matchup(int argc, char **argv) {
         }
         t.results.push_back(std::move(r));
     }
-    if (prog.shown) std::fprintf(stderr, "\n");
+    prog.line.finish();
 
     try {
         if (output.empty()) {
