@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "files/hdf_blocks.hpp"
 
 namespace getanc::files {
@@ -33,19 +35,23 @@ private:
 }  // namespace
 
 Precheck precheck_hdf(const char *path, char *reason, std::size_t reason_size) {
-    if (reason_size > 0) reason[0] = '\0';
     Fd fd(path);
-    if (fd.get() < 0) return Precheck::kNotHdf;
+    return precheck_hdf_fd(fd.get(), reason, reason_size);
+}
+
+Precheck precheck_hdf_fd(int fd, char *reason, std::size_t reason_size) {
+    if (reason_size > 0) reason[0] = '\0';
+    if (fd < 0) return Precheck::kNotHdf;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Precheck::kNotHdf;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Precheck::kNotHdf;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
 
     unsigned char magic[4];
-    if (size < sizeof magic || !blocks::read_at(fd.get(), magic, sizeof magic, 0)) return Precheck::kNotHdf;
+    if (size < sizeof magic || !blocks::read_at(fd, magic, sizeof magic, 0)) return Precheck::kNotHdf;
     for (std::size_t k = 0; k < sizeof magic; ++k)
         if (magic[k] != kMagic[k]) return Precheck::kNotHdf;
-    return walk_dd_blocks(fd.get(), size, reason, reason_size) == BlockWalk::kSound ? Precheck::kValid
-                                                                                   : Precheck::kDamaged;
+    return walk_dd_blocks(fd, size, reason, reason_size) == BlockWalk::kSound ? Precheck::kValid
+                                                                             : Precheck::kDamaged;
 }
 
 }  // namespace getanc::files
@@ -70,8 +76,28 @@ namespace getanc::files {
 // frees the record. On success our id is simply closed again.
 namespace {
 
-int32_t hdf4_sd_start(const char *path, int *fd) {
-    const int32_t h = Hopen(path, DFACC_READ, 0);
+bool same_file(int a, int b) {
+    struct stat sa {}, sb {};
+    return a >= 0 && b >= 0 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// checked: the descriptor the precheck read. HDF4 must parse that very file: when
+// another file was renamed over the path since, HDF4 opens the checked one
+// through its descriptor's link instead.
+int32_t hdf4_sd_start(const char *path, int checked, int *fd) {
+    int32_t h = Hopen(path, DFACC_READ, 0);
+    char own[32];
+    if (h >= 0 && !same_file(hdf4_descriptor(h), checked)) {
+        Hclose(h);
+        std::snprintf(own, sizeof own, "/proc/self/fd/%d", checked);
+        path = own;
+        h = Hopen(path, DFACC_READ, 0);
+        if (h >= 0 && !same_file(hdf4_descriptor(h), checked)) {
+            Hclose(h);
+            return -1;
+        }
+    }
     if (h < 0) return -1;
     const int32_t sd = SDstart(path, DFACC_READ);
     if (sd >= 0) {
@@ -114,17 +140,16 @@ int hdf4_descriptor(int32_t h) {
 
 int32_t start_sd(const char *op, const char *path, int *fd) {
     if (fd != nullptr) *fd = -1;
-    int32_t sd = -1;
-    if (Hishdf(path)) {
-        char reason[256];
-        if (precheck_hdf(path, reason, sizeof reason) == Precheck::kDamaged) {
-            set_err(Category::Open, op, "file %s is not a valid HDF4 file (%s)", path, reason);
-            return -1;
-        }
-        sd = hdf4_sd_start(path, fd);
-    } else {
-        sd = SDstart(path, DFACC_READ);
+    // One descriptor for the checks, so that HDF4 parses the file they passed
+    // (not another one renamed over the path in between).
+    Fd checked(path);
+    char reason[256];
+    const Precheck pc = precheck_hdf_fd(checked.get(), reason, sizeof reason);
+    if (pc == Precheck::kDamaged) {
+        set_err(Category::Open, op, "file %s is not a valid HDF4 file (%s)", path, reason);
+        return -1;
     }
+    const int32_t sd = pc == Precheck::kValid ? hdf4_sd_start(path, checked.get(), fd) : SDstart(path, DFACC_READ);
     if (sd < 0) set_err(Category::Open, op, "Cannot open file -- SDstart failed on %s", path);
     return sd;
 }

@@ -19,15 +19,18 @@ enum class Precheck {
 // inside the file, the chain must end and never return to a block it visited).
 // reason receives a short text for kDamaged ("" otherwise).
 Precheck precheck_hdf(const char *path, char *reason, std::size_t reason_size);
+// The same through a descriptor the caller opened (read only): kNotHdf for -1.
+Precheck precheck_hdf_fd(int fd, char *reason, std::size_t reason_size);
 
 }  // namespace getanc::files
 
 namespace getanc::files {
 
-// SDstart read-only of path for op, after the checks: an HDF4 file (Hishdf)
-// must pass precheck_hdf, or it is refused with "op: file X is not a valid HDF4
-// file (reason)"; when SDstart fails on an HDF4 file, what HDF4 left open of it
-// is closed. A file that is not HDF4 goes to SDstart as it is (SDstart also
+// SDstart read-only of path for op, after the checks: an HDF4 file (its magic
+// number) must pass precheck_hdf, read through the descriptor of the very file
+// HDF4 then parses, or it is refused with "op: file X is not a valid HDF4 file
+// (reason)"; when SDstart fails on an HDF4 file, what HDF4 left open of it is
+// closed. A file that is not HDF4 goes to SDstart as it is (SDstart also
 // reads netCDF classic files). Returns the SD id, or -1 with ERR_MSG written
 // ("op: Cannot open file -- SDstart failed on X" when SDstart failed).
 // fd (when not null) receives the descriptor HDF4 reads an HDF4 file through

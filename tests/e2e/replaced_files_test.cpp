@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "damaged_files.hpp"
 #include "getanc.h"
 #include "test_support.hpp"
 #include "time_ranges.hpp"
@@ -261,6 +262,50 @@ TEST_F(ReplacedFiles, AClimatologyFileRenamedOverWhileItIsReadGivesOneVersionsVa
     const Sample after = sample(target, "", "", kFebruary, 0);
     EXPECT_EQ(after.rc, 0) << after.message;
     EXPECT_EQ(after.value, first.value);
+}
+
+// A sound climatology file and a damaged version of it (the grid's data
+// placed past the end of the file, which the check before HDF4 refuses)
+// renamed in turn over the name a request reads: HDF4 parses only a file the
+// check passed, so that every request gives the sound file's value or the
+// check's refusal, never what HDF4 makes of the damaged file.
+TEST_F(ReplacedFiles, ADamagedFileRenamedOverIsRefusedByTheCheckOfTheFileHdf4Reads) {
+    const std::string good = file("g.hdf"), bad = file("g-bad.hdf"), target = file("c.hdf");
+    write_climatology(good, 0);
+    settle(good);
+    damaged::Bytes bytes = damaged::load(good);
+    const damaged::Dd sd = damaged::first_of(bytes, 702);  // the scientific data
+    damaged::put_be(bytes, sd.at + 4, 4, static_cast<uint32_t>(bytes.size() + 4096));
+    damaged::save(bad, bytes);
+    settle(bad);
+    ASSERT_EQ(::link(good.c_str(), target.c_str()), 0);
+    constexpr int16_t kJanuary = 15, kFebruary = 46;
+    const Sample first = sample(target, "", "", kJanuary, 0);
+    ASSERT_EQ(first.rc, 0) << first.message;
+
+    constexpr int kRequests = 3000;
+    int right = 0, refused = 0;
+    std::vector<std::string> other;
+    {
+        Replacer replacer(target, {bad, good});
+        for (int k = 0; k < kRequests; ++k) {
+            const Sample s = sample(target, "", "", k % 2 == 0 ? kFebruary : kJanuary, 0);
+            if (s.rc == 0 && s.qc == 0 && s.value == first.value)
+                ++right;
+            else if (s.rc == -1 && s.qc == -1 && s.message.find("is not a valid HDF4 file") != std::string::npos)
+                ++refused;
+            else if (other.size() < 5)
+                other.push_back("rc " + std::to_string(s.rc) + " value " + std::to_string(s.value) + " flag " +
+                                std::to_string(s.qc) + " " + s.message);
+        }
+        replacer.stop();
+        EXPECT_GT(replacer.replacements(), 10);
+    }
+    EXPECT_TRUE(other.empty()) << kRequests - right - refused << " of " << kRequests
+                               << " neither right nor refused by the check, first: "
+                               << (other.empty() ? "" : other[0]);
+    EXPECT_GT(right, 0);
+    EXPECT_GT(refused, 0);
 }
 
 // Another process linking and unlinking the files (which changes their

@@ -28,17 +28,7 @@ namespace {
 using testsupport::slurp;
 using Outcome = testsupport::CommandOutcome;
 
-// The command's LeakSanitizer (in the sanitized build) is told of fontconfig's
-// caches, which it would report as leaks; other leaks still fail the command.
-const bool kLeakSuppressions = [] {
-    const char *old = std::getenv("LSAN_OPTIONS");
-    const std::string opts = std::string(old ? old : "") + (old && *old ? ":" : "") + "print_suppressions=0:suppressions=" +
-                             GETANC_SOURCE_DIR + "/tests/tools/map_lsan.supp";
-    return setenv("LSAN_OPTIONS", opts.c_str(), 1) == 0;
-}();
-
 Outcome run(const testsupport::TempDir &tmp, const std::vector<std::string> &args) {
-    EXPECT_TRUE(kLeakSuppressions);
     return testsupport::run_command(tmp, GETANC_COMMAND, args, "");
 }
 
