@@ -98,9 +98,12 @@ using namespace archive;
 
 GETANC_ARCHIVE_EXPORT const char *getanc_archive_last_error(void) { return archive::last_error.c_str(); }
 
-GETANC_ARCHIVE_EXPORT int getanc_archive_index_with(const char *db, const char *const *dirs, int ndirs,
-                                                    getanc_index_stats *stats, getanc_archive_scan_fn scan,
-                                                    void *user) {
+namespace {
+
+// The indexing run behind the three entry points (which never call one another).
+int index_folders(const char *db, const char *const *dirs, int ndirs, getanc_index_stats *stats,
+                  getanc_archive_scan_fn scan, void *user, int jobs, getanc_archive_progress_fn progress,
+                  void *progress_user) {
     try {
         if (db == nullptr || *db == '\0') throw std::runtime_error("no index database named");
         if (ndirs < 1 || dirs == nullptr) throw std::runtime_error("no folder to index");
@@ -110,8 +113,14 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_index_with(const char *db, const char *
             d.emplace_back(dirs[k]);
         }
         getanc_index_stats s{};
+        Progress told;
+        if (progress != nullptr)
+            told = [progress, progress_user](std::size_t done, std::size_t total) {
+                progress(progress_user, done, total);
+            };
         if (scan == nullptr) {
-            update_index(db, d, s, scan_file);
+            // The reads in this process take one file at a time.
+            update_index(db, d, s, scan_file, 1, told);
         } else {
             update_index(db, d, s, [scan, user](FileRecord &rec) {
                 getanc_archive_file f = to_c(rec);
@@ -123,7 +132,7 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_index_with(const char *db, const char *
                 if (rc != 0)
                     throw std::runtime_error("the scan of " + rec.path + " failed; the index is left as it was");
                 from_c(f, rec);
-            });
+            }, jobs, told);
         }
         if (stats) *stats = s;
         return 0;
@@ -133,9 +142,24 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_index_with(const char *db, const char *
     }
 }
 
+}  // namespace
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_index_jobs(const char *db, const char *const *dirs, int ndirs,
+                                                    getanc_index_stats *stats, getanc_archive_scan_fn scan,
+                                                    void *user, int jobs, getanc_archive_progress_fn progress,
+                                                    void *progress_user) {
+    return index_folders(db, dirs, ndirs, stats, scan, user, jobs, progress, progress_user);
+}
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_index_with(const char *db, const char *const *dirs, int ndirs,
+                                                    getanc_index_stats *stats, getanc_archive_scan_fn scan,
+                                                    void *user) {
+    return index_folders(db, dirs, ndirs, stats, scan, user, 1, nullptr, nullptr);
+}
+
 GETANC_ARCHIVE_EXPORT int getanc_archive_index(const char *db, const char *const *dirs, int ndirs,
                                                getanc_index_stats *stats) {
-    return getanc_archive_index_with(db, dirs, ndirs, stats, nullptr, nullptr);
+    return index_folders(db, dirs, ndirs, stats, nullptr, nullptr, 1, nullptr, nullptr);
 }
 
 GETANC_ARCHIVE_EXPORT int getanc_archive_scan_file(getanc_archive_file *file) {

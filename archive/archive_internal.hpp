@@ -52,9 +52,14 @@ bool changed_on_disk(const FileRecord &rec, bool &gone);
 double julian_date(int32_t year, int32_t day, int32_t msec);
 
 // The index database.
-// scan reads one new or changed file (scan_file, or a caller's scanner).
+// scan reads one new or changed file (scan_file, or a caller's scanner), on up to
+// `jobs` threads at once (scan must then be safe to call from several); progress
+// (may be empty) is told the files read of the files to read, on the calling
+// thread, which alone writes the database.
+using Progress = std::function<void(std::size_t done, std::size_t total)>;
 void update_index(const std::string &db, const std::vector<std::string> &dirs,
-                  getanc_index_stats &stats, const std::function<void(FileRecord &)> &scan);
+                  getanc_index_stats &stats, const std::function<void(FileRecord &)> &scan, int jobs = 1,
+                  const Progress &progress = {});
 std::vector<FileRecord> load_index(const std::string &db);
 // The folders the index was made of (empty for an index that does not record them).
 std::vector<std::string> load_folders(const std::string &db);

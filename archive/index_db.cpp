@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_internal.hpp"
@@ -165,10 +169,82 @@ bool under(const std::string &path, const std::string &dir) {
     return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
+
+// Reads every record of todo with scan: on this thread when jobs is 1, else on
+// up to `jobs` threads at once, each taking the next record not yet taken. The
+// first failure stops the taking of records and is thrown here once every
+// thread has ended. progress, on this thread, gets the records read so far.
+void scan_all(std::vector<FileRecord> &todo, const std::function<void(FileRecord &)> &scan, int jobs,
+              const Progress &progress) {
+    const std::size_t total = todo.size();
+    if (progress) progress(0, total);
+    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(std::max(jobs, 1)), total);
+    if (threads <= 1) {
+        for (std::size_t n = 0; n < total; ++n) {
+            scan(todo[n]);
+            if (progress) progress(n + 1, total);
+        }
+        return;
+    }
+    std::mutex m;
+    std::condition_variable changed;
+    std::size_t next = 0, done = 0, running = threads;
+    std::exception_ptr failure;
+    auto work = [&] {
+        for (;;) {
+            std::size_t n = 0;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (failure || next == total) break;
+                n = next++;
+            }
+            std::exception_ptr e;
+            try {
+                scan(todo[n]);
+            } catch (...) {
+                e = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(m);
+            if (e && !failure) failure = e;
+            ++done;
+            changed.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(m);
+        --running;
+        changed.notify_all();
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (std::size_t k = 0; k < threads; ++k) pool.emplace_back(work);
+    } catch (...) {
+        // No thread more could be started: the ones running finish the work.
+        std::lock_guard<std::mutex> lock(m);
+        running -= threads - pool.size();
+        if (pool.empty()) failure = std::current_exception();
+    }
+    std::size_t shown = 0;
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+        changed.wait(lock, [&] { return running == 0 || done != shown; });
+        if (done != shown) {
+            shown = done;
+            if (progress && !failure) {
+                lock.unlock();
+                progress(shown, total);
+                lock.lock();
+            }
+            continue;
+        }
+        if (running == 0) break;
+    }
+    lock.unlock();
+    for (auto &t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
 }  // namespace
 
 void update_index(const std::string &db_path, const std::vector<std::string> &dirs, getanc_index_stats &stats,
-                  const std::function<void(FileRecord &)> &scan) {
+                  const std::function<void(FileRecord &)> &scan, int jobs, const Progress &progress) {
     stats = getanc_index_stats{};
     std::vector<std::string> roots;
     for (const auto &d : dirs) {
@@ -230,6 +306,9 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18,"
                  " ?19, ?20, ?21, ?22, ?23, ?24, ?25)");
         std::set<std::string> seen;
+        // The new and changed files, in the order of the walk, and whether the index knew them.
+        std::vector<FileRecord> todo;
+        std::vector<bool> was_known;
         for (const auto &root : roots) {
             std::error_code ec;
             fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
@@ -260,45 +339,51 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
                 rec.mtime_ns = mtime;
                 rec.device = static_cast<int64_t>(st.st_dev);
                 rec.inode = static_cast<int64_t>(st.st_ino);
-                scan(rec);
-                if (rec.read_later) {
-                    // An entry of an earlier version of the file would describe
-                    // other bytes: the file is known only once it has been read.
-                    if (k != known.end()) {
-                        forget.text(1, path);
-                        forget.run();
-                    }
-                    continue;
-                }
-                ++stats.read;
-                if (rec.kind == GETANC_KIND_UNREADABLE) ++stats.unreadable;
-                put.text(1, rec.path);
-                put.i64(2, rec.size);
-                put.i64(3, rec.mtime_ns);
-                put.text(4, kKindNames[rec.kind]);
-                put.i64(5, rec.parms);
-                put.text(6, parm_names(rec.parms));
-                put.i64(7, rec.start_year);
-                put.i64(8, rec.start_day);
-                put.i64(9, rec.start_msec);
-                put.i64(10, rec.end_year);
-                put.i64(11, rec.end_day);
-                put.i64(12, rec.end_msec);
-                put.real(13, rec.start_jd);
-                put.real(14, rec.end_jd);
-                put.i64(15, rec.rows);
-                put.i64(16, rec.cols);
-                put.real(17, rec.lat_step);
-                put.real(18, rec.lon_step);
-                put.real(19, rec.sw_lat);
-                put.real(20, rec.sw_lon);
-                put.text(21, rec.data_source);
-                put.text(22, rec.error);
-                put.i64(23, rec.device);
-                put.i64(24, rec.inode);
-                put.text(25, rec.sha256);
-                put.run();
+                todo.push_back(std::move(rec));
+                was_known.push_back(k != known.end());
             }
+        }
+        scan_all(todo, scan, jobs, progress);
+        // Written in the order of the walk by this thread alone, whatever the jobs.
+        for (std::size_t n = 0; n < todo.size(); ++n) {
+            const FileRecord &rec = todo[n];
+            if (rec.read_later) {
+                // An entry of an earlier version of the file would describe
+                // other bytes: the file is known only once it has been read.
+                if (was_known[n]) {
+                    forget.text(1, rec.path);
+                    forget.run();
+                }
+                continue;
+            }
+            ++stats.read;
+            if (rec.kind == GETANC_KIND_UNREADABLE) ++stats.unreadable;
+            put.text(1, rec.path);
+            put.i64(2, rec.size);
+            put.i64(3, rec.mtime_ns);
+            put.text(4, kKindNames[rec.kind]);
+            put.i64(5, rec.parms);
+            put.text(6, parm_names(rec.parms));
+            put.i64(7, rec.start_year);
+            put.i64(8, rec.start_day);
+            put.i64(9, rec.start_msec);
+            put.i64(10, rec.end_year);
+            put.i64(11, rec.end_day);
+            put.i64(12, rec.end_msec);
+            put.real(13, rec.start_jd);
+            put.real(14, rec.end_jd);
+            put.i64(15, rec.rows);
+            put.i64(16, rec.cols);
+            put.real(17, rec.lat_step);
+            put.real(18, rec.lon_step);
+            put.real(19, rec.sw_lat);
+            put.real(20, rec.sw_lon);
+            put.text(21, rec.data_source);
+            put.text(22, rec.error);
+            put.i64(23, rec.device);
+            put.i64(24, rec.inode);
+            put.text(25, rec.sha256);
+            put.run();
         }
         Stmt drop(db, "DELETE FROM files WHERE path = ?1");
         for (const auto &[path, info] : known) {

@@ -158,6 +158,17 @@ typedef void (*getanc_archive_progress_fn)(void *user, size_t done, size_t total
 void getanc_archive_set_progress(getanc_archive *archive, getanc_archive_progress_fn fn,
                                  void *user);
 
+/* getanc_archive_index_with reading up to jobs files at a time (jobs < 1: one),
+ * each by a call of scan on a thread of the archive's own, so that scan must be
+ * safe to call from several threads at once when jobs > 1; with scan null the
+ * files are read by getanc_archive_scan_file one at a time. progress (may be null)
+ * is called on the calling thread with the new or changed files read so far and
+ * their number. The database is written by the calling thread alone, and the
+ * index does not depend on jobs. */
+int getanc_archive_index_jobs(const char *db, const char *const *dirs, int ndirs,
+                              getanc_index_stats *stats, getanc_archive_scan_fn scan, void *user,
+                              int jobs, getanc_archive_progress_fn progress, void *progress_user);
+
 /* Samples parameter parm at n observations, each with its own time. Chooses the
  * files of every observation, groups the observations by files and time, and calls
  * get_ancillary in time order (at most 32767 points a call) so that each grid is

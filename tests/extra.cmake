@@ -166,6 +166,13 @@ if(GETANC_SYSTEM_PYTHON AND _getanc_numpy EQUAL 0)
     set_tests_properties(python.times PROPERTIES
       PASS_REGULAR_EXPRESSION "python times: [0-9]+ forms"
       ENVIRONMENT "${_getanc_py_env};GETANC_ARCHIVE_LIBRARY=$<TARGET_FILE:getanc_archive>")
+    # The command's outputs read back in Python: longitudes, column types, index --jobs.
+    add_test(NAME python.command_outputs
+      COMMAND ${GETANC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tools/command_outputs.py)
+    set_tests_properties(python.command_outputs PROPERTIES
+      FIXTURES_REQUIRED getanc_sample_set
+      PASS_REGULAR_EXPRESSION "command outputs: ok"
+      ENVIRONMENT "${_getanc_py_env}")
   else()
     message(STATUS "getanc: pandas, xarray or Dask missing for /usr/bin/python3; python.archive is not run")
   endif()

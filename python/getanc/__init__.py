@@ -397,9 +397,10 @@ class _Classic:
 def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_corr_file=""):
     """Samples parameter `parm` at the points lat, lon.
 
-    lat, lon: degrees, scalars or arrays of one shape. Longitudes are in the
-    convention of the files' grid (for grids from -180 to 180: -180 to 180;
-    for grids from 0 to 360: 0 to 360); they are not wrapped into it.
+    lat, lon: degrees, scalars or arrays of one shape. A longitude may be any
+    finite number: it is brought into the grid by whole turns of 360 degrees
+    (725.5, 365.5 and 5.5 give the same value, on grids from -180 to 180 and
+    from 0 to 360 alike). Latitudes are -90 to 90.
     year, day: the observation's year and day of the year (1 to 366; every
     year divisible by 4 is a leap year).
     files: one climatology file (a path, or a sequence of one): climatology
@@ -481,7 +482,8 @@ class Sampler(_ClosedOnExit):
                 _text(library.getanc_context_last_message(self._ctx)))
 
     def sample(self, lat, lon, year, day, files, parm, end_day=None, msec=0, oz_corr_file=""):
-        """As get_ancillary, on this Sampler's context."""
+        """As get_ancillary, on this Sampler's context (any finite longitude,
+        brought into the grid by whole turns of 360 degrees)."""
         with self._lock:
             if not self._ctx:
                 raise ValueError("the Sampler is closed")

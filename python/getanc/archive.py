@@ -275,7 +275,9 @@ class Archive(_ClosedOnExit):
         given), time and, per parameter, its value, "<parm>_uncertainty" and
         "<parm>_flag" (flag -1, value and uncertainty NaN where no value was
         produced); with provenance also "<parm>_files" and "<parm>_choice".
-        The index is that of lat when lat is a pandas Series.
+        The index is that of lat when lat is a pandas Series. Latitudes are
+        -90 to 90; a longitude may be any finite number, brought into the grid
+        by whole turns of 360 degrees (725.5 gives the value of 5.5).
         """
         index = lat.index if isinstance(lat, pd.Series) else None
         lat_in, lon_in = _as_given(lat), _as_given(lon)

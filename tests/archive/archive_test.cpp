@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -283,6 +286,97 @@ TEST(ArchiveIndex, ACallersScannerStandsInForTheOwnScan) {
     const Archive after(db);
     EXPECT_EQ(files_by_name(after)["clim.hdf"].kind, GETANC_KIND_UNREADABLE);
     EXPECT_EQ(std::string(files_by_name(after)["clim.hdf"].error), seen.text);
+}
+
+TEST(ArchiveIndex, ScansOnSeveralThreadsGiveTheIndexOfOneAndAFailureLeavesIt) {
+    testsupport::TempDir tmp;
+    const fs::path dir = tmp.path() / "anc";
+    const int written = write_archive(dir);
+    // The archive's own scan, held a little so that the threads' scans overlap;
+    // it counts the scans under way and fails on the file named.
+    struct Scanner {
+        std::atomic<int> inside{0}, most{0};
+        std::mutex m;
+        std::set<std::thread::id> threads;
+        std::string fail_name;
+    } sc;
+    const getanc_archive_scan_fn scan = [](void *user, getanc_archive_file *f) {
+        auto &s = *static_cast<Scanner *>(user);
+        const int now = ++s.inside;
+        for (int m = s.most; now > m && !s.most.compare_exchange_weak(m, now);) {
+        }
+        {
+            std::lock_guard<std::mutex> lock(s.m);
+            s.threads.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int rc = fs::path(f->path).filename() == s.fail_name ? -1 : getanc_archive_scan_file(f);
+        --s.inside;
+        return rc;
+    };
+    struct Told {
+        std::vector<std::pair<std::size_t, std::size_t>> calls;
+        std::set<std::thread::id> threads;
+    } told;
+    const getanc_archive_progress_fn progress = [](void *user, size_t done, size_t total) {
+        auto &t = *static_cast<Told *>(user);
+        t.calls.emplace_back(done, total);
+        t.threads.insert(std::this_thread::get_id());
+    };
+    const std::string dir_s = dir.string();
+    const char *dirs[1] = {dir_s.c_str()};
+    const std::string serial_db = tmp.file("serial.db"), db = tmp.file("jobs.db");
+    getanc_index_stats one{}, four{};
+    ASSERT_EQ(index_dirs(serial_db, {dir_s}, one), 0);
+    ASSERT_EQ(getanc_archive_index_jobs(db.c_str(), dirs, 1, &four, scan, &sc, 4, progress, &told), 0)
+        << getanc_archive_last_error();
+    EXPECT_GE(sc.most.load(), 2);
+    EXPECT_GE(sc.threads.size(), 2u);
+    EXPECT_EQ(four.read, written);
+    EXPECT_EQ(four.read, one.read);
+    EXPECT_EQ(four.unreadable, one.unreadable);
+    EXPECT_EQ(four.seen, one.seen);
+    // Progress on the calling thread, from none to all, never going back.
+    ASSERT_FALSE(told.calls.empty());
+    EXPECT_EQ(told.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(told.calls.front(), std::make_pair(std::size_t{0}, static_cast<std::size_t>(written)));
+    EXPECT_EQ(told.calls.back(), std::make_pair(static_cast<std::size_t>(written), static_cast<std::size_t>(written)));
+    for (std::size_t k = 1; k < told.calls.size(); ++k) EXPECT_LE(told.calls[k - 1].first, told.calls[k].first);
+    std::map<std::string, int64_t> mtimes;
+    {
+        const Archive serial(serial_db), jobs(db);
+        auto want = files_by_name(serial), got = files_by_name(jobs);
+        ASSERT_EQ(got.size(), want.size());
+        for (const auto &[name, w] : want) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(got.count(name));
+            const getanc_archive_file &g = got[name];
+            EXPECT_EQ(std::string(g.path), w.path);
+            EXPECT_EQ(g.size, w.size);
+            EXPECT_EQ(g.mtime_ns, w.mtime_ns);
+            EXPECT_EQ(g.kind, w.kind);
+            EXPECT_EQ(g.parms, w.parms);
+            EXPECT_EQ(g.start_jd, w.start_jd);
+            EXPECT_EQ(g.end_jd, w.end_jd);
+            EXPECT_EQ(g.rows, w.rows);
+            EXPECT_EQ(g.cols, w.cols);
+            EXPECT_EQ(g.sw_lat, w.sw_lat);
+            EXPECT_EQ(g.sw_lon, w.sw_lon);
+            EXPECT_EQ(std::string(g.data_source), w.data_source);
+            EXPECT_EQ(std::string(g.error), w.error);
+            mtimes[name] = g.mtime_ns;
+        }
+    }
+    // Changed files, one of which the scanner fails on while others are read on
+    // other threads: -1 naming it, and the index as it was.
+    for (const char *name : {"clim.hdf", "README.txt"}) bump_mtime(dir / name);
+    for (const auto &e : fs::directory_iterator(dir / "met")) bump_mtime(e.path());
+    sc.fail_name = "clim.hdf";
+    EXPECT_EQ(getanc_archive_index_jobs(db.c_str(), dirs, 1, &four, scan, &sc, 4, nullptr, nullptr), -1);
+    EXPECT_NE(std::string(getanc_archive_last_error()).find("clim.hdf"), std::string::npos)
+        << getanc_archive_last_error();
+    const Archive after(db);
+    for (const auto &[name, f] : files_by_name(after)) EXPECT_EQ(f.mtime_ns, mtimes[name]) << name;
 }
 
 TEST(ArchiveIndex, TakesPathsAsDataAndRefusesNamesTooLongForTheLibrary) {

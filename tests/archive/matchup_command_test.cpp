@@ -244,10 +244,10 @@ TEST(MatchupCommand, BadRowsAreNamedByLineAndSkippedOnRequest) {
     for (const char *msg : {"line 3: lat 95", "line 4: lon 'east' is not a number", "line 5: date '2004-02-30': no such date",
                             "line 6: msec '86400000'", "line 7: 3 fields where the header has 5", "5 bad rows skipped"})
         EXPECT_NE(r.err.find(msg), std::string::npos) << msg << "\n" << r.err;
-    EXPECT_NE(r.out.find("{\"id\": \"1\", \"lat\": \"10\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("{\"id\": \"7\""), std::string::npos);
+    EXPECT_NE(r.out.find("{\"id\": 1, \"lat\": 10,"), std::string::npos) << r.out;  // columns of numbers as numbers
+    EXPECT_NE(r.out.find("{\"id\": 7,"), std::string::npos);
     EXPECT_NE(r.out.find("\"press_flag\": 0"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("{\"id\": \"2\""), std::string::npos);
+    EXPECT_EQ(r.out.find("{\"id\": 2,"), std::string::npos);
 
     EXPECT_EQ(run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "wind"}).status, 2);
     EXPECT_EQ(run(tmp, {"matchup", "--db", db, "--points", csv, "--format", "netcdf"}).status, 2);
@@ -420,14 +420,20 @@ std::pair<Outcome, std::string> index_killing_a_reader(const testsupport::TempDi
         _exit(127);
     }
     std::string killed;
-    const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    // The readers are started by the command's scanning threads: the children of every task.
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     int ws = 0;
     while (waitpid(pid, &ws, WNOHANG) == 0) {
         if (!killed.empty()) {
             usleep(1000);
             continue;
         }
-        std::istringstream kids(slurp(children));
+        std::string all;
+        std::error_code ec;
+        // The command may end while its tasks are listed: errors end the listing, never the test.
+        for (std::filesystem::directory_iterator t(tasks, ec), end; !ec && t != end; t.increment(ec))
+            all += slurp((t->path() / "children").string()) + " ";
+        std::istringstream kids(all);
         for (pid_t child = 0; killed.empty() && kids >> child;) {
             // "getanc __isolated __scan FILE SIZE MTIME_NS", once it has started.
             std::vector<std::string> args;

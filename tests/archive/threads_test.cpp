@@ -2,7 +2,8 @@
 // another. HDF4 is not thread-safe, so no two threads may be inside it at once;
 // the program defines the HDF4 entry points the scan and the library use (its
 // symbols are exported, so the libraries' calls bind here), counts the threads
-// inside HDF4 and passes each call on. Also built with ThreadSanitizer
+// inside HDF4 and passes each call on. The index read on several threads at
+// once, too. Also built with ThreadSanitizer
 // (build-tsan), which must report nothing.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -270,6 +271,67 @@ TEST(ArchiveIndexBesideMatchup, BothAsAlone) {
                         std::memcmp(&o.unc[i], &alone.unc[i], sizeof(float)) == 0 && o.flag[i] == alone.flag[i])
                 << "observation " << i;
     }
+}
+
+// An index read on four threads (each scan through the archive's own reader,
+// which takes HDF4 under the library's lock) is the index of one thread: the
+// same records, progress on the calling thread only, never two threads in HDF4.
+TEST(ArchiveIndexJobs, FourScanningThreadsGiveTheIndexOfOne) {
+    testsupport::TempDir dir;
+    const fs::path folder = dir.path() / "anc";
+    fs::create_directories(folder);
+    for (int k = 0; k < 12; ++k)
+        write_met((folder / ("met_" + std::to_string(k) + ".hdf")).string(), (k % 4) * 6, static_cast<float>(k));
+    write_clim((folder / "clim.hdf").string(), 990.0f);
+    const std::string f = folder.string();
+    const char *dirs[] = {f.c_str()};
+    const std::string one_db = dir.file("one.db"), four_db = dir.file("four.db");
+    getanc_index_stats one{}, four{};
+    ASSERT_EQ(getanc_archive_index(one_db.c_str(), dirs, 1, &one), 0) << getanc_archive_last_error();
+    struct Seen {
+        std::atomic<int> scans{0};
+        std::vector<std::size_t> done;
+        std::thread::id caller = std::this_thread::get_id();
+        bool elsewhere = false;
+    } seen;
+    const getanc_archive_scan_fn scan = [](void *user, getanc_archive_file *file) {
+        ++static_cast<Seen *>(user)->scans;
+        return getanc_archive_scan_file(file);
+    };
+    const getanc_archive_progress_fn progress = [](void *user, size_t done, size_t) {
+        auto &s = *static_cast<Seen *>(user);
+        s.elsewhere = s.elsewhere || std::this_thread::get_id() != s.caller;
+        s.done.push_back(done);
+    };
+    const long overlaps = g_overlaps;
+    ASSERT_EQ(getanc_archive_index_jobs(four_db.c_str(), dirs, 1, &four, scan, &seen, 4, progress, &seen), 0)
+        << getanc_archive_last_error();
+    EXPECT_EQ(g_overlaps - overlaps, 0);
+    EXPECT_EQ(seen.scans, 13);
+    EXPECT_FALSE(seen.elsewhere);
+    ASSERT_FALSE(seen.done.empty());
+    EXPECT_EQ(seen.done.back(), 13u);
+    EXPECT_EQ(four.read, one.read);
+    EXPECT_EQ(four.unreadable, 0);
+    getanc_archive *a = getanc_archive_open(one_db.c_str()), *b = getanc_archive_open(four_db.c_str());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(getanc_archive_file_count(a), getanc_archive_file_count(b));
+    for (std::size_t k = 0; k < getanc_archive_file_count(a); ++k) {
+        getanc_archive_file x{}, y{};
+        ASSERT_EQ(getanc_archive_file_get(a, k, &x), 0);
+        ASSERT_EQ(getanc_archive_file_get(b, k, &y), 0);
+        EXPECT_STREQ(x.path, y.path);
+        EXPECT_EQ(x.kind, y.kind);
+        EXPECT_EQ(x.parms, y.parms);
+        EXPECT_EQ(x.start_jd, y.start_jd);
+        EXPECT_EQ(x.end_jd, y.end_jd);
+        EXPECT_EQ(x.rows, y.rows);
+        EXPECT_STREQ(x.data_source, y.data_source);
+        EXPECT_STREQ(x.error, y.error);
+    }
+    getanc_archive_close(a);
+    getanc_archive_close(b);
 }
 
 }  // namespace

@@ -409,9 +409,9 @@ TEST(Map, UsageAndWriteErrors) {
     std::filesystem::create_directory(dir);
     const std::vector<Case> cases = {
         {cat(req, {"--png", "x.png", "--region", "0,10,10,10"}), 2,
-         "getanc map: --region: longitudes W,E 10,10 must satisfy W < E <= W + 360, with W and E within -360 to 540; " + hint},
+         "getanc map: --region: longitudes W,E 10,10 must satisfy W < E <= W + 360; " + hint},
         {cat(req, {"--png", "x.png", "--region", "0,10,0,400"}), 2, "getanc map: --region: longitudes W,E 0,400 must satisfy"},
-        {cat(req, {"--png", "x.png", "--region", "0,10,-400,-380"}), 2, "getanc map: --region: longitudes W,E -400,-380"},
+        {cat(req, {"--png", "x.png", "--region", "0,10,-400,-30"}), 2, "getanc map: --region: longitudes W,E -400,-30"},
         {cat(req, {"--png", "x.png", "--region", "10,0,0,10"}), 2, "getanc map: --region: latitudes must satisfy"},
         {req, 2, "getanc map: give --png OUT.png, --svg OUT.svg or --pdf OUT.pdf"},
         {cat(req, {"--svg", "x.png"}), 2, "getanc map: --svg x.png: the figure is written as SVG; give a name ending in .svg"},

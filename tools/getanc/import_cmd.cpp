@@ -1,6 +1,4 @@
 // getanc import: CF netCDF fields (reanalyses, forecasts) into ancillary files.
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include "importer.hpp"
 #include "options.hpp"
 #include "output_file.hpp"
+#include "progress.hpp"
 
 namespace {
 
@@ -25,30 +24,6 @@ const char *const kDescription =
     "rotated to run from -180 to 180; fill values, NaN and values outside a\n"
     "parameter's valid range are marked missing. The chosen variables are described\n"
     "on standard error, the files written on standard output.";
-
-// A progress bar on standard error, only when it is a terminal and the run is long.
-class Progress {
-public:
-    explicit Progress(bool enabled) : enabled_(enabled && isatty(STDERR_FILENO)) {}
-    ~Progress() { finish(); }
-    void operator()(std::size_t done, std::size_t total) {
-        if (!enabled_ || total < 8) return;
-        const int width = 40;
-        const int filled = static_cast<int>(width * done / total);
-        std::fprintf(stderr, "\r[%s%s] %zu/%zu", std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                     std::string(static_cast<std::size_t>(width - filled), ' ').c_str(), done, total);
-        std::fflush(stderr);
-        shown_ = true;
-    }
-    void finish() {
-        if (shown_) std::fputc('\n', stderr);
-        shown_ = false;
-    }
-
-private:
-    bool enabled_;
-    bool shown_ = false;
-};
 
 }  // namespace
 
@@ -88,12 +63,12 @@ int run_import(int argc, char **argv) {
         return cli::kExitUsage;
     }
     opt.level = level;
-    Progress progress(true);
-    if (!quiet) opt.note = [&](const std::string &s) {
-        progress.finish();
-        std::fprintf(stderr, "getanc import: %s\n", s.c_str());
+    // A bar on a terminal, for runs of 8 steps or more.
+    cli::ProgressLine progress;
+    if (!quiet) opt.note = [&](const std::string &s) { progress.note("getanc import: " + s); };
+    opt.progress = [&](std::size_t done, std::size_t total) {
+        if (total >= 8) progress.draw(cli::ProgressLine::bar(done, total));
     };
-    opt.progress = [&](std::size_t done, std::size_t total) { progress(done, total); };
     // The file being written is removed when a signal stops the import.
     int temporary_slot = -1;
     opt.temporary = [&](const std::string &path, bool in_use) {
@@ -111,8 +86,7 @@ int run_import(int argc, char **argv) {
         }
         return std::fflush(stdout) == 0 ? 0 : 1;
     } catch (const std::exception &e) {
-        progress.finish();
-        std::fprintf(stderr, "getanc import: %s\n", e.what());
+        progress.note(std::string("getanc import: ") + e.what());
         return 1;
     }
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_util.hpp"
@@ -22,6 +23,7 @@
 #include "getanc_archive.h"
 #include "isolated_child.hpp"
 #include "output_file.hpp"
+#include "progress.hpp"
 #include "csv_table.hpp"
 
 namespace {
@@ -277,7 +279,10 @@ bool stopped_from_outside(const isolated::Outcome &o) {
 // Scans one file in a child process; a child that crashes or reports nothing
 // whole leaves the file recorded as unreadable with the reason, one stopped
 // from outside or by a limit leaves it for the next run.
-int scan_in_child(void *, getanc_archive_file *f) {
+// Runs on the archive's threads, up to --jobs at once; user is the run's
+// ProgressLine, through which its messages go.
+int scan_in_child(void *user, getanc_archive_file *f) {
+    auto &line = *static_cast<cli::ProgressLine *>(user);
     thread_local std::string source, error, sha256;
     source.clear();
     error.clear();
@@ -294,13 +299,12 @@ int scan_in_child(void *, getanc_archive_file *f) {
                                                     std::to_string(o.time_limit_s) + " s"
                                               : "was not read: its reader was stopped by signal " +
                                                     std::to_string(o.signal);
-        std::fprintf(stderr, "getanc index: file %s %s; it is not recorded and the next run reads it again\n",
-                     path.c_str(), why.c_str());
+        line.note("getanc index: file " + path + " " + why + "; it is not recorded and the next run reads it again");
         return GETANC_ARCHIVE_SCAN_LATER;
     } else {
         if (o.exited && o.exit_code == 0) o.error = "its report is incomplete";
         error = o.started ? isolated::damaged(path, o) : "cannot be read in a child process: " + o.error;
-        std::fprintf(stderr, "getanc index: %s\n", error.c_str());
+        line.note("getanc index: " + error);
         *f = getanc_archive_file{};
         f->path = got.path;
         f->size = got.size;
@@ -313,6 +317,12 @@ int scan_in_child(void *, getanc_archive_file *f) {
     return 0;
 }
 
+// The run's progress: the new or changed files read of those to read.
+void show_progress(void *user, size_t done, size_t total) {
+    static_cast<cli::ProgressLine *>(user)->draw("getanc index: " + cli::ProgressLine::bar(done, total) +
+                                                 " files read");
+}
+
 }  // namespace
 
 int run_index(int argc, char **argv) {
@@ -321,7 +331,8 @@ int run_index(int argc, char **argv) {
                  "file, and the reason for every file that cannot be read. A second run reads only new or\n"
                  "changed files and drops removed ones. Each file is read in a child process of its own\n"
                  "(unless --no-isolation), so that a damaged file that crashes or hangs HDF4 is recorded as\n"
-                 "damaged and the run goes on.",
+                 "damaged and the run goes on; --jobs such children run at once. The index does not depend\n"
+                 "on --jobs. On a terminal, the run shows its progress on standard error.",
                  "getanc index");
     std::vector<std::string> dirs;
     std::string db = "getanc_index.db";
@@ -334,6 +345,12 @@ int run_index(int argc, char **argv) {
     app.add_flag("--no-isolation", no_isolation,
                  "read the files in this process (default: each new or changed file in a child process, where "
                  "a crash or a hang of HDF4 on a damaged file records that file as unreadable and the run goes on)");
+    const unsigned cores = std::thread::hardware_concurrency();
+    int jobs = cores > 0 ? static_cast<int>(std::min(cores, 1024u)) : 1;
+    app.add_option("-j,--jobs", jobs,
+                   "files read at once, each in its child process (default: the cores; one with --no-isolation)")
+        ->check(CLI::Range(1, 1024))
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -354,11 +371,15 @@ int run_index(int argc, char **argv) {
         if (stat(db.c_str(), &st_db) != 0 && errno == ENOENT) fresh.emplace(db, true);
         const std::string db_written = fresh ? fresh->path() : db;
         getanc_index_stats st{};
-        if (getanc_archive_index_with(db_written.c_str(), p.data(), static_cast<int>(p.size()), &st,
-                                      no_isolation ? nullptr : scan_in_child, nullptr) != 0) {
-            std::fprintf(stderr, "getanc index: %s\n", getanc_archive_last_error());
+        cli::ProgressLine line;
+        // Reads in this process take one file at a time (the archive's choice with no scanner).
+        if (getanc_archive_index_jobs(db_written.c_str(), p.data(), static_cast<int>(p.size()), &st,
+                                      no_isolation ? nullptr : scan_in_child, &line, jobs, show_progress,
+                                      &line) != 0) {
+            line.note(std::string("getanc index: ") + getanc_archive_last_error());
             return 1;
         }
+        line.finish();
         if (fresh) fresh->commit();
         std::fprintf(stderr, "getanc index: %lld files: %lld read (%lld of them unreadable), %lld unchanged, %lld removed\n",
                      static_cast<long long>(st.seen), static_cast<long long>(st.read),

@@ -161,15 +161,22 @@ std::string lower_extension(const std::string &path) {
 
 // The region's longitudes from --region's W and E: a region across the date
 // line may be written with W > E (170,-170), and is then taken as W to E + 360,
-// so that the sampled longitudes run on across 180.
+// so that the sampled longitudes run on across 180. W and E may be any finite
+// longitudes: a region beyond -360 to 540 is moved by whole turns to start
+// within -180 to 180, as the library moves points.
 std::pair<double, double> region_longitudes(double west, double east) {
-    const double e = west > east ? east + 360 : east;
-    if (!(west < e) || e - west > 360 || west < -360 || e > 540) {
+    double e = west > east ? east + 360 : east;
+    if (!(west < e) || e - west > 360) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "%g,%g", west, east);
         throw UsageError(std::string("--region: longitudes W,E ") + buf +
-                         " must satisfy W < E <= W + 360, with W and E within -360 to 540; a region across the "
+                         " must satisfy W < E <= W + 360; a region across the "
                          "date line may be written W > E (170,-170 is 170 E to 170 W)");
+    }
+    if (west < -360 || e > 540) {
+        const double turns = std::floor((west + 180.0) / 360.0) * 360.0;
+        west -= turns;
+        e -= turns;
     }
     return {west, e};
 }
@@ -518,7 +525,8 @@ int run_map(int argc, char **argv) {
     app.add_option("--region", region_text,
                    "latitudes S to N, longitudes W to E (default -90,90,-180,180); a region across the date "
                    "line is written W > E, e.g. 20,65,170,-170 for 170 E to 170 W, or with E beyond 180 "
-                   "(-90,90,0,360 puts the date line in the middle); longitudes are sampled as -180 to 180")
+                   "(-90,90,0,360 puts the date line in the middle); longitudes are sampled as -180 to 180, and a "
+                   "region moved by whole turns of 360 degrees gives the same figure")
         ->type_name("S,N,W,E")->group(g);
     app.add_option("--width", width_text, "raster columns (default: 2 per degree, at least 360)")
         ->type_name("W")->group(g);

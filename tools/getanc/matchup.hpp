@@ -59,3 +59,23 @@ void define_run_metadata(int nc, const MatchupTable &t, int vars[4]);
 void put_run_metadata(int nc, const MatchupTable &t, const int vars[4]);
 
 }  // namespace archive_cli
+
+namespace archive_cli {
+
+// How JSON and netCDF write an input column: as numbers when every non-empty
+// value is one (and one at least is), as whole numbers when every value is an
+// integer that int64 holds; else as text. CSV writes every column as read.
+enum class ColumnType { text, integer, real };
+ColumnType column_type(const MatchupTable &t, std::size_t column);
+
+// A cell of a numeric column as a JSON value: null when empty, else the number
+// as written, with only what JSON cannot hold normalised: a leading '+' and
+// leading zeros dropped, a bare '.' given its digit or removed (+007 -> 7,
+// .5 -> 0.5, 5. -> 5, -00.25e3 -> -0.25e3).
+std::string json_number(const std::string &cell);
+
+// A cell of a numeric column as a number (empty or not a number: false).
+bool cell_integer(const std::string &cell, int64_t &out);
+bool cell_real(const std::string &cell, double &out);
+
+}  // namespace archive_cli

@@ -20,6 +20,7 @@
 #include "matchup.hpp"
 #include "matchup_meta.hpp"
 #include "matchup_update.hpp"
+#include "progress.hpp"
 #include "options.hpp"
 #include "output_file.hpp"
 #include "csv_table.hpp"
@@ -106,7 +107,10 @@ MatchupTable read_points(std::istream &in, const std::string &source, bool skip_
             if (lat < -90 || lat > 90) throw BadInput{"lat " + trim(r.fields[static_cast<std::size_t>(ilat)]) + " is outside -90 to 90"};
             if (!number(r.fields[static_cast<std::size_t>(ilon)], lon))
                 throw BadInput{"lon '" + r.fields[static_cast<std::size_t>(ilon)] + "' is not a number"};
-            if (lon < -540 || lon > 540) throw BadInput{"lon " + trim(r.fields[static_cast<std::size_t>(ilon)]) + " is outside -540 to 540"};
+            // Any finite longitude (the library brings it into the grid by whole turns),
+            // as long as single precision, in which the library takes it, holds it.
+            if (!std::isfinite(static_cast<float>(lon)))
+                throw BadInput{"lon " + trim(r.fields[static_cast<std::size_t>(ilon)]) + " is beyond single precision"};
             std::string why;
             std::optional<UtcTime> when;
             if (itime >= 0) {
@@ -140,21 +144,20 @@ MatchupTable read_points(std::istream &in, const std::string &source, bool skip_
 // The library's messages of the matchup's requests, on standard error.
 void to_stderr(int, const char *text, void *) { std::fprintf(stderr, "%s\n", text); }
 
+// The matchup's progress: the parameter and the observations done of it.
 struct Progress {
+    cli::ProgressLine line{std::chrono::seconds(1)};
     const char *parm = "";
     std::size_t parm_no = 0, parms = 0;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    bool shown = false;
 };
 
 void progress(void *user, size_t done, size_t total) {
     auto *p = static_cast<Progress *>(user);
-    if (!p->shown && std::chrono::steady_clock::now() - p->start < std::chrono::seconds(1)) return;
-    p->shown = true;
     const int pct = total == 0 ? 100 : static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
-    std::fprintf(stderr, "\rgetanc matchup: %s (%zu of %zu) %3d%% (%zu of %zu observations)", p->parm, p->parm_no,
-                 p->parms, pct, done, total);
-    std::fflush(stderr);
+    char text[256];
+    std::snprintf(text, sizeof text, "getanc matchup: %s (%zu of %zu) %3d%% (%zu of %zu observations)", p->parm,
+                  p->parm_no, p->parms, pct, done, total);
+    p->line.draw(text);
 }
 
 std::vector<int> parse_parms(const std::string &text, getanc_archive *a) {
@@ -218,11 +221,15 @@ void write_json(std::FILE *file, const MatchupTable &t) {
         put(file, out.str());
         out.str("");
     };
+    // Input columns of numbers stay numbers (empty cells null); others are strings.
+    std::vector<bool> numeric(t.columns.size());
+    for (std::size_t c = 0; c < t.columns.size(); ++c) numeric[c] = column_type(t, c) != ColumnType::text;
     out << "[";
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
         out << (i ? ",\n " : "\n ") << "{";
         for (std::size_t c = 0; c < t.columns.size(); ++c)
-            out << (c ? ", " : "") << json_string(t.columns[c]) << ": " << json_string(t.rows[i][c]);
+            out << (c ? ", " : "") << json_string(t.columns[c]) << ": "
+                << (numeric[c] ? json_number(t.rows[i][c]) : json_string(t.rows[i][c]));
         for (const auto &r : t.results) {
             const std::string p = kParmTable[r.parm].name;
             const std::string v = number_text(r.value[i]), u = number_text(r.uncert[i]);
@@ -306,7 +313,8 @@ int run_matchup(int argc, char **argv) {
                  "climatology where none lies within the maximum distance. The files are read by the\n"
                  "library's reader process (unless --no-isolation), so that a damaged file that crashes or\n"
                  "hangs HDF4 fails its requests alone. A time ends in Z, z, +00:00, +0000 or nothing, all\n"
-                 "UTC; any other offset is refused.",
+                 "UTC; any other offset is refused. Latitudes are -90 to 90; a longitude may be any finite\n"
+                 "number, brought into the grid by whole turns of 360 degrees (725.5 gives the value of 5.5).",
                  "getanc matchup");
     std::string db, points, parm_text = "all", format = "csv", output, oz_corr;
     bool provenance = false, skip_bad = false;
@@ -408,7 +416,7 @@ int run_matchup(int argc, char **argv) {
     }
     Progress prog;
     prog.parms = parms.size();
-    if (isatty(2)) getanc_archive_set_progress(a, progress, &prog);
+    if (prog.line.enabled()) getanc_archive_set_progress(a, progress, &prog);
     bool failed = false;
     for (const int p : parms) {
         ParmResult r;
@@ -423,15 +431,14 @@ int run_matchup(int argc, char **argv) {
                                              msec.data(), r.value.data(), r.uncert.data(), r.flag.data(),
                                              r.choice.data());
         if (rc < 0) {
-            std::fprintf(stderr, "%sgetanc matchup: %s\n", prog.shown ? "\n" : "", getanc_archive_last_error());
+            prog.line.note(std::string("getanc matchup: ") + getanc_archive_last_error());
             return 1;
         }
         if (rc > 0) {
             std::size_t without = 0;
             for (std::size_t i = 0; i < n; ++i) without += r.flag[i] == -1 && std::isnan(r.value[i]);
-            std::fprintf(stderr, "%sgetanc matchup: %zu observations without %s: %s\n", prog.shown ? "\n" : "",
-                         without, kParmTable[p].name, getanc_archive_last_error());
-            prog.shown = false;
+            prog.line.note("getanc matchup: " + std::to_string(without) + " observations without " +
+                           kParmTable[p].name + ": " + getanc_archive_last_error());
             failed = true;
         }
         for (std::size_t k = 0; k < getanc_archive_choice_count(a); ++k) {
@@ -444,7 +451,7 @@ int run_matchup(int argc, char **argv) {
         }
         t.results.push_back(std::move(r));
     }
-    if (prog.shown) std::fprintf(stderr, "\n");
+    prog.line.finish();
 
     try {
         record_run(a, RunOptions{max_hours, max_ozone_days, oz_corr, stale}, t);

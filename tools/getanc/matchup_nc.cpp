@@ -1,5 +1,5 @@
 // The netCDF-4 form of a matchup: one dimension "obs", lat/lon/time with their CF
-// attributes, the other input columns as strings, and per parameter its value,
+// attributes, the other input columns as numbers or strings, and per parameter its value,
 // uncertainty and flag (with provenance, the files chosen).
 #include <netcdf.h>
 #include <netcdf_mem.h>
@@ -65,14 +65,33 @@ void write_netcdf(std::FILE *out, const std::string &path, const MatchupTable &t
         text_attr(nc, NC_GLOBAL, "title", "ancillary values at observations (getanc matchup)");
         std::vector<std::string> taken = {"lat", "lon", "time"};
         std::vector<int> column_vars(t.columns.size(), -1);
+        std::vector<ColumnType> column_types(t.columns.size(), ColumnType::text);
         for (std::size_t c = 0; c < t.columns.size(); ++c) {
             if (t.place_or_time[c]) continue;  // written as lat, lon and time
             const std::string name = var_name(t.columns[c], taken);
             taken.push_back(name);
+            // A column of numbers is int64 (all integers) or double, empty cells the fill value.
+            const ColumnType type = column_type(t, c);
             int v = -1;
-            check(nc_def_var(nc, name.c_str(), NC_STRING, 1, &dim, &v), "variable " + name);
+            check(nc_def_var(nc, name.c_str(),
+                             type == ColumnType::integer ? NC_INT64 : type == ColumnType::real ? NC_DOUBLE : NC_STRING,
+                             1, &dim, &v),
+                  "variable " + name);
+            if (type == ColumnType::real) {
+                const double nan = std::numeric_limits<double>::quiet_NaN();
+                check(nc_put_att_double(nc, v, "_FillValue", NC_DOUBLE, 1, &nan), "fill value");
+            } else if (type == ColumnType::integer) {
+                // Only a column with empty cells names its fill value, so that readers
+                // which mask by the attribute keep a full column whole numbers.
+                bool empty = false;
+                int64_t x = 0;
+                for (const auto &row : t.rows) empty = empty || !cell_integer(row[c], x);
+                const long long fill = NC_FILL_INT64;
+                if (empty) check(nc_put_att_longlong(nc, v, "_FillValue", NC_INT64, 1, &fill), "fill value");
+            }
             text_attr(nc, v, "long_name", "input column " + t.columns[c]);
             column_vars[c] = v;
+            column_types[c] = type;
         }
         int vlat = -1, vlon = -1, vtime = -1;
         check(nc_def_var(nc, "lat", NC_FLOAT, 1, &dim, &vlat), "variable lat");
@@ -123,9 +142,24 @@ void write_netcdf(std::FILE *out, const std::string &path, const MatchupTable &t
         put_run_metadata(nc, t, meta_vars);
         for (std::size_t c = 0; c < t.columns.size(); ++c) {
             if (column_vars[c] < 0) continue;
-            std::vector<std::string> col(n);
-            for (std::size_t i = 0; i < n; ++i) col[i] = t.rows[i][c];
-            put_strings(nc, column_vars[c], col);
+            if (n == 0) continue;
+            if (column_types[c] == ColumnType::integer) {
+                std::vector<long long> col(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    int64_t x = 0;
+                    col[i] = cell_integer(t.rows[i][c], x) ? x : NC_FILL_INT64;
+                }
+                check(nc_put_var_longlong(nc, column_vars[c], col.data()), "writing " + t.columns[c]);
+            } else if (column_types[c] == ColumnType::real) {
+                std::vector<double> col(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    if (!cell_real(t.rows[i][c], col[i])) col[i] = std::numeric_limits<double>::quiet_NaN();
+                check(nc_put_var_double(nc, column_vars[c], col.data()), "writing " + t.columns[c]);
+            } else {
+                std::vector<std::string> col(n);
+                for (std::size_t i = 0; i < n; ++i) col[i] = t.rows[i][c];
+                put_strings(nc, column_vars[c], col);
+            }
         }
         if (n > 0) {
             check(nc_put_var_float(nc, vlat, t.lat.data()), "writing lat");

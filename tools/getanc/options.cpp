@@ -305,8 +305,7 @@ std::pair<float, float> parse_point(const std::string &text, const std::string &
     const float lat = parse_float(parts[0], what + " latitude");
     const float lon = parse_float(parts[1], what + " longitude");
     if (std::fabs(lat) > 90.0f) throw UsageError(what + ": latitude " + trim(parts[0]) + " is outside -90 to 90");
-    if (std::fabs(lon) > 360.0f)
-        throw UsageError(what + ": longitude " + trim(parts[1]) + " is outside -360 to 360");
+    // Any finite longitude: the library brings it into the grid by whole turns.
     return {lat, lon};
 }
 

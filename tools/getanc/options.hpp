@@ -85,7 +85,7 @@ std::string version_text();
 // Parsers for single values; each throws UsageError naming `what`.
 float parse_float(const std::string &text, const std::string &what);
 long parse_int(const std::string &text, const std::string &what, long lo, long hi);
-// "LAT,LON" -> (lat, lon), both finite, |lat| <= 90, |lon| <= 360.
+// "LAT,LON" -> (lat, lon), both finite, |lat| <= 90, the longitude any finite value.
 std::pair<float, float> parse_point(const std::string &text, const std::string &what);
 // "YYYY-DDD" or "YYYY-MM-DD" -> (year, day of year).
 std::pair<int, int> parse_date(const std::string &text);

@@ -98,7 +98,8 @@ void PointTable::read_csv(std::istream &in, const std::string &source) {
             throw UsageError(at + ": expected LAT,LON: " + std::to_string(row.size()) + " field" +
                              (row.size() == 1 ? "" : "s") + ", but the header has " + std::to_string(head.size()));
         const float la = coordinate(row[static_cast<std::size_t>(lat_col)], at, 90.0f, "latitude");
-        const float lo = coordinate(row[static_cast<std::size_t>(lon_col)], at, 360.0f, "longitude");
+        // Any finite longitude, as --point takes it: the library brings it into the grid by whole turns.
+        const float lo = parse_float(row[static_cast<std::size_t>(lon_col)], at + " longitude");
         lat.push_back(la);
         lon.push_back(lo);
         if (others > 0) {
