@@ -1,9 +1,10 @@
-// The point sampler: places every point in a grid cell (or the cell that
-// stands in for it beyond the grid's edges and across the date line), gathers
-// the corner values and quality bytes of both files and the time distances at
-// the point's longitude, and produces its value, uncertainty and flag with the
-// per-parameter set-up and the kernel (the operations of interpolate and
-// dataintp_, called directly).
+// The point sampler, in three steps per point. Locate places the point in a
+// grid cell (or the cell that stands in for it beyond the grid's edges and
+// across the date line). Gather takes the cell's corner coordinates and the
+// corner values and quality bytes of both files. Evaluate fits the kernel's
+// surfaces through the corners and gives the point its value, uncertainty and
+// flag, with the time distances at its longitude (the operations of
+// interpolate and dataintp_, called directly).
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -94,7 +95,7 @@ public:
 
     // Fetches both rows of the cell at that offset.
     template <class T>
-    void fetch(const T *grid, std::ptrdiff_t at) const {
+    [[gnu::always_inline]] void fetch(const T *grid, std::ptrdiff_t at) const {
         if (at < 0) return;
         __builtin_prefetch(grid + at);
         __builtin_prefetch(grid + at + m_);
@@ -167,7 +168,9 @@ inline double turned(double x, double west) {
 // ([last - 360, first + 360], when the grid wraps) or in the grid's convention,
 // it is kept as it is (its bits too), else moved into the convention, so that
 // it is sampled exactly as the same point given in the grid's own convention.
-[[gnu::noinline]] float beyond_axis(float lam, const LonFrame &f) {
+// The frame comes by value, so that the locator's state never has its address
+// taken.
+[[gnu::noinline]] float beyond_axis(float lam, const LonFrame f) {
     // Short of a turn, no point of the reach outside the axis lies in the axis
     // a turn away: the common case of points near the date line is decided
     // without turning.
@@ -191,7 +194,7 @@ inline float time_lon(float lam) {
 
 // Fits are made once per cell, not once per point: kept out of line, so that
 // the per-point loop stays small.
-[[gnu::noinline]] SetFit fit_cell(const ParmKernel &pk, const float f[4], float dx, float dy,
+[[gnu::noinline]] SetFit fit_cell(const ParmKernel &pk, const float *f, float dx, float dy,
                                   float dd) {
     return fit_corners(pk, f, dx, dy, dd);
 }
@@ -219,57 +222,495 @@ inline void no_value(const Outputs &out, int32_t i) {
     out.anc_qc[i] = -1;
 }
 
+// ---------------------------------------------------------------------------
+// Step 1, locate: the cell of a point on the axes.
+
+// The cell a point is sampled in, as locate leaves it. Corners are numbered as
+// in the kernel: 1 and 4 on row1, 2 and 3 on row2; 1 and 2 on col1, 3 and 4 on
+// col3.
+struct PointCell {
+    float lon;     // the longitude the point is sampled at (see beyond_axis)
+    int32_t row1;
+    int32_t row2;  // row1 again beyond the latitude axis: a cell of no height
+    int32_t col1;
+    int32_t col3;
+    int32_t side;  // kWrapWest or kWrapEast on the wrap cell, else kNotWrapped
+    bool in_lat_axis;  // the row search found row1 (else the edge row was taken)
+    bool in_lon_axis;  // the column search found col3 (at lon, moved or not)
+};
+
+// The bounds of an inner cell of walked axes: a later point lies in the same
+// cell exactly when lat_north >= phi > lat_south and lon_west <= lam < lon_east
+// (on the last row and column the far bound is included, written as a strict
+// bound one float further on); NaN fails the tests.
+struct CellBounds {
+    float lat_north;
+    float lat_south;
+    float lon_west;
+    float lon_east;
+
+    bool holds(float phi, float lam) const {
+        return (phi <= lat_north) & (phi > lat_south) & (lam >= lon_west) & (lam < lon_east);
+    }
+};
+
+// Finds each point's cell: inside the axes by the cell searches (which start
+// from the last point's cell, or from the memo's for the first point), beyond
+// them the edge row, the wrap cell or the extrapolated edge cell, and tells
+// points off the globe. Keeps whether the last point jumped more than a cell.
+class CellLocator {
+public:
+    CellLocator(const Grid &g, const AxisFacts &facts, bool wrap_outside, bool walk_rows,
+                bool walk_cols, int32_t start_row, int32_t start_col)
+        : lat_(g.lat), lon_(g.lon), n_(g.n), m_(g.m), lat_first_(facts.lat_first),
+          lat_last_(facts.lat_last), lon_first_(facts.lon_first), lon_last_(facts.lon_last),
+          lat_axis_on_globe_(facts.lat_on_globe), wrap_outside_(wrap_outside),
+          frame_(lon_frame(facts.lon_first, facts.lon_last, wrap_outside)),
+          rows_(g.lat, g.n, walk_rows, start_row, facts.rows),
+          cols_(g.lon, g.m, walk_cols, start_col, facts.cols),
+          runs_(rows_.walks() && cols_.walks() && facts.lat_on_globe) {}
+
+    // Places the point (phi, lam) in its cell; false for a point off the
+    // globe (a latitude that is not a number or lies beyond a pole, a
+    // longitude that is not finite), which gets no value. Such coordinates
+    // fail the range tests of the axes (written so that NaN fails them too),
+    // so the points inside the grid pay nothing more.
+    [[gnu::always_inline]] bool locate(float phi, float lam, PointCell &at) {
+        // Rows: beyond the latitude axis the edge row on the point's
+        // hemisphere side, giving a cell of no height.
+        at.in_lat_axis = phi <= lat_first_ && phi >= lat_last_;
+        if (!at.in_lat_axis) [[unlikely]] {
+            if (!on_globe_lat(phi)) return false;
+            at.row1 = at.row2 = phi > 0.0f ? 0 : n_ - 1;
+        } else {
+            if (!lat_axis_on_globe_ && !on_globe_lat(phi)) [[unlikely]] return false;
+            at.row1 = rows_.find(phi);
+            at.row2 = at.row1 + 1;
+            scattered_ = rows_.far();
+        }
+
+        // Columns: corner 1 on col1, corner 3 on col3.
+        at.col1 = 0;
+        at.col3 = 0;
+        bool wrap = false;
+        at.in_lon_axis = true;
+        if (!(lam >= lon_first_ && lam <= lon_last_)) [[unlikely]] {
+            if (!finite_lon(lam)) return false;
+            // From here on the point is sampled at this longitude (xp, the time
+            // distances and the date-line rules alike).
+            lam = beyond_axis(lam, frame_);
+            at.in_lon_axis = lam >= lon_first_ && lam <= lon_last_;
+            if (at.in_lon_axis) {
+                // Moved into the axis by whole turns.
+            } else if (wrap_outside_) {
+                // The wrap cell joins the first and the last column.
+                at.col1 = 0;
+                at.col3 = m_ - 1;
+                wrap = true;
+            } else if (lam < lon_first_) {
+                at.col1 = 1;  // the first cell, extrapolated westward
+                at.col3 = 0;
+            } else {
+                at.col1 = m_ - 2;  // the last cell, extrapolated eastward
+                at.col3 = m_ - 1;
+            }
+        }
+        if (at.in_lon_axis) {
+            at.col3 = cols_.find(lam);  // the western column
+            at.col1 = at.col3 + 1;
+            scattered_ = scattered_ || cols_.far();
+        }
+        at.lon = lam;
+        // On the wrap cell the side of the date line follows the sign of the
+        // longitude.
+        at.side = wrap ? (lam < 0.0f ? kWrapWest : kWrapEast) : kNotWrapped;
+        return true;
+    }
+
+    // True when the last point placed by a search jumped more than a cell:
+    // points that follow each other closely have their grid lines in the
+    // caches already, and scattered points rarely share a cell with the next.
+    bool scattered() const { return scattered_; }
+
+    // True when a point just placed in `at` is followed by a run: both axes
+    // are walked, the latitude axis lies on the globe (so that the cell's
+    // bounds also place a point inside both axes), the cell is found by both
+    // searches and the point did not jump to it.
+    bool starts_run(const PointCell &at) const {
+        return runs_ && at.in_lon_axis && at.in_lat_axis && !scattered_;
+    }
+
+    // The bounds of the cell of a point for which starts_run holds.
+    CellBounds bounds(const PointCell &at) const {
+        CellBounds b;
+        b.lat_north = lat_[at.row1];
+        b.lat_south =
+            at.row1 == n_ - 2 ? std::nextafter(lat_[at.row2], -kInf) : lat_[at.row2];
+        b.lon_west = lon_[at.col3];
+        b.lon_east = at.col3 == m_ - 2 ? std::nextafter(lon_[at.col1], kInf) : lon_[at.col1];
+        return b;
+    }
+
+    // The last cell found on each axis, where the next request's search starts.
+    int32_t last_row() const { return rows_.last(); }
+    int32_t last_col() const { return cols_.last(); }
+
+private:
+    const float *lat_;
+    const float *lon_;
+    int32_t n_;
+    int32_t m_;
+    float lat_first_;
+    float lat_last_;
+    float lon_first_;
+    float lon_last_;
+    bool lat_axis_on_globe_;
+    bool wrap_outside_;  // points beyond the longitude axis take the wrap cell
+    LonFrame frame_;
+    CellSearch<true> rows_;
+    CellSearch<false> cols_;
+    bool runs_;  // both axes walked, the latitude axis on the globe
+    bool scattered_ = true;
+};
+
+// ---------------------------------------------------------------------------
+// Step 2, gather: the corners of a cell in both files.
+
+// Reads a cell's corner coordinates and each file's corner values with their
+// quality. A corner whose quality byte is QC_MISSING takes the parameter's
+// missing value (below its range), which the kernel's fit repairs like any
+// corner out of range; in climatology mode file2 and the quality grids are
+// not read and no corner counts as missing.
+template <class T, bool kClim>
+struct CornerReader {
+    const T *grid1;
+    const T *grid2;
+    const uint8_t *qc1;
+    const uint8_t *qc2;
+    const float *lat;
+    const float *lon;
+    int32_t m;
+    // TOMS and OMI ozone on the wrap cell: one column serves all four corners,
+    // the one on the point's side of the date line.
+    bool single_column;
+    float missing;
+
+    void gather(const PointCell &at, CellCorners &c) const {
+        c.lat1 = lat[at.row1];
+        c.lat2 = lat[at.row2];
+        c.lon1 = lon[at.col1];
+        c.lon3 = lon[at.col3];
+
+        const bool wrap = at.side != kNotWrapped;
+        int32_t value_col1 = at.col1;
+        int32_t value_col3 = at.col3;
+        if (single_column && wrap) value_col1 = value_col3 = at.lon < 0.0f ? at.col1 : at.col3;
+        const std::ptrdiff_t row1 = static_cast<std::ptrdiff_t>(at.row1) * m;
+        const std::ptrdiff_t row2 = static_cast<std::ptrdiff_t>(at.row2) * m;
+        const std::ptrdiff_t pos[4] = {row1 + value_col1, row2 + value_col1, row2 + value_col3,
+                                       row1 + value_col3};
+        if constexpr (kClim) {
+            for (int k = 0; k < 4; ++k) c.file1[k] = corner_float(grid1[pos[k]], kUnread, missing);
+        } else {
+            for (int k = 0; k < 4; ++k) {
+                c.file1[k] = corner_float(grid1[pos[k]], qc1[pos[k]], missing);
+                c.file2[k] = corner_float(grid2[pos[k]], qc2[pos[k]], missing);
+            }
+        }
+
+        // Bring the wrap cell's longitudes to the point's side of the date line.
+        if (wrap) {
+            if (at.lon < 0.0f) {
+                if (c.lon1 > 0.0f) c.lon1 -= 360.0f;
+                if (c.lon3 > 0.0f) c.lon3 -= 360.0f;
+            } else {
+                if (c.lon1 < 0.0f) c.lon1 += 360.0f;
+                if (c.lon3 < 0.0f) c.lon3 += 360.0f;
+            }
+        }
+    }
+
+    // Fetches the grid lines of a cell a few points on (see Prefetch). Always
+    // inlined: a call of a function that only prefetches counts as one
+    // without effect, and the compiler drops it.
+    [[gnu::always_inline]] void prefetch(const Prefetch &ahead, std::ptrdiff_t at) const {
+        ahead.fetch(grid1, at);
+        if constexpr (!kClim) {
+            ahead.fetch(grid2, at);
+            ahead.fetch(qc1, at);
+            ahead.fetch(qc2, at);
+        }
+    }
+};
+
+// The corner coordinates of the cell, as the caller reads them in clat and clon.
+inline void write_corner_coords(const Outputs &out, const CellCorners &c) {
+    out.clat[0] = c.lat1;
+    out.clat[1] = c.lat2;
+    out.clat[2] = c.lat2;
+    out.clat[3] = c.lat1;
+    out.clon[0] = c.lon1;
+    out.clon[1] = c.lon1;
+    out.clon[2] = c.lon3;
+    out.clon[3] = c.lon3;
+}
+
+// ---------------------------------------------------------------------------
+// Step 3, evaluate: the kernel at each point.
+
+// Fits the surfaces through a cell's corners in each file (again only when
+// the cell's inputs differ from the last fitted cell's in some bit), then gives
+// each point of the cell its value in space (mode 110) or in space and time
+// (mode 112), its uncertainty and its flag, with the time weights of the
+// point's distances (worked out again only when the distances change).
+template <bool kClim>
+class PointEvaluator {
+public:
+    PointEvaluator(const ParmKernel &pk, const Times &t, const Outputs &out, bool lon_axis_finite)
+        : pk_(pk), off1_(t.off1), rate1_(t.rate1), off2_(t.off2), rate2_(t.rate2),
+          values_(out.anc_values), uncert_(out.anc_uncert), flags_(out.anc_qc),
+          // With both rates zero the distances are the same at every finite
+          // longitude: rate * lam is a zero, and a zero added to the offset
+          // gives the offset, or a zero of either sign when the offset is
+          // one, which neither the zero test of the mode nor the weights
+          // (magnitudes) tell apart. The mode and the weights are then the
+          // request's, taken once. Every point sampled has a finite longitude
+          // when both ends of the axis are finite (points beyond the axis are
+          // sampled at finite longitudes).
+          fixed_dt_(t.rate1 == 0.0 && t.rate2 == 0.0 && lon_axis_finite),
+          fixed_space_only_(space_only(kClim, t.off1, t.off2)) {
+        if (fixed_dt_ && !fixed_space_only_) {
+            weights_ = time_weights(off1_, off2_);
+            weights_dt1_ = off1_;
+            weights_dt2_ = off2_;
+            have_weights_ = true;
+        }
+    }
+
+    // Takes the surfaces the memo kept of the last cell of the request before,
+    // when they were fitted for this parameter and mode: the first cell of
+    // this request takes them again when its inputs are the same in every bit.
+    // True when it did.
+    bool take_kept_surfaces(const AxisMemo &memo, int16_t parm_flag) {
+        if (!(memo.fits_known && memo.fits_parm == parm_flag && memo.fits_clim == kClim))
+            return false;
+        fitted_in_ = memo.fits_in;
+        fit1_ = memo.fit1;
+        fit2_ = memo.fit2;
+        set_flags();
+        have_fits_ = true;
+        return true;
+    }
+
+    // Leaves the surfaces fitted in this request to the memo (the memo's own
+    // stay when none was).
+    void keep_surfaces(AxisMemo &memo, int16_t parm_flag) const {
+        if (!refitted_) return;
+        memo.fits_known = true;
+        memo.fits_parm = parm_flag;
+        memo.fits_clim = kClim;
+        memo.fits_in = fitted_in_;
+        memo.fit1 = fit1_;
+        memo.fit2 = fit2_;
+    }
+
+    // The surfaces through a cell's corners depend on the corner values and
+    // the cell's coordinates alone: a cell whose inputs equal the last fitted
+    // cell's in every bit shares its surfaces.
+    void fit(const CellCorners &c) {
+        if (have_fits_ && fitted_in_.same_as(c, kClim)) return;
+        const float dx = fold_lon(c.lon3 - c.lon1);
+        const float dy = c.lat2 - c.lat1;
+        const float dd = dy * dx;
+        // A copy of the kernel's parameters goes out by address, so that the
+        // evaluator's own state never has its address taken.
+        const ParmKernel pk = pk_;
+        fit1_ = fit_cell(pk, c.file1, dx, dy, dd);
+        if constexpr (!kClim) fit2_ = fit_cell(pk, c.file2, dx, dy, dd);
+        set_flags();
+        fitted_in_.keep(c, kClim);
+        have_fits_ = true;
+        refitted_ = true;
+    }
+
+    // Value, uncertainty and flag of point i at (phi, lam) from corner 1 of the
+    // fitted cell, at (lat1, lon1).
+    [[gnu::always_inline]] void point(int32_t i, float phi, float lam, float lat1, float lon1) {
+        const float xp = fold_lon(lam - lon1);
+        const float yp = phi - lat1;
+        if constexpr (kClim) {
+            values_[i] = eval_set(fit1_, xp, yp);
+            uncert_[i] = 0.0f;
+            flags_[i] = static_cast<int16_t>(flag_space_only_);
+        } else {
+            bool so = fixed_space_only_;
+            if (!fixed_dt_) {
+                // The distances follow the place: a longitude beyond
+                // -180..180 is taken at its own place inside it, so that
+                // both spellings of a point near the date line agree.
+                const double lam_d = time_lon(lam);
+                const double dt1 = rate1_ * lam_d + off1_;
+                const double dt2 = rate2_ * lam_d + off2_;
+                so = space_only(false, dt1, dt2);
+                // Equal distances (== also joins -0 and +0, whose magnitudes
+                // are equal) give equal weights.
+                if (!so && (!have_weights_ || !(dt1 == weights_dt1_ && dt2 == weights_dt2_))) {
+                    weights_ = time_weights(dt1, dt2);
+                    weights_dt1_ = dt1;
+                    weights_dt2_ = dt2;
+                    have_weights_ = true;
+                }
+            }
+            if (so) {
+                values_[i] = eval_set(fit1_, xp, yp);
+                uncert_[i] = 0.0f;
+                flags_[i] = static_cast<int16_t>(flag_space_only_);
+            } else {
+                const float s1 = eval_set(fit1_, xp, yp);
+                const float s2 = eval_set(fit2_, xp, yp);
+                float v;
+                float u;
+                time_value(s1, s2, weights_, pk_.lo, pk_.hi, pk_.dflt, v, u);
+                values_[i] = v;
+                uncert_[i] = u;
+                flags_[i] = static_cast<int16_t>(flag_space_time_);
+            }
+        }
+    }
+
+    // Evaluates the points after point i that lie within the bounds of its
+    // cell, without a search (see CellLocator::starts_run); returns the index
+    // of the last point evaluated. The common cells, their surfaces and the
+    // request's time weights are taken in locals: the operations of point for
+    // a surface in each file (or file1's in climatology mode).
+    [[gnu::always_inline]] int32_t run(int32_t i, int32_t npts, const float *lat_pts,
+                                       const float *lon_pts, const CellBounds &bounds,
+                                       float lat1, float lon1) {
+        auto each = [&](auto point_at) {
+            while (i + 1 < npts) {
+                const float p = lat_pts[i + 1];
+                const float l = lon_pts[i + 1];
+                if (!bounds.holds(p, l)) break;
+                ++i;
+                point_at(i, p, l);
+            }
+        };
+        auto any_surface = [&](int32_t k, float p, float l) { point(k, p, l, lat1, lon1); };
+        float *const values = values_;
+        float *const uncert = uncert_;
+        int16_t *const flags = flags_;
+        if constexpr (kClim) {
+            if (fit1_.plane) {
+                const SetFit a = fit1_;
+                const auto flag = static_cast<int16_t>(flag_space_only_);
+                each([&, a, flag, lon1, lat1](int32_t k, float p, float l) {
+                    values[k] = eval_plane(a, fold_lon(l - lon1), p - lat1);
+                    uncert[k] = 0.0f;
+                    flags[k] = flag;
+                });
+            } else {
+                each(any_surface);
+            }
+        } else {
+            if (fixed_dt_ && !fixed_space_only_ && fit1_.plane && fit2_.plane) {
+                const SetFit a = fit1_;
+                const SetFit b = fit2_;
+                const TimeWeights tw = weights_;
+                const float lo = pk_.lo;
+                const float hi = pk_.hi;
+                const float dflt = pk_.dflt;
+                const auto flag = static_cast<int16_t>(flag_space_time_);
+                each([&, a, b, tw, lo, hi, dflt, flag, lon1, lat1](int32_t k, float p, float l) {
+                    const float xp = fold_lon(l - lon1);
+                    const float yp = p - lat1;
+                    float v;
+                    float u;
+                    time_value(eval_plane(a, xp, yp), eval_plane(b, xp, yp), tw, lo, hi, dflt, v,
+                               u);
+                    values[k] = v;
+                    uncert[k] = u;
+                    flags[k] = flag;
+                });
+            } else {
+                each(any_surface);
+            }
+        }
+        return i;
+    }
+
+private:
+    // The flags of the points of the fitted cell: file1's in mode 110, either
+    // file's in mode 112.
+    void set_flags() {
+        flag_space_only_ = fit1_.flag;
+        flag_space_time_ = (fit1_.flag == 1 || fit2_.flag == 1) ? 1 : 0;
+    }
+
+    const ParmKernel pk_;
+    // The request's time distances: offset + rate * longitude in each file.
+    const double off1_;
+    const double rate1_;
+    const double off2_;
+    const double rate2_;
+    // Kept apart from Outputs: the stores through them would otherwise make
+    // the compiler fetch the pointers again for every point.
+    float *const values_;
+    float *const uncert_;
+    int16_t *const flags_;
+    const bool fixed_dt_;          // every point has the request's distances (see above)
+    const bool fixed_space_only_;  // and those distances give mode 110
+
+    // Time weights of the last pair of distances: unless the distances vary
+    // with longitude, every point has the same pair.
+    TimeWeights weights_{0.0, 0.0};
+    double weights_dt1_ = 0.0;
+    double weights_dt2_ = 0.0;
+    bool have_weights_ = false;
+
+    // The surfaces fitted through the last fitted cell, with its inputs.
+    CellCorners fitted_in_{};
+    SetFit fit1_{};
+    SetFit fit2_{};
+    int32_t flag_space_only_ = 0;
+    int32_t flag_space_time_ = 0;
+    bool have_fits_ = false;
+    bool refitted_ = false;  // fitted in this request: the memo's surfaces are replaced
+};
+
+// ---------------------------------------------------------------------------
+
 // The sampler for grids of T (int16 ozone, float otherwise), in climatology
-// mode (kClim: file2 and the quality grids are not read) or near-real-time mode.
+// mode (kClim: file2 and the quality grids are not read) or near-real-time
+// mode: for each point, locate its cell, gather the cell's corners when the
+// cell changed, and evaluate the point; the points that follow in the same
+// inner cell are evaluated at once.
 template <class T, bool kClim>
 void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *lon_pts,
             const Grid &g, const Times &t, const uint8_t *qc1, const uint8_t *qc2, const T *grid1,
             const T *grid2, int32_t toms_flag, const Outputs &out, AxisMemo *memo) {
-    const int32_t n = g.n;
-    const int32_t m = g.m;
-    const float *lat = g.lat;
-    const float *lon = g.lon;
-
     // Worked out once per geometry when there is a memo.
     AxisFacts own_facts;
     if (memo == nullptr) {
-        own_facts = axis_facts(lat, n, lon, m);
+        own_facts = axis_facts(g.lat, g.n, g.lon, g.m);
     } else if (!memo->known) {
-        memo->facts = axis_facts(lat, n, lon, m);
+        memo->facts = axis_facts(g.lat, g.n, g.lon, g.m);
     }
     const AxisFacts &facts = memo != nullptr ? memo->facts : own_facts;
-    const bool wrap_outside = facts.closed || toms_flag == 0;
-    // TOMS and OMI ozone on the wrap cell: one column serves all four corners.
-    const bool single_column = parm_flag == GETANC_OZONE && toms_flag == 0;
-    const float lat_first = facts.lat_first;
-    const float lat_last = facts.lat_last;
-    const float lon_first = facts.lon_first;
-    const float lon_last = facts.lon_last;
-    const LonFrame frame = lon_frame(lon_first, lon_last, wrap_outside);
-    const bool lat_axis_on_globe = facts.lat_on_globe;
-    const ParmKernel pk = parm_kernel(parm_flag);
-    // Kept in locals: the loop's stores through the output pointers would
-    // otherwise make the compiler fetch them again for every point.
-    const double off1 = t.off1;
-    const double rate1 = t.rate1;
-    const double off2 = t.off2;
-    const double rate2 = t.rate2;
-    float *const values = out.anc_values;
-    float *const uncert = out.anc_uncert;
-    int16_t *const flags = out.anc_qc;
 
+    // Walked axes: each point's cell search starts from the previous point's
+    // cell (and the request's first from where the memo's request ended).
     bool walk_rows = false;
     bool walk_cols = false;
     int32_t start_row = 0;
     int32_t start_col = 0;
     if (memo == nullptr) {
         const bool walk = npts >= kWalkMinPoints;
-        walk_rows = walk && monotone<true>(lat, n);
-        walk_cols = walk && monotone<false>(lon, m);
+        walk_rows = walk && monotone<true>(g.lat, g.n);
+        walk_cols = walk && monotone<false>(g.lon, g.m);
     } else {
         if (!memo->known) {
-            memo->lat_monotone = monotone<true>(lat, n);
-            memo->lon_monotone = monotone<false>(lon, m);
+            memo->lat_monotone = monotone<true>(g.lat, g.n);
+            memo->lon_monotone = monotone<false>(g.lon, g.m);
             memo->known = true;
         }
         walk_rows = memo->lat_monotone;
@@ -277,338 +718,59 @@ void sample(int16_t parm_flag, int32_t npts, const float *lat_pts, const float *
         start_row = memo->row;
         start_col = memo->col;
     }
-    CellSearch<true> rows(lat, n, walk_rows, start_row, facts.rows);
-    CellSearch<false> cols(lon, m, walk_cols, start_col, facts.cols);
+    const bool wrap_outside = facts.closed || toms_flag == 0;
+    CellLocator cells(g, facts, wrap_outside, walk_rows, walk_cols, start_row, start_col);
+
+    const ParmKernel pk = parm_kernel(parm_flag);
+    const CornerReader<T, kClim> corners{
+        grid1, grid2, qc1, qc2, g.lat, g.lon, g.m,
+        parm_flag == GETANC_OZONE && toms_flag == 0, pk.missing};
+
+    PointEvaluator<kClim> points(pk, t, out,
+                                 finite_lon(facts.lon_first) && finite_lon(facts.lon_last));
+    // The cell of the last point, whose corners were gathered and fitted.
+    CurrentCell current;
+    // The same grids as the call before on this memo: its last cell is still
+    // this request's, with the surfaces fitted through it.
+    if (memo != nullptr && points.take_kept_surfaces(*memo, parm_flag) && memo->grids != 0 &&
+        memo->cell_grids == memo->grids)
+        current = memo->cell;
 
     const Prefetch ahead(g, facts, npts >= kPrefetchMinPoints);
 
-    // Time weights of the last pair of distances: unless the distances vary
-    // with longitude, every point has the same pair.
-    double last_dt1 = 0.0;
-    double last_dt2 = 0.0;
-    TimeWeights w{0.0, 0.0};
-    bool have_weights = false;
-    // With both rates zero the distances are the same at every finite
-    // longitude: rate * lam is a zero, and a zero added to the offset gives the
-    // offset, or a zero of either sign when the offset is one, which neither
-    // the zero test of the mode nor the weights (magnitudes) tell apart. The
-    // mode and the weights are then the request's, taken once. Every point
-    // sampled has a finite longitude when both ends of the axis are finite
-    // (points beyond the axis are sampled at finite longitudes).
-    const bool fixed_dt = rate1 == 0.0 && rate2 == 0.0 && finite_lon(lon_first) &&
-                          finite_lon(lon_last);
-    const bool fixed_space_only = space_only(kClim, off1, off2);
-    if (fixed_dt && !fixed_space_only) {
-        w = time_weights(off1, off2);
-        last_dt1 = off1;
-        last_dt2 = off2;
-        have_weights = true;
-    }
-
-    // The last cell's inputs and the surfaces fitted through its corners.
-    CellInputs last_in;
-    SetFit fit1{};
-    SetFit fit2{};
-    bool have_fits = false;
-    bool refitted = false;  // fitted in this request: the memo's fits are replaced
-    // The last cell of the request before, when its surfaces were fitted for
-    // this parameter and mode: the first cell of this one takes them again
-    // when its inputs are the same in every bit.
-    if (memo != nullptr && memo->fits_known && memo->fits_parm == parm_flag &&
-        memo->fits_clim == kClim) {
-        last_in = memo->fits_in;
-        fit1 = memo->fit1;
-        fit2 = memo->fit2;
-        have_fits = true;
-    }
-    CurrentCell cell;
-    // The same grids as the call before on this memo: its last cell is still
-    // this request's, with the surfaces fitted through it.
-    if (have_fits && memo->grids != 0 && memo->cell_grids == memo->grids) cell = memo->cell;
-    // The flag of the current cell's points: file1's in mode 110, either
-    // file's in mode 112 (set with the fits).
-    int32_t flag_space = fit1.flag;
-    int32_t flag_time = (fit1.flag == 1 || fit2.flag == 1) ? 1 : 0;
-
-    // Value, uncertainty and flag of point i at (phi, lam) in the current cell.
-    auto evaluate = [&](int32_t i, float phi, float lam) {
-        const float xp = fold_lon(lam - cell.lon_a);
-        const float yp = phi - cell.lat1;
-        if constexpr (kClim) {
-            values[i] = eval_set(fit1, xp, yp);
-            uncert[i] = 0.0f;
-            flags[i] = static_cast<int16_t>(flag_space);
-        } else {
-            bool so = fixed_space_only;
-            if (!fixed_dt) {
-                // The distances follow the place: a longitude beyond
-                // -180..180 is taken at its own place inside it, so that
-                // both spellings of a point near the date line agree.
-                const double lam_d = time_lon(lam);
-                const double dt1 = rate1 * lam_d + off1;
-                const double dt2 = rate2 * lam_d + off2;
-                so = space_only(false, dt1, dt2);
-                // Equal distances (== also joins -0 and +0, whose magnitudes
-                // are equal) give equal weights.
-                if (!so && (!have_weights || !(dt1 == last_dt1 && dt2 == last_dt2))) {
-                    w = time_weights(dt1, dt2);
-                    last_dt1 = dt1;
-                    last_dt2 = dt2;
-                    have_weights = true;
-                }
-            }
-            if (so) {
-                values[i] = eval_set(fit1, xp, yp);
-                uncert[i] = 0.0f;
-                flags[i] = static_cast<int16_t>(flag_space);
-            } else {
-                const float s1 = eval_set(fit1, xp, yp);
-                const float s2 = eval_set(fit2, xp, yp);
-                float v;
-                float u;
-                time_value(s1, s2, w, pk.lo, pk.hi, pk.dflt, v, u);
-                values[i] = v;
-                uncert[i] = u;
-                flags[i] = static_cast<int16_t>(flag_time);
-            }
-        }
-    };
-
-    // Runs: when both axes are walked and the latitude axis lies on the globe,
-    // a point is in the cell (r, c) found for the point before exactly when
-    // lat[r] >= phi > lat[r + 1] and lon[c] <= lam < lon[c + 1] (on the last
-    // row and column the far bound is included, written as a strict bound
-    // one float further on), which also places it inside both axes; NaN fails
-    // the tests. The points that follow in the same cell are then evaluated
-    // without the search and the cell test, as the full path would.
-    const bool runs = rows.walks() && cols.walks() && lat_axis_on_globe;
-
-    // Whether the last point jumped more than a cell: points that follow each
-    // other closely have their grid lines in the caches already.
-    bool scattered = true;
-
     for (int32_t i = 0; i < npts; ++i) {
-        if (scattered && i + kPrefetchAhead < npts) {
-            const std::ptrdiff_t at =
-                ahead.position(lat_pts[i + kPrefetchAhead], lon_pts[i + kPrefetchAhead]);
-            ahead.fetch(grid1, at);
-            if constexpr (!kClim) {
-                ahead.fetch(grid2, at);
-                ahead.fetch(qc1, at);
-                ahead.fetch(qc2, at);
-            }
-        }
+        if (cells.scattered() && i + kPrefetchAhead < npts)
+            corners.prefetch(ahead, ahead.position(lat_pts[i + kPrefetchAhead],
+                                                   lon_pts[i + kPrefetchAhead]));
         const float phi = lat_pts[i];
-        float lam = lon_pts[i];
-
-        // A point off the globe (a latitude that is not a number or lies
-        // beyond a pole, a longitude that is not finite) gets no value. Such
-        // coordinates fail the range tests of the axes (written so that NaN
-        // fails them too), so the points inside the grid pay nothing more.
-
-        // Rows: beyond the latitude axis the edge row on the point's
-        // hemisphere side, giving a cell of no height.
-        int32_t r1;
-        int32_t r2;
-        const bool in_lat_axis = phi <= lat_first && phi >= lat_last;
-        if (!in_lat_axis) [[unlikely]] {
-            if (!on_globe_lat(phi)) {
-                no_value(out, i);
-                continue;
-            }
-            r1 = r2 = phi > 0.0f ? 0 : n - 1;
-        } else {
-            if (!lat_axis_on_globe && !on_globe_lat(phi)) [[unlikely]] {
-                no_value(out, i);
-                continue;
-            }
-            r1 = rows.find(phi);
-            r2 = r1 + 1;
-            scattered = rows.far();
-        }
-
-        // Columns: corner 1 on column ca, corner 3 on column cb.
-        int32_t ca = 0;
-        int32_t cb = 0;
-        bool wrap = false;
-        bool inside = true;
-        if (!(lam >= lon_first && lam <= lon_last)) [[unlikely]] {
-            if (!finite_lon(lam)) {
-                no_value(out, i);
-                continue;
-            }
-            // From here on the point is sampled at this longitude (xp, the time
-            // distances and the date-line rules alike).
-            lam = beyond_axis(lam, frame);
-            inside = lam >= lon_first && lam <= lon_last;
-            if (inside) {
-                // Moved into the axis by whole turns.
-            } else if (wrap_outside) {
-                // The wrap cell joins the first and the last column.
-                ca = 0;
-                cb = m - 1;
-                wrap = true;
-            } else if (lam < lon_first) {
-                ca = 1;  // the first cell, extrapolated westward
-                cb = 0;
-            } else {
-                ca = m - 2;  // the last cell, extrapolated eastward
-                cb = m - 1;
-            }
-        }
-        if (inside) {
-            cb = cols.find(lam);  // the western column
-            ca = cb + 1;
-            scattered = scattered || cols.far();
+        PointCell at;
+        if (!cells.locate(phi, lon_pts[i], at)) {
+            no_value(out, i);
+            continue;
         }
 
         // Points that follow each other in one cell share everything the cell
         // gives: its coordinates, its corner values and the surfaces through
-        // them. On the wrap cell the side of the date line (and, for single-
-        // column ozone, the column read) follows the sign of the longitude.
-        const int32_t side = wrap ? (lam < 0.0f ? 1 : 2) : 0;
-        if (!cell.same(r1, r2, ca, cb, side)) {
-            const float lat1 = lat[r1];
-            const float lat2 = lat[r2];
-            float lon_a = lon[ca];
-            float lon_b = lon[cb];
-
-            int32_t va = ca;
-            int32_t vb = cb;
-            if (single_column && wrap) va = vb = lam < 0.0f ? ca : cb;
-            const std::ptrdiff_t row1 = static_cast<std::ptrdiff_t>(r1) * m;
-            const std::ptrdiff_t row2 = static_cast<std::ptrdiff_t>(r2) * m;
-            const std::ptrdiff_t pos[4] = {row1 + va, row2 + va, row2 + vb, row1 + vb};
-
-            // Corner values as the kernel sees them; in climatology mode no
-            // quality byte is read and none counts as missing.
-            float f1[4];
-            float f2[4];
-            if constexpr (kClim) {
-                for (int k = 0; k < 4; ++k)
-                    f1[k] = corner_float(grid1[pos[k]], kUnread, pk.missing);
-            } else {
-                for (int k = 0; k < 4; ++k) {
-                    f1[k] = corner_float(grid1[pos[k]], qc1[pos[k]], pk.missing);
-                    f2[k] = corner_float(grid2[pos[k]], qc2[pos[k]], pk.missing);
-                }
-            }
-
-            // Bring the wrap cell's longitudes to the point's side of the date line.
-            if (wrap) {
-                if (lam < 0.0f) {
-                    if (lon_a > 0.0f) lon_a -= 360.0f;
-                    if (lon_b > 0.0f) lon_b -= 360.0f;
-                } else {
-                    if (lon_a < 0.0f) lon_a += 360.0f;
-                    if (lon_b < 0.0f) lon_b += 360.0f;
-                }
-            }
-            out.clat[0] = lat1;
-            out.clat[1] = lat2;
-            out.clat[2] = lat2;
-            out.clat[3] = lat1;
-            out.clon[0] = lon_a;
-            out.clon[1] = lon_a;
-            out.clon[2] = lon_b;
-            out.clon[3] = lon_b;
-
-            // The surfaces through the cell's corners depend on the corner
-            // values and the cell's coordinates alone: a cell whose inputs equal
-            // the last cell's in every bit shares its surfaces.
-            const float coord[4] = {lat1, lat2, lon_a, lon_b};
-            if (!have_fits || !last_in.same_as(coord, f1, f2, kClim)) {
-                const float dx = fold_lon(lon_b - lon_a);
-                const float dy = lat2 - lat1;
-                const float dd = dy * dx;
-                fit1 = fit_cell(pk, f1, dx, dy, dd);
-                if constexpr (!kClim) fit2 = fit_cell(pk, f2, dx, dy, dd);
-                last_in.keep(coord, f1, f2, kClim);
-                have_fits = true;
-                refitted = true;
-                flag_space = fit1.flag;
-                flag_time = (fit1.flag == 1 || fit2.flag == 1) ? 1 : 0;
-            }
-            cell.keep(r1, r2, ca, cb, side, lat1, lon_a);
+        // them.
+        if (!current.same(at.row1, at.row2, at.col1, at.col3, at.side)) {
+            CellCorners c;
+            corners.gather(at, c);
+            write_corner_coords(out, c);
+            points.fit(c);
+            current.keep(at.row1, at.row2, at.col1, at.col3, at.side, c.lat1, c.lon1);
         }
-        evaluate(i, phi, lam);
+        points.point(i, phi, at.lon, current.lat1, current.lon1);
 
-        // The points that follow in this cell, when it is an inner cell of
-        // walked axes (see runs above) and the point did not jump to it:
-        // scattered points rarely share a cell with the next one.
-        if (runs && inside && in_lat_axis && !scattered) {
-            const float lat_hi = lat[r1];
-            const float lat_lo = r1 == n - 2 ? std::nextafter(lat[r2], -kInf) : lat[r2];
-            const float lon_lo = lon[cb];
-            const float lon_hi = cb == m - 2 ? std::nextafter(lon[ca], kInf) : lon[ca];
-            auto run = [&](auto point) {
-                while (i + 1 < npts) {
-                    const float p = lat_pts[i + 1];
-                    const float l = lon_pts[i + 1];
-                    const bool in_cell =
-                        (p <= lat_hi) & (p > lat_lo) & (l >= lon_lo) & (l < lon_hi);
-                    if (!in_cell) break;
-                    ++i;
-                    point(i, p, l);
-                }
-            };
-            // The common cells, their surfaces and the request's time weights
-            // in locals: the operations of evaluate for a surface in each
-            // file (or file1's in climatology mode).
-            const float lon_a = cell.lon_a;
-            const float lat1 = cell.lat1;
-            if constexpr (kClim) {
-                if (fit1.plane) {
-                    const SetFit a = fit1;
-                    const auto flag = static_cast<int16_t>(flag_space);
-                    run([&, a, flag, lon_a, lat1](int32_t k, float p, float l) {
-                        values[k] = eval_plane(a, fold_lon(l - lon_a), p - lat1);
-                        uncert[k] = 0.0f;
-                        flags[k] = flag;
-                    });
-                } else {
-                    run(evaluate);
-                }
-            } else {
-                if (fixed_dt && !fixed_space_only && fit1.plane && fit2.plane) {
-                    const SetFit a = fit1;
-                    const SetFit b = fit2;
-                    const TimeWeights tw = w;
-                    const float lo = pk.lo;
-                    const float hi = pk.hi;
-                    const float dflt = pk.dflt;
-                    const auto flag = static_cast<int16_t>(flag_time);
-                    run([&, a, b, tw, lo, hi, dflt, flag, lon_a, lat1](int32_t k, float p,
-                                                                      float l) {
-                        const float xp = fold_lon(l - lon_a);
-                        const float yp = p - lat1;
-                        float v;
-                        float u;
-                        time_value(eval_plane(a, xp, yp), eval_plane(b, xp, yp), tw, lo, hi,
-                                   dflt, v, u);
-                        values[k] = v;
-                        uncert[k] = u;
-                        flags[k] = flag;
-                    });
-                } else {
-                    run(evaluate);
-                }
-            }
-        }
+        if (cells.starts_run(at))
+            i = points.run(i, npts, lat_pts, lon_pts, cells.bounds(at), current.lat1,
+                           current.lon1);
     }
     if (memo != nullptr) {
-        memo->row = rows.last();
-        memo->col = cols.last();
-        memo->cell = cell;
+        memo->row = cells.last_row();
+        memo->col = cells.last_col();
+        memo->cell = current;
         memo->cell_grids = memo->grids;
-        if (refitted) {
-            memo->fits_known = true;
-            memo->fits_parm = parm_flag;
-            memo->fits_clim = kClim;
-            memo->fits_in = last_in;
-            memo->fit1 = fit1;
-            memo->fit2 = fit2;
-        }
+        points.keep_surfaces(*memo, parm_flag);
     }
 }
 

@@ -10,38 +10,50 @@
 
 namespace getanc::interp {
 
-// Everything the fit of a cell's surfaces depends on: the corner latitudes and
-// (date-line adjusted) longitudes and the corner values of both files. Inputs
-// count as the same only when equal in every bit, so that -0 and +0, which can
-// lead to results of different sign, never stand for each other, and a NaN
-// never matches.
+// Inputs count as the same only when equal in every bit, so that -0 and +0,
+// which can lead to results of different sign, never stand for each other,
+// and a NaN never matches.
 inline bool same_bits(float a, float b) {
     return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
 }
 
-struct CellInputs {
-    float coord[4] = {};  // lat1, lat2, lon_a, lon_b
-    float f1[4] = {};
-    float f2[4] = {};
+// The corners of one cell as the sampler gathers them: everything the fit of
+// the cell's surfaces depends on. Coordinates of corners 1 and 4 (lat1) and 2
+// and 3 (lat2), of corners 1 and 2 (lon1) and 3 and 4 (lon3, date-line
+// adjusted on the wrap cell); each file's corner values as the kernel sees
+// them (file2's unread in climatology mode).
+struct CellCorners {
+    float lat1;
+    float lat2;
+    float lon1;
+    float lon3;
+    float file1[4];
+    float file2[4];
 
-    // file1_only: file2's values play no part (climatology mode).
-    bool same_as(const float c[4], const float g1[4], const float g2[4], bool file1_only) const {
+    // True when c holds the same inputs in every bit; file1_only: file2's
+    // values play no part (climatology mode).
+    bool same_as(const CellCorners &c, bool file1_only) const {
+        if (!same_bits(c.lat1, lat1) || !same_bits(c.lat2, lat2) || !same_bits(c.lon1, lon1) ||
+            !same_bits(c.lon3, lon3))
+            return false;
         for (int k = 0; k < 4; ++k)
-            if (!same_bits(c[k], coord[k])) return false;
-        for (int k = 0; k < 4; ++k)
-            if (!same_bits(g1[k], f1[k])) return false;
+            if (!same_bits(c.file1[k], file1[k])) return false;
         if (!file1_only) {
             for (int k = 0; k < 4; ++k)
-                if (!same_bits(g2[k], f2[k])) return false;
+                if (!same_bits(c.file2[k], file2[k])) return false;
         }
         return true;
     }
 
-    void keep(const float c[4], const float g1[4], const float g2[4], bool file1_only) {
+    // Takes c's inputs (file2's only when they play a part).
+    void keep(const CellCorners &c, bool file1_only) {
+        lat1 = c.lat1;
+        lat2 = c.lat2;
+        lon1 = c.lon1;
+        lon3 = c.lon3;
         for (int k = 0; k < 4; ++k) {
-            coord[k] = c[k];
-            f1[k] = g1[k];
-            if (!file1_only) f2[k] = g2[k];
+            file1[k] = c.file1[k];
+            if (!file1_only) file2[k] = c.file2[k];
         }
     }
 };
@@ -63,30 +75,42 @@ struct AxisFacts {
     float cols_per_degree = 0.0f;
 };
 
-// The cell of the last point, by its rows, columns and date-line side, with
-// the corner-1 coordinates the point's offsets are taken from.
+// The side of the date line of a point on the wrap cell (the cell that joins
+// the last column to the first): the cell's longitudes, and for single-column
+// ozone the column read, follow it. kNotWrapped for every other cell.
+inline constexpr int32_t kNotWrapped = 0;
+inline constexpr int32_t kWrapWest = 1;
+inline constexpr int32_t kWrapEast = 2;
+
+// The cell of the last point, by the rows and columns of its corners (1 and 4
+// on row1, 2 and 3 on row2, 1 and 2 on col1, 3 and 4 on col3) and its
+// date-line side, with the corner-1 coordinates the point's offsets are taken
+// from.
 struct CurrentCell {
     bool valid = false;
-    int32_t r1 = 0;
-    int32_t r2 = 0;
-    int32_t ca = 0;
-    int32_t cb = 0;
-    int32_t side = 0;
+    int32_t row1 = 0;
+    int32_t row2 = 0;
+    int32_t col1 = 0;
+    int32_t col3 = 0;
+    int32_t side = kNotWrapped;
     float lat1 = 0.0f;
-    float lon_a = 0.0f;
+    float lon1 = 0.0f;
 
-    bool same(int32_t a1, int32_t a2, int32_t ea, int32_t eb, int32_t sd) const {
-        return valid && a1 == r1 && a2 == r2 && ea == ca && eb == cb && sd == side;
+    bool same(int32_t r1, int32_t r2, int32_t c1, int32_t c3, int32_t sd) const {
+        // The rows and columns first: scattered points leave the cell there.
+        if (!valid || r1 != row1 || c1 != col1) return false;
+        return r2 == row2 && c3 == col3 && sd == side;
     }
-    void keep(int32_t a1, int32_t a2, int32_t ea, int32_t eb, int32_t sd, float l1, float la) {
+    void keep(int32_t r1, int32_t r2, int32_t c1, int32_t c3, int32_t sd, float corner1_lat,
+              float corner1_lon) {
         valid = true;
-        r1 = a1;
-        r2 = a2;
-        ca = ea;
-        cb = eb;
+        row1 = r1;
+        row2 = r2;
+        col1 = c1;
+        col3 = c3;
         side = sd;
-        lat1 = l1;
-        lon_a = la;
+        lat1 = corner1_lat;
+        lon1 = corner1_lon;
     }
 };
 
@@ -107,7 +131,7 @@ struct AxisMemo {
     bool fits_known = false;
     int16_t fits_parm = 0;
     bool fits_clim = false;
-    CellInputs fits_in;
+    CellCorners fits_in{};  // the inputs fit1 and fit2 were fitted to
     SetFit fit1{};
     SetFit fit2{};
     // Set by the caller before each call: a non-zero value that it passes
