@@ -162,6 +162,9 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
     db.exec(kSchema);
     db.exec("BEGIN IMMEDIATE");
     try {
+        // Ozone snapshots that an earlier version indexed as daily ozone are
+        // near-real-time grids (see nrt_kind), whether or not they are read again.
+        db.exec("UPDATE files SET kind = 'nrt_grid' WHERE kind = 'daily_ozone' AND end_jd - start_jd < 0.5");
         std::map<std::string, std::pair<int64_t, int64_t>> known;
         {
             Stmt q(db, "SELECT path, size, mtime_ns FROM files");

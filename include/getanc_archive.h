@@ -157,6 +157,29 @@ size_t getanc_archive_choice_count(const getanc_archive *archive);
 int getanc_archive_choice_get(const getanc_archive *archive, size_t k,
                               getanc_archive_choice *choice);
 
+/* Where the value of an observation came from, beside the library's flag. */
+#define GETANC_TIER_NONE 0        /* no value; the reason says why */
+#define GETANC_TIER_NRT 1         /* near-real-time files (or days) around the time */
+#define GETANC_TIER_NRT_NEAREST 2 /* the one near-real-time file nearest the time, within the
+                                     maximum distance (the archive's edge, beside a gap) */
+#define GETANC_TIER_FORECAST 3    /* forecast steps (not produced yet) */
+#define GETANC_TIER_CLIMATOLOGY 4 /* no near-real-time file within the maximum distance */
+#define GETANC_TIER_DEFAULT 5     /* flag 1: corners missing, the parameter's default served */
+
+/* The name of a tier: "none", "nrt", "nrt-nearest", "forecast", "climatology",
+ * "default"; "" for a code outside 0 to 5. */
+const char *getanc_archive_tier_name(int32_t tier);
+
+/* The tier and the reason of every observation of the last getanc_archive_sample
+ * call: n must be that call's n; tiers and reason_ids (either may be null) get n
+ * elements, reason_ids indices of getanc_archive_reason_get. */
+int getanc_archive_rows(const getanc_archive *archive, size_t n, int32_t *tiers, int32_t *reason_ids);
+
+/* The distinct reasons of the last getanc_archive_sample call; a text stays valid
+ * until the next sample call or the archive is closed (null for k out of range). */
+size_t getanc_archive_reason_count(const getanc_archive *archive);
+const char *getanc_archive_reason_get(const getanc_archive *archive, size_t k);
+
 /* The indexed files, ordered by path. */
 size_t getanc_archive_file_count(const getanc_archive *archive);
 int getanc_archive_file_get(const getanc_archive *archive, size_t k, getanc_archive_file *file);
