@@ -864,4 +864,34 @@ TEST_F(HourlyArchive, HourlyOzoneIsBracketedLikeTheMetFilesAndFollowsTheEdgeRule
     }
 }
 
+// An index written before snapshots were told from daily ozone (here by a
+// scanner that calls every ozone-only file daily ozone): opened, its ozone
+// snapshots are near-real-time grids and bracketed as such.
+TEST_F(HourlyArchive, AnOlderIndexsOzoneSnapshotsAreGridsToo) {
+    const std::string db = tmp_->file("older.db");
+    const std::string met = (tmp_->path() / "met").string();
+    const char *dirs[1] = {met.c_str()};
+    auto as_daily = [](void *, getanc_archive_file *f) {
+        if (getanc_archive_scan_file(f) != 0) return -1;
+        if (f->parms == 1u << GETANC_OZONE) f->kind = GETANC_KIND_DAILY_OZONE;
+        return 0;
+    };
+    getanc_index_stats st{};
+    ASSERT_EQ(getanc_archive_index_with(db.c_str(), dirs, 1, &st, as_daily, nullptr), 0) << getanc_archive_last_error();
+    Archive ar(db);
+    std::size_t ozone = 0;
+    for (std::size_t k = 0; k < getanc_archive_file_count(ar.a); ++k) {
+        getanc_archive_file f{};
+        ASSERT_EQ(getanc_archive_file_get(ar.a, k, &f), 0);
+        if (f.parms != 1u << GETANC_OZONE) continue;
+        EXPECT_EQ(f.kind, GETANC_KIND_NRT_GRID) << f.path;
+        ++ozone;
+    }
+    EXPECT_EQ(ozone, 12u);
+    const RowResult r = sample_one(ar.a, GETANC_OZONE, -40, -100, 60, at(2, 30));
+    EXPECT_EQ(r.tier, GETANC_TIER_NRT) << r.reason;
+    EXPECT_NEAR(r.value, 305.0f, 1e-3);
+    EXPECT_NE(r.reason.find("near-real-time: the latest file at or before"), std::string::npos) << r.reason;
+}
+
 }  // namespace
