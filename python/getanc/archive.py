@@ -159,8 +159,10 @@ def index(db, dirs):
 class Archive(_ClosedOnExit):
     """An archive index opened for choosing files and sampling observations.
 
-    max_hours: the largest distance to a 6-hourly grid before the climatology
-    serves (default 12); max_ozone_days: the same for daily ozone (default 1);
+    max_hours: the largest distance to a near-real-time grid before the
+    climatology serves (default 12); max_ozone_days: the same for daily ozone
+    (default 1); within it, at the archive's ends and beside gaps, the nearest
+    file serves (tier "nrt-nearest");
     ozone_correction: an ozone correction file (netCDF-4) for near-real-time ozone.
     """
 
