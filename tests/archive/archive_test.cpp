@@ -894,4 +894,38 @@ TEST_F(HourlyArchive, AnOlderIndexsOzoneSnapshotsAreGridsToo) {
     EXPECT_NE(r.reason.find("near-real-time: the latest file at or before"), std::string::npos) << r.reason;
 }
 
+// A file gone since it was indexed: its rows get no value, tier none and the
+// library's message as the reason. An archive of one file: its nearest value
+// has no file beside it, so the uncertainty is unknown (NaN), never 0.
+TEST_F(HourlyArchive, AFileGoneAndAFileAloneSayWhy) {
+    const fs::path dir = tmp_->path() / "few";
+    fs::create_directories(dir);
+    for (const char *name : {"met_2005060_03.hdf", "met_2005060_04.hdf"})
+        fs::copy_file(tmp_->path() / "met" / name, dir / name);
+    const std::string db = tmp_->file("few.db");
+    getanc_index_stats st{};
+    ASSERT_EQ(index_dirs(db, {dir.string()}, st), 0) << getanc_archive_last_error();
+    fs::remove(dir / "met_2005060_04.hdf");
+    {
+        Archive ar(db);
+        const RowResult gone = sample_one(ar.a, 2, -40, -100, 60, at(5));  // nearest: the 04 h file
+        EXPECT_EQ(gone.rc, 1);
+        EXPECT_EQ(gone.tier, GETANC_TIER_NONE);
+        EXPECT_EQ(gone.flag, -1);
+        EXPECT_EQ(gone.reason.rfind("a file unreadable: get_ancillary failed for " + (dir / "met_2005060_03.hdf").string(), 0),
+                  0u)
+            << gone.reason;
+    }
+    ASSERT_EQ(index_dirs(db, {dir.string()}, st), 0) << getanc_archive_last_error();
+    Archive ar(db);
+    const RowResult alone = sample_one(ar.a, 2, -40, -100, 60, at(5));
+    EXPECT_EQ(alone.rc, 0) << getanc_archive_last_error();
+    EXPECT_EQ(alone.tier, GETANC_TIER_NRT_NEAREST);
+    EXPECT_NEAR(alone.value, 1004.5f, 1e-3);
+    EXPECT_TRUE(std::isnan(alone.uncert)) << alone.uncert;
+    EXPECT_NE(alone.reason.find("uncertainty: unknown (no file beside it); the time 2 h after the file"),
+              std::string::npos)
+        << alone.reason;
+}
+
 }  // namespace
