@@ -202,6 +202,9 @@ GETANC_ARCHIVE_EXPORT getanc_archive *getanc_archive_open(const char *db) {
         if (a->nrt_context == nullptr || a->clim_context == nullptr) throw std::bad_alloc();
         a->files = load_index(db);
         a->folders = load_folders(db);
+        // An index written before ozone snapshots were told from daily ozone.
+        for (auto &f : a->files)
+            if (f.kind == GETANC_KIND_DAILY_OZONE) f.kind = nrt_kind(f.parms, f.start_jd, f.end_jd);
         build_parm_files(*a);
         return a.release();
     } catch (const std::bad_alloc &) {
@@ -369,4 +372,34 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_file_get(const getanc_archive *archive,
     }
     *file = to_c(archive->files[k]);
     return 0;
+}
+
+GETANC_ARCHIVE_EXPORT const char *getanc_archive_tier_name(int32_t tier) {
+    static const char *const names[6] = {"none", "nrt", "nrt-nearest", "forecast", "climatology", "default"};
+    return tier >= 0 && tier < 6 ? names[tier] : "";
+}
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_rows(const getanc_archive *archive, size_t n, int32_t *tiers,
+                                              int32_t *reason_ids) {
+    if (archive == nullptr) {
+        set_error("no archive");
+        return -1;
+    }
+    if (n != archive->last_tiers.size()) {
+        set_error("the last sample call had " + std::to_string(archive->last_tiers.size()) + " observations, not " +
+                  std::to_string(n));
+        return -1;
+    }
+    if (tiers && n) std::memcpy(tiers, archive->last_tiers.data(), n * sizeof *tiers);
+    if (reason_ids && n) std::memcpy(reason_ids, archive->last_reason_ids.data(), n * sizeof *reason_ids);
+    return 0;
+}
+
+GETANC_ARCHIVE_EXPORT size_t getanc_archive_reason_count(const getanc_archive *archive) {
+    return archive ? archive->last_reasons.size() : 0;
+}
+
+GETANC_ARCHIVE_EXPORT const char *getanc_archive_reason_get(const getanc_archive *archive, size_t k) {
+    if (archive == nullptr || k >= archive->last_reasons.size()) return nullptr;
+    return archive->last_reasons[k].c_str();
 }

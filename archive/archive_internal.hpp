@@ -100,16 +100,15 @@ struct Options {
 enum class Reason {
     NrtTriple,          // the latest file at or before the time, the next and the one after
     NrtTripleNoThird,   // the same, the next standing in for the one after
-    NrtSingle,          // one file covers the time and no next one lies within reach
+    Nearest,            // one file within the maximum distance (the archive's edge, beside a gap)
     Daily,              // daily ozone: the day before, the day and the day after
     DailyNoBefore,
     DailyNoAfter,
     DailyAlone,
     NoNrtForParm,       // fallbacks: no near-real-time file holds the parameter
-    NoneBefore,         //   none at or before the time
-    TooFarBefore,       //   the latest before is beyond the maximum distance
-    NoneAfter,          //   none after the time
-    TooFarAfter,        //   the next is beyond the maximum distance
+    BeforeArchive,      //   the first file is beyond the maximum distance after the time
+    AfterArchive,       //   the last file is beyond the maximum distance before the time
+    InGap,              //   both files around the time are beyond it
     NoFileAtAll,        // the index holds nothing for the parameter
 };
 
@@ -119,7 +118,21 @@ struct Pick {
     bool climatology = false;
     Reason reason = Reason::NoFileAtAll;
     bool daily = false;  // the distances were those of daily ozone
+    // Nearest: the file beside the chosen one on the side away from the time,
+    // whose change to it is the value's uncertainty (null when there is none).
+    const FileRecord *neighbour = nullptr;
+    // Nearest: hours from the file's time range to the observation (positive
+    // after it, negative before it). Not part of the choice, which serves
+    // every time near that file alike.
+    double hours = 0;
+    // InGap: the hours between the two files around the time.
+    double gap_hours = 0;
 };
+
+// The near-real-time files of one parameter are near-real-time grids (bracketed
+// around the time) unless they are daily ozone: an ozone-only file whose time
+// range spans half a day or more. Hourly or 6-hourly ozone snapshots are grids.
+int32_t nrt_kind(uint32_t parms, double start_jd, double end_jd);
 
 // False when nothing serves: the index holds no file of the parameter, or a
 // fallback is needed and no climatology holds it; pick.reason then says why.
@@ -166,6 +179,10 @@ struct getanc_archive {
     archive::ParmFiles parm[6];
     archive::Options options;
     std::vector<archive::Choice> last_choices;
+    // Per observation of the last sample call: the source tier and its reason
+    // (an index into last_reasons, the distinct texts).
+    std::vector<int32_t> last_tiers, last_reason_ids;
+    std::vector<std::string> last_reasons;
     getanc_archive_progress_fn progress = nullptr;
     void *progress_user = nullptr;
     // Near-real-time requests and climatology fallbacks each in a context of their

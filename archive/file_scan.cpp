@@ -163,7 +163,7 @@ void scan_open(int32 sd, FileRecord &rec) {
             }
         }
         rec.parms = nrt;
-        rec.kind = nrt == (1u << GETANC_OZONE) ? GETANC_KIND_DAILY_OZONE : GETANC_KIND_NRT_GRID;
+        rec.kind = nrt_kind(nrt, rec.start_jd, rec.end_jd);
         return;
     }
     if (clim != 0) {

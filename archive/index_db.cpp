@@ -266,6 +266,9 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
     try {
         db.exec(kSchema);
         add_columns(db);
+        // Ozone snapshots that an earlier version indexed as daily ozone are
+        // near-real-time grids (see nrt_kind), whether or not they are read again.
+        db.exec("UPDATE files SET kind = 'nrt_grid' WHERE kind = 'daily_ozone' AND end_jd - start_jd < 0.5");
         struct Known {
             int64_t size, mtime, device, inode;
         };

@@ -59,7 +59,10 @@ struct Entry {
     int16_t month;     // climatology: the month; near-real-time: 0
     int32_t choice;
     std::size_t obs;
-    auto key() const { return std::tie(climatology, t, file1, month, choice); }
+    // A request of the file beside a nearest one, for the value's uncertainty;
+    // choice then indexes those requests' own choices.
+    bool neighbour = false;
+    auto key() const { return std::tie(climatology, t, file1, month, neighbour, choice); }
 };
 
 bool valid_time(int16_t year, int16_t day, int32_t msec) {
@@ -73,6 +76,18 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
                         const int16_t *year, const int16_t *day, const int32_t *msec, float *values,
                         float *uncert, int16_t *flags, int32_t *choice_ids) {
     a.last_choices.clear();
+    a.last_tiers.assign(n, GETANC_TIER_NONE);
+    a.last_reason_ids.assign(n, -1);
+    a.last_reasons.clear();
+    std::map<std::string, int32_t> reason_ids;
+    auto reason_of = [&](std::size_t i, const std::string &text) {
+        auto r = reason_ids.find(text);
+        if (r == reason_ids.end()) {
+            r = reason_ids.emplace(text, static_cast<int32_t>(a.last_reasons.size())).first;
+            a.last_reasons.push_back(text);
+        }
+        a.last_reason_ids[i] = r->second;
+    };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::string first_error;
     std::size_t failed = 0;
@@ -83,10 +98,13 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
         if (choice_ids) choice_ids[i] = -1;
         if (first_error.empty()) first_error = why;
         ++failed;
+        a.last_tiers[i] = GETANC_TIER_NONE;
+        reason_of(i, why);
     };
 
     // One pick per distinct time; one choice per distinct set of files and reason.
-    using PickKey = std::tuple<const FileRecord *, const FileRecord *, const FileRecord *, bool, int, bool>;
+    using PickKey = std::tuple<const FileRecord *, const FileRecord *, const FileRecord *, bool, int, bool,
+                               const FileRecord *, double>;
     std::map<PickKey, int32_t> choice_of_pick;
     std::vector<Pick> picks;
     struct Known {
@@ -96,6 +114,8 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
     std::unordered_map<double, Known> by_time;
     std::vector<Entry> entries;
     entries.reserve(n);
+    std::vector<int32_t> row_choice(n, -1);
+    std::vector<double> row_hours(n, 0.0);  // nearest file: hours from it to the observation
     const FileRecord *const first_file = a.files.data();
     for (std::size_t i = 0; i < n; ++i) {
         if (!valid_time(year[i], day[i], msec[i])) {
@@ -109,7 +129,8 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
             Known k{-1, Pick{}};
             if (pick_files(a.parm[parm], t, a.options, k.pick)) {
                 const Pick &p = k.pick;
-                const PickKey key{p.f1, p.f2, p.f3, p.climatology, static_cast<int>(p.reason), p.daily};
+                const PickKey key{p.f1, p.f2, p.f3, p.climatology, static_cast<int>(p.reason), p.daily, p.neighbour,
+                                  p.gap_hours};
                 auto c = choice_of_pick.find(key);
                 if (c == choice_of_pick.end()) {
                     c = choice_of_pick.emplace(key, static_cast<int32_t>(picks.size())).first;
@@ -125,19 +146,75 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
             continue;
         }
         if (choice_ids) choice_ids[i] = k.choice;
+        row_choice[i] = k.choice;
+        row_hours[i] = k.pick.hours;
         const Pick &p = picks[static_cast<std::size_t>(k.choice)];
         int16_t month = 0, mday = 0;
         if (p.climatology) gregor(day[i], year[i], &month, &mday);
-        entries.push_back(Entry{p.climatology, p.climatology ? 0.0 : t, static_cast<uint32_t>(p.f1 - first_file), month,
-                                k.choice, i});
+        // The nearest file's value is that file's own at any time: its
+        // observations make one request however their times differ.
+        const double when = p.climatology ? 0.0 : p.reason == Reason::Nearest ? p.f1->start_jd : t;
+        entries.push_back(Entry{p.climatology, when, static_cast<uint32_t>(p.f1 - first_file), month, k.choice, i});
     }
     for (const Pick &p : picks) a.last_choices.push_back(describe(p, parm, a.options));
 
-    // Near-real-time requests in time order, then the climatology by file and month;
-    // observations of one request in their own order.
+    // The requests of the choices. A nearest grid and its neighbour make a pair
+    // requested at the nearest file's own time: the library then gives the
+    // nearest file's own value and, as its uncertainty, the difference of the
+    // two files' values at the point. (Daily ozone's nearest day is requested
+    // alone, its neighbour day separately below: TOMS and OMI days are dated
+    // by longitude, so no time is the day's own everywhere.)
+    struct Request {
+        Choice files;
+        bool at_file_time = false;
+        int16_t year = 0, day = 0;
+        int32_t msec = 0;
+    };
+    std::vector<Request> requests;
+    for (std::size_t k = 0; k < picks.size(); ++k) {
+        const Pick &p = picks[k];
+        Request r{a.last_choices[k]};
+        if (p.reason == Reason::Nearest && !p.daily && p.neighbour != nullptr) {
+            const bool before = p.neighbour->start_jd < p.f1->start_jd;
+            const FileRecord *lo = before ? p.neighbour : p.f1, *hi = before ? p.f1 : p.neighbour;
+            r.files.file1 = lo->path;
+            r.files.file2 = r.files.file3 = hi->path;
+            r.at_file_time = true;
+            r.year = p.f1->start_year;
+            r.day = p.f1->start_day;
+            r.msec = p.f1->start_msec;
+        }
+        requests.push_back(std::move(r));
+    }
+
+    // The value's uncertainty beside the nearest file: the neighbour file's own
+    // value at the same point, requested the same way.
+    std::vector<Choice> neighbour_choices;
+    {
+        const std::size_t main_entries = entries.size();
+        std::map<const FileRecord *, int32_t> of_file;
+        for (std::size_t k = 0; k < main_entries; ++k) {
+            const Entry e = entries[k];
+            const Pick &p = picks[static_cast<std::size_t>(e.choice)];
+            if (p.reason != Reason::Nearest || !p.daily || p.neighbour == nullptr) continue;
+            auto f = of_file.find(p.neighbour);
+            if (f == of_file.end()) {
+                Choice c;
+                c.file1 = c.file2 = c.file3 = p.neighbour->path;
+                f = of_file.emplace(p.neighbour, static_cast<int32_t>(neighbour_choices.size())).first;
+                neighbour_choices.push_back(std::move(c));
+            }
+            entries.push_back(Entry{false, p.neighbour->start_jd, static_cast<uint32_t>(p.neighbour - first_file), 0,
+                                    f->second, e.obs, true});
+        }
+    }
+
+    // Near-real-time requests in time order (the neighbours' among them, so that
+    // each file is still read in one stretch), then the climatology by file and
+    // month; observations of one request in their own order.
     std::sort(entries.begin(), entries.end(), [](const Entry &x, const Entry &y) {
-        return std::make_tuple(x.climatology, x.t, x.file1, x.month, x.choice, x.obs) <
-               std::make_tuple(y.climatology, y.t, y.file1, y.month, y.choice, y.obs);
+        return std::make_tuple(x.climatology, x.t, x.file1, x.month, x.neighbour, x.choice, x.obs) <
+               std::make_tuple(y.climatology, y.t, y.file1, y.month, y.neighbour, y.choice, y.obs);
     });
 
     ContextSampler nrt_sampler(a.nrt_context, a.options.ozone_correction),
@@ -147,49 +224,127 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
     std::string why;
     std::size_t done = failed;
     auto last_report = std::chrono::steady_clock::now();
-    for (std::size_t first = 0; first < entries.size();) {
-        // One request: the run of entries with the same choice and time (or month), at most kMaxPoints.
-        std::size_t end = first + 1;
-        while (end < entries.size() && end - first < kMaxPoints && entries[end].key() == entries[first].key()) ++end;
-        const Entry &e = entries[first];
-        const std::size_t count = end - first;
-        const Choice &c = a.last_choices[static_cast<std::size_t>(e.choice)];
-        Sampler &s = e.climatology ? static_cast<Sampler &>(clim_sampler) : nrt_sampler;
-        blat.resize(count);
-        blon.resize(count);
-        bval.assign(count, 0.0f);
-        bunc.assign(count, 0.0f);
-        bflag.assign(count, -1);
-        for (std::size_t k = 0; k < count; ++k) {
-            blat[k] = lat[entries[first + k].obs];
-            blon[k] = lon[entries[first + k].obs];
+    std::vector<float> nval(n, nan);  // the neighbour file's value at a nearest observation
+    // A pair's flag 1 may be the neighbour's missing corners: the nearest file
+    // alone then tells its own flag. Where its own corners are fine, its value
+    // and flag 0 stand and the uncertainty is unknown (NaN); where they are
+    // missing, the pair's default value, flag 1 and uncertainty stand.
+    std::vector<float> olat, olon, oval, ounc;
+    std::vector<int16_t> oflag;
+    std::vector<std::size_t> at;
+    auto own_flags = [&](const Entry &e, std::size_t count) {
+        at.clear();
+        for (std::size_t k = 0; k < count; ++k)
+            if (bflag[k] == 1) at.push_back(k);
+        if (at.empty()) return;
+        const std::string &nearest = picks[static_cast<std::size_t>(e.choice)].f1->path;
+        Choice alone;
+        alone.file1 = alone.file2 = alone.file3 = nearest;
+        olat.resize(at.size());
+        olon.resize(at.size());
+        oval.assign(at.size(), 0.0f);
+        ounc.assign(at.size(), 0.0f);
+        oflag.assign(at.size(), -1);
+        for (std::size_t k = 0; k < at.size(); ++k) {
+            olat[k] = blat[at[k]];
+            olon[k] = blon[at[k]];
         }
-        const std::size_t o = e.obs;
-        if (s.sample(c, parm, year[o], day[o], msec[o], static_cast<int16_t>(count), blat.data(), blon.data(),
-                     bval.data(), bunc.data(), bflag.data(), why) != 0) {
+        std::string ignored;
+        if (nrt_sampler.sample(alone, parm, year[e.obs], day[e.obs], msec[e.obs], static_cast<int16_t>(at.size()),
+                               olat.data(), olon.data(), oval.data(), ounc.data(), oflag.data(), ignored) != 0)
+            return;
+        for (std::size_t k = 0; k < at.size(); ++k)
+            if (oflag[k] == 0) {
+                bval[at[k]] = oval[k];
+                bunc[at[k]] = nan;
+                bflag[at[k]] = 0;
+            }
+    };
+    {
+        const std::vector<Entry> &list = entries;
+        for (std::size_t first = 0; first < list.size();) {
+            // One request: the run of entries with the same choice and time (or month), at most kMaxPoints.
+            std::size_t end = first + 1;
+            while (end < list.size() && end - first < kMaxPoints && list[end].key() == list[first].key()) ++end;
+            const Entry &e = list[first];
+            const std::size_t count = end - first;
+            const Request *r = e.neighbour ? nullptr : &requests[static_cast<std::size_t>(e.choice)];
+            const Choice &c = r ? r->files : neighbour_choices[static_cast<std::size_t>(e.choice)];
+            Sampler &s = e.climatology ? static_cast<Sampler &>(clim_sampler) : nrt_sampler;
+            blat.resize(count);
+            blon.resize(count);
+            bval.assign(count, 0.0f);
+            bunc.assign(count, 0.0f);
+            bflag.assign(count, -1);
             for (std::size_t k = 0; k < count; ++k) {
-                const std::size_t i = entries[first + k].obs;
-                fail(i, "get_ancillary failed for " + c.file1 + (c.climatology ? "" : ", " + c.file2 + ", " + c.file3) +
-                            ": " + why);
-                if (choice_ids) choice_ids[i] = e.choice;
+                blat[k] = lat[list[first + k].obs];
+                blon[k] = lon[list[first + k].obs];
             }
-        } else {
-            for (std::size_t k = 0; k < count; ++k) {
-                const std::size_t i = entries[first + k].obs;
-                values[i] = bval[k];
-                uncert[i] = bunc[k];
-                flags[i] = bflag[k];
+            const std::size_t o = e.obs;
+            const bool own = r && r->at_file_time;
+            if (s.sample(c, parm, own ? r->year : year[o], own ? r->day : day[o], own ? r->msec : msec[o],
+                         static_cast<int16_t>(count), blat.data(), blon.data(),
+                         bval.data(), bunc.data(), bflag.data(), why) != 0) {
+                const std::string text = "get_ancillary failed for " + c.file1 +
+                                         (c.climatology ? "" : ", " + c.file2 + ", " + c.file3) + ": " + why;
+                for (std::size_t k = 0; k < count && !e.neighbour; ++k) {
+                    // A neighbour's failure leaves the uncertainty unknown (NaN) only.
+                    const std::size_t i = list[first + k].obs;
+                    fail(i, "a file unreadable: " + text);
+                    if (choice_ids) choice_ids[i] = e.choice;
+                }
+            } else {
+                if (own) own_flags(e, count);
+                for (std::size_t k = 0; k < count; ++k) {
+                    const std::size_t i = list[first + k].obs;
+                    if (e.neighbour) {
+                        nval[i] = bflag[k] >= 0 ? bval[k] : nan;
+                        continue;
+                    }
+                    values[i] = bval[k];
+                    uncert[i] = bunc[k];
+                    flags[i] = bflag[k];
+                }
+            }
+            first = end;
+            if (!e.neighbour && a.progress) {
+                done += count;
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last_report > std::chrono::milliseconds(200)) {
+                    a.progress(a.progress_user, done, n);
+                    last_report = now;
+                }
             }
         }
-        done += count;
-        first = end;
-        if (a.progress) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last_report > std::chrono::milliseconds(200)) {
-                a.progress(a.progress_user, done, n);
-                last_report = now;
-            }
+    }
+
+    // The tier and reason of every observation that a request served.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a.last_reason_ids[i] >= 0 || row_choice[i] < 0) continue;  // failed: tier none, reason set
+        const auto id = static_cast<std::size_t>(row_choice[i]);
+        const Pick &p = picks[id];
+        std::string text = a.last_choices[id].reason;
+        if (flags[i] < 0) {
+            a.last_tiers[i] = GETANC_TIER_NONE;
+            reason_of(i, "no value at this point from " + a.last_choices[id].file1 + " (flag -1)");
+            continue;
         }
+        if (p.reason == Reason::Nearest) {
+            // The change of the field from the neighbouring file to the nearest
+            // one at this point; unknown (NaN) without a neighbour.
+            if (p.neighbour == nullptr) uncert[i] = nan;
+            else if (p.daily) uncert[i] = std::isnan(nval[i]) ? nan : std::fabs(values[i] - nval[i]);
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "; the time %.6g h %s the file", std::fabs(row_hours[i]),
+                          row_hours[i] < 0 ? "before" : "after");
+            text += buf;
+        }
+        a.last_tiers[i] = flags[i] == 1         ? GETANC_TIER_DEFAULT
+                          : p.climatology       ? GETANC_TIER_CLIMATOLOGY
+                          : p.reason == Reason::Nearest ? GETANC_TIER_NRT_NEAREST
+                                                : GETANC_TIER_NRT;
+        if (flags[i] == 1) text += "; corners missing: the parameter's default in their place";
+        reason_of(i, text);
     }
     if (a.progress) a.progress(a.progress_user, n, n);
     if (!first_error.empty()) set_error(first_error);

@@ -25,8 +25,9 @@ extern "C" {
 /* Kinds of indexed file. */
 #define GETANC_KIND_UNREADABLE 0  /* recorded with the reason it could not be read */
 #define GETANC_KIND_CLIMATOLOGY 1 /* twelve monthly vgroups of "<parm>_mean" grids */
-#define GETANC_KIND_NRT_GRID 2    /* near-real-time grids of one analysis time */
-#define GETANC_KIND_DAILY_OZONE 3 /* a near-real-time file holding ozone alone */
+#define GETANC_KIND_NRT_GRID 2    /* near-real-time grids of one analysis time (ozone
+                                     snapshots, hourly or 6-hourly, among them) */
+#define GETANC_KIND_DAILY_OZONE 3 /* ozone alone over half a day or more (a day's file) */
 
 /* Longest path (terminating NUL included) of a chosen file; get_ancillary itself
  * takes names of at most 254 bytes, so longer paths are indexed as unreadable. */
@@ -127,8 +128,9 @@ void getanc_archive_close(getanc_archive *archive);
 int getanc_archive_set_stale(getanc_archive *archive, int mode);
 
 /* Largest distance, in days, between an observation and the near-real-time files
- * around it before the climatology is used instead: kind GETANC_KIND_NRT_GRID
- * (default 0.5, 12 h) or GETANC_KIND_DAILY_OZONE (default 1.0). */
+ * around it (measured to a file's time range) before the climatology is used
+ * instead: kind GETANC_KIND_NRT_GRID (default 0.5, 12 h) or
+ * GETANC_KIND_DAILY_OZONE (default 1.0). */
 int getanc_archive_set_max_distance(getanc_archive *archive, int32_t kind, double days);
 
 /* The ozone correction file (netCDF-4) that getanc_archive_sample hands to
@@ -137,9 +139,11 @@ int getanc_archive_set_ozone_correction(getanc_archive *archive, const char *pat
 
 /* Chooses the files for parameter parm (0..5) at day `day` (1 = 1 January) of
  * `year`, msec milliseconds after 0 h UTC. Near-real-time grids: the latest file
- * at or before the time, the next one and the one after; daily ozone: the day
- * before, the day and the day after; the climatology when no near-real-time file
- * lies within the maximum distance. */
+ * at or before the time, the next one and the one after, both within the maximum
+ * distance; daily ozone: the day before, the day and the day after; otherwise (at
+ * the archive's ends, beside a gap) the one file nearest the time, three times,
+ * when it lies within the maximum distance; the climatology when no
+ * near-real-time file does. */
 int getanc_archive_choose(getanc_archive *archive, int32_t parm, int32_t year, int32_t day,
                           int32_t msec, getanc_archive_choice *choice);
 
@@ -177,7 +181,10 @@ int getanc_archive_index_jobs(const char *db, const char *const *dirs, int ndirs
  * index of its choice, see getanc_archive_choice_count/_get. Returns 0 when every
  * observation got a value, 1 when some requests failed (their observations are
  * flagged, the first message is in getanc_archive_last_error), -1 on bad arguments.
- * The library's messages go to the archive's message handler. */
+ * The library's messages go to the archive's message handler. A value from the
+ * one nearest file (GETANC_TIER_NRT_NEAREST) has as its uncertainty the change of
+ * the field at the point from the file beside it (NaN where that is unknown);
+ * getanc_archive_rows then gives every observation's tier and reason. */
 int getanc_archive_sample(getanc_archive *archive, int32_t parm, size_t n, const float *lat,
                           const float *lon, const int16_t *year, const int16_t *day,
                           const int32_t *msec, float *values, float *uncert, int16_t *flags,
@@ -187,6 +194,29 @@ int getanc_archive_sample(getanc_archive *archive, int32_t parm, size_t n, const
 size_t getanc_archive_choice_count(const getanc_archive *archive);
 int getanc_archive_choice_get(const getanc_archive *archive, size_t k,
                               getanc_archive_choice *choice);
+
+/* Where the value of an observation came from, beside the library's flag. */
+#define GETANC_TIER_NONE 0        /* no value; the reason says why */
+#define GETANC_TIER_NRT 1         /* near-real-time files (or days) around the time */
+#define GETANC_TIER_NRT_NEAREST 2 /* the one near-real-time file nearest the time, within the
+                                     maximum distance (the archive's edge, beside a gap) */
+#define GETANC_TIER_FORECAST 3    /* forecast steps (not produced yet) */
+#define GETANC_TIER_CLIMATOLOGY 4 /* no near-real-time file within the maximum distance */
+#define GETANC_TIER_DEFAULT 5     /* flag 1: corners missing, the parameter's default served */
+
+/* The name of a tier: "none", "nrt", "nrt-nearest", "forecast", "climatology",
+ * "default"; "" for a code outside 0 to 5. */
+const char *getanc_archive_tier_name(int32_t tier);
+
+/* The tier and the reason of every observation of the last getanc_archive_sample
+ * call: n must be that call's n; tiers and reason_ids (either may be null) get n
+ * elements, reason_ids indices of getanc_archive_reason_get. */
+int getanc_archive_rows(const getanc_archive *archive, size_t n, int32_t *tiers, int32_t *reason_ids);
+
+/* The distinct reasons of the last getanc_archive_sample call; a text stays valid
+ * until the next sample call or the archive is closed (null for k out of range). */
+size_t getanc_archive_reason_count(const getanc_archive *archive);
+const char *getanc_archive_reason_get(const getanc_archive *archive, size_t k);
 
 /* The indexed files, ordered by path. */
 size_t getanc_archive_file_count(const getanc_archive *archive);

@@ -107,6 +107,14 @@ _lib.getanc_archive_choice_count.restype = ctypes.c_size_t
 _lib.getanc_archive_choice_count.argtypes = [ctypes.c_void_p]
 _lib.getanc_archive_choice_get.restype = ctypes.c_int
 _lib.getanc_archive_choice_get.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(_Choice)]
+_lib.getanc_archive_rows.restype = ctypes.c_int
+_lib.getanc_archive_rows.argtypes = [ctypes.c_void_p, ctypes.c_size_t, _i32p, _i32p]
+_lib.getanc_archive_reason_count.restype = ctypes.c_size_t
+_lib.getanc_archive_reason_count.argtypes = [ctypes.c_void_p]
+_lib.getanc_archive_reason_get.restype = ctypes.c_char_p
+_lib.getanc_archive_reason_get.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+_lib.getanc_archive_tier_name.restype = ctypes.c_char_p
+_lib.getanc_archive_tier_name.argtypes = [ctypes.c_int32]
 _lib.getanc_archive_file_count.restype = ctypes.c_size_t
 _lib.getanc_archive_file_count.argtypes = [ctypes.c_void_p]
 _lib.getanc_archive_file_get.restype = ctypes.c_int
@@ -155,8 +163,10 @@ def index(db, dirs):
 class Archive(_ClosedOnExit):
     """An archive index opened for choosing files and sampling observations.
 
-    max_hours: the largest distance to a 6-hourly grid before the climatology
-    serves (default 12); max_ozone_days: the same for daily ozone (default 1);
+    max_hours: the largest distance to a near-real-time grid before the
+    climatology serves (default 12); max_ozone_days: the same for daily ozone
+    (default 1); within it, at the archive's ends and beside gaps, the nearest
+    file serves (tier "nrt-nearest");
     ozone_correction: an ozone correction file (netCDF-4) for near-real-time ozone;
     stale: what an indexed file changed since the index does to choose and
     sample, "rescan" (read it again, the default) or "refuse" (GetancError naming
@@ -255,6 +265,16 @@ class Archive(_ClosedOnExit):
         none = flag < 0
         val[none] = np.nan
         unc[none] = np.nan
+        # Where each value came from and why, per row.
+        tier_ids = np.empty(n, dtype=np.int32)
+        reason_ids = np.empty(n, dtype=np.int32)
+        if _lib.getanc_archive_rows(self._h, n, tier_ids, reason_ids) != 0:
+            raise GetancError(_error())
+        names = np.array([_dec(_lib.getanc_archive_tier_name(k)) for k in range(6)], dtype=object)
+        texts = np.array([_dec(_lib.getanc_archive_reason_get(self._h, k))
+                          for k in range(_lib.getanc_archive_reason_count(self._h))] + [""], dtype=object)
+        tiers = names[tier_ids] if n else np.zeros(0, dtype=object)
+        why = texts[reason_ids] if n else np.zeros(0, dtype=object)
         files = reasons = None
         if provenance:
             c = _Choice()
@@ -266,15 +286,17 @@ class Archive(_ClosedOnExit):
                 reasons.append(_dec(c.reason))
             files = np.array(files + [""], dtype=object)[ids]   # id -1 takes the last, empty
             reasons = np.array(reasons + [""], dtype=object)[ids]
-        return val, unc, flag, files, reasons
+        return val, unc, flag, tiers, why, files, reasons
 
     def sample(self, lat, lon, time, parms="all", provenance=False):
         """Every parameter of parms at observations (lat, lon, time), each with its own time.
 
         Returns a DataFrame with lat, lon (in the caller's floating dtype, as
-        given), time and, per parameter, its value, "<parm>_uncertainty" and
+        given), time and, per parameter, its value, "<parm>_uncertainty",
         "<parm>_flag" (flag -1, value and uncertainty NaN where no value was
-        produced); with provenance also "<parm>_files" and "<parm>_choice".
+        produced), "<parm>_tier" (nrt, nrt-nearest, climatology, default or
+        none) and "<parm>_reason"; with provenance also "<parm>_files" and
+        "<parm>_choice".
         The index is that of lat when lat is a pandas Series. Latitudes are
         -90 to 90; a longitude may be any finite number, brought into the grid
         by whole turns of 360 degrees (725.5 gives the value of 5.5).
@@ -290,10 +312,13 @@ class Archive(_ClosedOnExit):
                                utc=True)
         cols = {"lat": lat_in, "lon": lon_in, "time": times}
         for p in self._parms(parms):
-            val, unc, flag, files, reasons = self._sample_flat(lat32, lon32, year, day, msec, p, provenance)
+            val, unc, flag, tiers, why, files, reasons = self._sample_flat(lat32, lon32, year, day, msec, p,
+                                                                           provenance)
             cols[p] = val
             cols[p + "_uncertainty"] = unc
             cols[p + "_flag"] = flag
+            cols[p + "_tier"] = tiers
+            cols[p + "_reason"] = why
             if provenance:
                 cols[p + "_files"] = files
                 cols[p + "_choice"] = reasons

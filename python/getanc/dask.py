@@ -52,6 +52,8 @@ def _empty(df, parms, provenance):
         out[p] = np.array([], dtype=np.float32)
         out[p + "_uncertainty"] = np.array([], dtype=np.float32)
         out[p + "_flag"] = np.array([], dtype=np.int16)
+        out[p + "_tier"] = np.array([], dtype=object)
+        out[p + "_reason"] = np.array([], dtype=object)
         if provenance:
             out[p + "_files"] = np.array([], dtype=object)
             out[p + "_choice"] = np.array([], dtype=object)
@@ -60,7 +62,8 @@ def _empty(df, parms, provenance):
 
 def sample(ddf, db, parms="all", lat="lat", lon="lon", time="time", provenance=False, max_hours=12.0,
            max_ozone_days=1.0, ozone_correction=None):
-    """ddf with every parameter of parms added (value, "<parm>_uncertainty", "<parm>_flag";
+    """ddf with every parameter of parms added (value, "<parm>_uncertainty", "<parm>_flag",
+    "<parm>_tier", "<parm>_reason";
     value and uncertainty NaN where the flag is -1).
 
     ddf: a Dask DataFrame with columns lat, lon and time (UTC), best partitioned

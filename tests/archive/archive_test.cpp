@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -527,16 +528,21 @@ TEST_F(ArchiveFixture, ChoosesTheFilesAroundTheTimeOrTheClimatology) {
         {"across the year's end", 2, d365, at(23, 59), met(d365, 18), met(j1, 0), met(j1, 6), "latest", 0},
         {"at the year's first file", 0, j1, at(0), met(j1, 0), met(j1, 6), met(j1, 12), "latest", 0},
         {"a gap bridged within 12 h", 2, j2, at(9), met(j2, 0), met(j2, 18), met(j2, 18), "no file after the next", 0},
-        {"in a gap beyond 12 h", 2, j2, at(13), clim(), "", "", "more than 12 h", 0},
+        {"beside a gap, the far side within 12 h", 2, j2, at(13), met(j2, 18), met(j2, 18), met(j2, 18), "nearest file", 0},
+        {"in a gap beyond 6 h", 2, j2, at(9), clim(), "", "", "in a gap of 18 h between near-real-time files", 0.25},
         {"the gap with 1 day allowed", 2, j2, at(13), met(j2, 0), met(j2, 18), met(j2, 18), "latest", 1.0},
-        {"at the last file", 2, j2, at(18), met(j2, 18), met(j2, 18), met(j2, 18), "the one file covering", 0},
-        {"after the last file", 2, j2, at(18, 1), clim(), "", "", "no near-real-time file after the time", 0},
-        {"before the first file", 2, {2003, 363}, at(23), clim(), "", "", "no near-real-time file at or before", 0},
+        {"at the last file", 2, j2, at(18), met(j2, 18), met(j2, 18), met(j2, 18), "nearest file", 0},
+        {"after the last file", 2, j2, at(18, 1), met(j2, 18), met(j2, 18), met(j2, 18), "nearest file", 0},
+        {"12 h after the last file", 2, {2004, 3}, at(6), met(j2, 18), met(j2, 18), met(j2, 18), "nearest file", 0},
+        {"beyond 12 h after the last file", 2, {2004, 3}, at(6, 1), clim(), "", "", "after the archive", 0},
+        {"before the first file", 2, {2003, 363}, at(23), met(d364, 0), met(d364, 0), met(d364, 0), "nearest file", 0},
+        {"beyond 12 h before the first file", 2, {2003, 363}, at(11, 59), clim(), "", "", "before the archive", 0},
         {"ozone within a day", 4, d365, at(12), ozone(d364), ozone(d365), ozone(j1), "the day before, the day and the day after", 0},
         {"ozone at the year's first millisecond", 4, j1, 0, ozone(d365), ozone(j1), ozone(j2), "the day before", 0},
         {"ozone's first day", 4, d364, at(5), ozone(d364), ozone(d364), ozone(d365), "no day before", 0},
         {"ozone's last day", 4, j2, at(23), ozone(j1), ozone(j2), ozone(j2), "no day after", 0},
-        {"ozone beyond the last day", 4, j3, at(12), clim(), "", "", "more than 24 h", 0},
+        {"ozone after the last day, within a day", 4, j3, at(12), ozone(j2), ozone(j2), ozone(j2), "nearest file", 0},
+        {"ozone beyond a day after the last day", 4, {2004, 4}, at(1), clim(), "", "", "more than 24 h before", 0},
     };
     Archive ar(db_);
     for (const Case &c : cases) {
@@ -645,8 +651,10 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
             for (const auto &[grid, count] : hdf_read_log::log().reads)
                 EXPECT_LE(count, 2) << grid.first << " " << grid.second;
         }
+        std::vector<int32_t> tiers(n);
+        ASSERT_EQ(getanc_archive_rows(ar.a, n, tiers.data(), nullptr), 0);
         std::set<std::string> chosen;
-        std::size_t climatology = 0, interpolated = 0;
+        std::size_t climatology = 0, interpolated = 0, nearest = 0;
         for (std::size_t i = 0; i < n; ++i) {
             getanc_archive_choice ch{};
             ASSERT_EQ(getanc_archive_choose(ar.a, parm, obs.year[i], obs.day[i], obs.msec[i], &ch), 0);
@@ -663,14 +671,37 @@ TEST_F(ArchiveFixture, MatchupEqualsHandMadeCallsAndReadsEachGridOnce) {
             ASSERT_EQ(get_ancillary(&obs.lat[i], &obs.lon[i], 1, obs.year[i], obs.day[i], obs.day[i], obs.msec[i],
                                     ch.file1, ch.file2, ch.file3, "", static_cast<int16_t>(parm), &v, &u, &q),
                       0);
+            if (tiers[i] == GETANC_TIER_NRT_NEAREST) {
+                // The nearest file's own value; its uncertainty the change from
+                // the file beside it that the reason names, at that point.
+                const std::string reason = ch.reason, from = "the change from ";
+                ASSERT_NE(reason.find(from), std::string::npos) << reason;
+                const std::string beside = reason.substr(reason.find(from) + from.size());
+                float vb = 0, ub = 0;
+                int16_t qb = 0;
+                ASSERT_EQ(get_ancillary(&obs.lat[i], &obs.lon[i], 1, obs.year[i], obs.day[i], obs.day[i], obs.msec[i],
+                                        beside.c_str(), beside.c_str(), beside.c_str(), "", static_cast<int16_t>(parm),
+                                        &vb, &ub, &qb),
+                          0);
+                // Unknown where only the neighbour's corners are missing.
+                u = qb == 1 && q == 0 ? std::numeric_limits<float>::quiet_NaN() : std::fabs(v - vb);
+                ++nearest;
+            }
             ASSERT_TRUE(same(v, val[i]) && same(u, unc[i]) && q == flag[i])
                 << "observation " << i << ": " << v << " " << u << " " << q << " against " << val[i] << " " << unc[i]
                 << " " << flag[i];
         }
+        EXPECT_GT(nearest, 0u);  // beside the gap and the archive's ends
         for (const auto &[grid, count] : hdf_read_log::log().reads)
             EXPECT_TRUE(chosen.count(grid.first)) << grid.first << " read but not chosen";
         EXPECT_GT(interpolated, n * 9 / 10);  // values from the grids, not the parameter's default
-        EXPECT_GT(climatology, n / 20);  // the day before the archive and the gap
+        // The climatology serves more than 12 h before the archive's first grid;
+        // the day before the first ozone day lies within a day of it.
+        if (parm != 4) {
+            EXPECT_GT(climatology, n / 20);
+        } else {
+            EXPECT_EQ(climatology, 0u);
+        }
         EXPECT_LT(climatology, n / 2);
     }
 }
@@ -753,6 +784,243 @@ TEST_F(ArchiveFixture, MoreThan32767PointsAtOneTimeAndObservationsWithoutFiles) 
               1);
     EXPECT_EQ(flag[0], -1);
     EXPECT_NE(std::string(getanc_archive_last_error()).find("m_wind"), std::string::npos);
+}
+
+// An hourly archive with a gap and an end, for the tiers and reasons of the
+// choice: press on 1 March 2005 at 00..04 h and 08..11 h, 1000 + h*h/2 hPa
+// everywhere (the 11 h file has the four corners of one cell missing); ozone
+// snapshots at 00..11 h, 300 + 2h DU; a climatology (press 993 hPa in March, ozone
+// 265 DU) in a folder of its own, so that one index has it and one does not.
+class HourlyArchive : public testing::Test {
+protected:
+    static constexpr float kCellLat = 12.0f, kCellLon = 5.0f;  // the cell of missing corners
+    static void SetUpTestSuite() {
+        tmp_ = new testsupport::TempDir;
+        const fs::path met = tmp_->path() / "met", clim = tmp_->path() / "clim";
+        fs::create_directories(met);
+        fs::create_directories(clim);
+        const auto g = grid_5deg();
+        const auto lat = writer::lat_axis(g), lon = writer::lon_axis(g);
+        const std::size_t n = static_cast<std::size_t>(g.rows) * g.cols;
+        for (int h = 0; h <= 11; ++h) {
+            char name[64];
+            if (h < 5 || h > 7) {
+                std::vector<float> press(n, 1000.0f + 0.5f * static_cast<float>(h * h));
+                std::vector<uint8_t> qc(n, 0);
+                if (h == 11)
+                    for (int32_t i = 0; i < g.rows; ++i)
+                        for (int32_t j = 0; j < g.cols; ++j)
+                            if (std::fabs(lat[i] - kCellLat) < 5.0f && std::fabs(lon[j] - kCellLon) < 5.0f)
+                                qc[static_cast<std::size_t>(i) * g.cols + j] = QC_MISSING;
+                std::snprintf(name, sizeof name, "met_2005060_%02d.hdf", h);
+                writer::write_hdf((met / name).string(),
+                                  writer::nrt_file(2, g, testsupport::snapshot(2005, 60, h), press, qc));
+            }
+            std::vector<float> oz(n, 300.0f + 2.0f * static_cast<float>(h));
+            std::snprintf(name, sizeof name, "ozone_2005060_%02d0000.hdf", h);
+            writer::write_hdf((met / name).string(),
+                              writer::nrt_file(4, g, testsupport::snapshot(2005, 60, h), oz, std::vector<uint8_t>(n, 0), "ERA5"));
+        }
+        writer::write_hdf((clim / "clim.hdf").string(),
+                          writer::climatology_file(g, {2, 4}, [](int parm, int month, int32_t, int32_t) {
+                              return parm == 2 ? 990.0f + static_cast<float>(month) : 262.0f + static_cast<float>(month);
+                          }));
+        getanc_index_stats st{};
+        with_clim_ = tmp_->file("with.db");
+        without_clim_ = tmp_->file("without.db");
+        ASSERT_EQ(index_dirs(with_clim_, {met.string(), clim.string()}, st), 0) << getanc_archive_last_error();
+        ASSERT_EQ(index_dirs(without_clim_, {met.string()}, st), 0) << getanc_archive_last_error();
+    }
+    static void TearDownTestSuite() {
+        delete tmp_;
+        tmp_ = nullptr;
+    }
+    static testsupport::TempDir *tmp_;
+    static std::string with_clim_, without_clim_;
+};
+testsupport::TempDir *HourlyArchive::tmp_ = nullptr;
+std::string HourlyArchive::with_clim_, HourlyArchive::without_clim_;
+
+struct RowResult {
+    float value, uncert;
+    int16_t flag;
+    int32_t tier;
+    std::string reason;
+    int rc;
+};
+
+RowResult sample_one(getanc_archive *a, int parm, float lat, float lon, int16_t day, int32_t msec) {
+    RowResult r{};
+    int16_t year = 2005;
+    r.rc = getanc_archive_sample(a, parm, 1, &lat, &lon, &year, &day, &msec, &r.value, &r.uncert, &r.flag, nullptr);
+    int32_t id = -1;
+    EXPECT_EQ(getanc_archive_rows(a, 1, &r.tier, &id), 0) << getanc_archive_last_error();
+    const char *text = getanc_archive_reason_get(a, static_cast<std::size_t>(id));
+    r.reason = text ? text : "(no reason)";
+    return r;
+}
+
+TEST_F(HourlyArchive, EdgesAndGapsFollowTheMaximumDistanceWithTierAndReason) {
+    struct Case {
+        const char *what;
+        int16_t day;
+        int32_t msec;
+        double max_hours;
+        float lat, lon;
+        int32_t tier;  // with the climatology; without it, a climatology row is tier none
+        float value, uncert;
+        int16_t flag;
+        const char *reason;  // a part of the reason
+    };
+    // Uncertainty of a nearest value: the change from the file beside it, away
+    // from the time (11 h: |1060.5 - 1050|; 00 h: |1000 - 1000.5|; 04 h:
+    // |1008 - 1004.5|; 08 h: |1032 - 1040.5|; the default 1013 against 1050).
+    // Between files the library's own: the two files' difference.
+    const std::vector<Case> cases = {
+        {"at a file", 60, at(3), 12, -40, -100, GETANC_TIER_NRT, 1004.5f, 3.5f, 0, "latest file at or before"},
+        {"between files", 60, at(2, 30), 12, -40, -100, GETANC_TIER_NRT, 1003.25f, 2.5f, 0, "latest file at or before"},
+        {"across the gap within 12 h", 60, at(6), 12, -40, -100, GETANC_TIER_NRT, 1020, 24, 0, "latest file"},
+        {"at the last file", 60, at(11), 12, -40, -100, GETANC_TIER_NRT_NEAREST, 1060.5f, 10.5f, 0, "the time 0 h after the file"},
+        {"half an hour past the end", 60, at(11, 30), 12, -40, -100, GETANC_TIER_NRT_NEAREST, 1060.5f, 10.5f, 0,
+         "the time 0.5 h after the file"},
+        {"12 h past the end", 60, at(23), 12, -40, -100, GETANC_TIER_NRT_NEAREST, 1060.5f, 10.5f, 0, "12 h after the file"},
+        {"beyond 12 h past the end", 60, at(23, 30), 12, -40, -100, GETANC_TIER_CLIMATOLOGY, 993, 0, 0,
+         "after the archive: the last near-real-time file is more than 12 h before the time"},
+        {"an hour before the start", 59, at(23), 12, -40, -100, GETANC_TIER_NRT_NEAREST, 1000, 0.5f, 0,
+         "the time 1 h before the file"},
+        {"beyond 12 h before the start", 59, at(11), 12, -40, -100, GETANC_TIER_CLIMATOLOGY, 992, 0, 0,  // February
+         "before the archive: the first near-real-time file is more than 12 h after the time"},
+        {"beside the gap, after its first side", 60, at(4, 30), 1, -40, -100, GETANC_TIER_NRT_NEAREST, 1008, 3.5f, 0,
+         "the time 0.5 h after the file"},
+        {"beside the gap, before its far side", 60, at(7, 30), 1, -40, -100, GETANC_TIER_NRT_NEAREST, 1032, 8.5f, 0,
+         "the time 0.5 h before the file"},
+        {"inside the gap beyond 1 h", 60, at(6), 1, -40, -100, GETANC_TIER_CLIMATOLOGY, 993, 0, 0,
+         "in a gap of 4 h between near-real-time files, both more than 1 h from the time"},
+        {"the nearest file's corners missing", 60, at(11, 30), 12, kCellLat, kCellLon, GETANC_TIER_DEFAULT, 1013, 37, 1,
+         "corners missing: the parameter's default"},
+    };
+    for (const bool clim : {true, false}) {
+        Archive ar(clim ? with_clim_ : without_clim_);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (clim ? ", with the climatology" : ", without it"));
+            ASSERT_EQ(getanc_archive_set_max_distance(ar.a, GETANC_KIND_NRT_GRID, c.max_hours / 24.0), 0);
+            const RowResult r = sample_one(ar.a, 2, c.lat, c.lon, c.day, c.msec);
+            EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+            if (!clim && c.tier == GETANC_TIER_CLIMATOLOGY) {
+                EXPECT_EQ(r.rc, 1);
+                EXPECT_EQ(r.tier, GETANC_TIER_NONE);
+                EXPECT_EQ(r.flag, -1);
+                EXPECT_TRUE(std::isnan(r.value));
+                EXPECT_NE(r.reason.find("no climatology in the index holds press"), std::string::npos) << r.reason;
+                continue;
+            }
+            EXPECT_EQ(r.rc, 0) << getanc_archive_last_error();
+            EXPECT_EQ(r.tier, c.tier) << getanc_archive_tier_name(r.tier);
+            EXPECT_EQ(r.flag, c.flag);
+            EXPECT_NEAR(r.value, c.value, 1e-3) << r.reason;
+            EXPECT_NEAR(r.uncert, c.uncert, 1e-3) << r.reason;
+        }
+    }
+}
+
+TEST_F(HourlyArchive, HourlyOzoneIsBracketedLikeTheMetFilesAndFollowsTheEdgeRule) {
+    Archive ar(with_clim_);
+    for (std::size_t k = 0; k < getanc_archive_file_count(ar.a); ++k) {
+        getanc_archive_file f{};
+        ASSERT_EQ(getanc_archive_file_get(ar.a, k, &f), 0);
+        if (f.parms == 1u << GETANC_OZONE) {
+            EXPECT_EQ(f.kind, GETANC_KIND_NRT_GRID) << f.path;
+        }
+    }
+    struct Case {
+        int16_t day;
+        int32_t msec;
+        int32_t tier;
+        float value, uncert;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {60, at(2, 30), GETANC_TIER_NRT, 305, 2, "latest file at or before"},
+        {60, at(6), GETANC_TIER_NRT, 312, 2, "latest file at or before"},
+        {60, at(13), GETANC_TIER_NRT_NEAREST, 322, 2, "the time 2 h after the file"},
+        {59, at(22), GETANC_TIER_NRT_NEAREST, 300, 2, "the time 2 h before the file"},
+        // Beyond the grids' 12 h, not a daily file's day: the climatology (March: 265).
+        {61, at(0), GETANC_TIER_CLIMATOLOGY, 265, 0, "after the archive"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.day) + " " + std::to_string(c.msec));
+        const RowResult r = sample_one(ar.a, GETANC_OZONE, -40, -100, c.day, c.msec);
+        EXPECT_EQ(r.rc, 0) << getanc_archive_last_error();
+        EXPECT_EQ(r.tier, c.tier) << r.reason;
+        EXPECT_NEAR(r.value, c.value, 1e-3) << r.reason;
+        EXPECT_NEAR(r.uncert, c.uncert, 1e-3) << r.reason;
+        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+    }
+}
+
+// An index written before snapshots were told from daily ozone (here by a
+// scanner that calls every ozone-only file daily ozone): opened, its ozone
+// snapshots are near-real-time grids and bracketed as such.
+TEST_F(HourlyArchive, AnOlderIndexsOzoneSnapshotsAreGridsToo) {
+    const std::string db = tmp_->file("older.db");
+    const std::string met = (tmp_->path() / "met").string();
+    const char *dirs[1] = {met.c_str()};
+    auto as_daily = [](void *, getanc_archive_file *f) {
+        if (getanc_archive_scan_file(f) != 0) return -1;
+        if (f->parms == 1u << GETANC_OZONE) f->kind = GETANC_KIND_DAILY_OZONE;
+        return 0;
+    };
+    getanc_index_stats st{};
+    ASSERT_EQ(getanc_archive_index_with(db.c_str(), dirs, 1, &st, as_daily, nullptr), 0) << getanc_archive_last_error();
+    Archive ar(db);
+    std::size_t ozone = 0;
+    for (std::size_t k = 0; k < getanc_archive_file_count(ar.a); ++k) {
+        getanc_archive_file f{};
+        ASSERT_EQ(getanc_archive_file_get(ar.a, k, &f), 0);
+        if (f.parms != 1u << GETANC_OZONE) continue;
+        EXPECT_EQ(f.kind, GETANC_KIND_NRT_GRID) << f.path;
+        ++ozone;
+    }
+    EXPECT_EQ(ozone, 12u);
+    const RowResult r = sample_one(ar.a, GETANC_OZONE, -40, -100, 60, at(2, 30));
+    EXPECT_EQ(r.tier, GETANC_TIER_NRT) << r.reason;
+    EXPECT_NEAR(r.value, 305.0f, 1e-3);
+    EXPECT_NE(r.reason.find("near-real-time: the latest file at or before"), std::string::npos) << r.reason;
+}
+
+// A file gone since it was indexed stops the run, named with the hint to index
+// again (the stale index's rule). An archive of one file: its nearest value
+// has no file beside it, so the uncertainty is unknown (NaN), never 0.
+TEST_F(HourlyArchive, AFileGoneAndAFileAloneSayWhy) {
+    const fs::path dir = tmp_->path() / "few";
+    fs::create_directories(dir);
+    for (const char *name : {"met_2005060_03.hdf", "met_2005060_04.hdf"})
+        fs::copy_file(tmp_->path() / "met" / name, dir / name);
+    const std::string db = tmp_->file("few.db");
+    getanc_index_stats st{};
+    ASSERT_EQ(index_dirs(db, {dir.string()}, st), 0) << getanc_archive_last_error();
+    fs::remove(dir / "met_2005060_04.hdf");
+    {
+        Archive ar(db);
+        float lat = -40, lon = -100, value = 0, uncert = 0;
+        int16_t year = 2005, day = 60, flag = 0;
+        int32_t msec = at(5);
+        EXPECT_EQ(getanc_archive_sample(ar.a, 2, 1, &lat, &lon, &year, &day, &msec, &value, &uncert, &flag, nullptr), -1);
+        EXPECT_NE(std::string(getanc_archive_last_error())
+                      .find((dir / "met_2005060_04.hdf").string() + " is gone since it was indexed; run getanc index"),
+                  std::string::npos)
+            << getanc_archive_last_error();
+    }
+    ASSERT_EQ(index_dirs(db, {dir.string()}, st), 0) << getanc_archive_last_error();
+    Archive ar(db);
+    const RowResult alone = sample_one(ar.a, 2, -40, -100, 60, at(5));
+    EXPECT_EQ(alone.rc, 0) << getanc_archive_last_error();
+    EXPECT_EQ(alone.tier, GETANC_TIER_NRT_NEAREST);
+    EXPECT_NEAR(alone.value, 1004.5f, 1e-3);
+    EXPECT_TRUE(std::isnan(alone.uncert)) << alone.uncert;
+    EXPECT_NE(alone.reason.find("uncertainty: unknown (no file beside it); the time 2 h after the file"),
+              std::string::npos)
+        << alone.reason;
 }
 
 }  // namespace

@@ -139,28 +139,36 @@ TEST(MatchupCommand, IndexStatsShowTheGapAndMatchupPassesColumnsThrough) {
                           "B2,-33.9,151.2,2004-04-09T18:00:00.000Z,plain\n"
                           "C3,0,-179.9,2004-04-10T13:00:00Z,in the gap\n"
                           "\n"
-                          "D4,60,300,2004-04-10 06:30:00.5,bridged\n";
+                          "D4,60,300,2004-04-10 06:30:00.5,bridged\n"
+                          "E5,10,20,2004-04-11T06:00:00Z,12 h past the end\n"
+                          "F6,10,20,2004-04-11T06:00:01Z,beyond\n";
     r = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--provenance"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto out = table_lines(r.out);
-    ASSERT_EQ(out.size(), 5u) << r.out;
-    EXPECT_EQ(out[0], "station,lat,lon,time,note,press,press_uncertainty,press_flag,press_files,press_choice");
+    ASSERT_EQ(out.size(), 7u) << r.out;
+    EXPECT_EQ(out[0], "station,lat,lon,time,note,press,press_uncertainty,press_flag,press_tier,press_reason,press_files,"
+                      "press_choice");
     struct Want {
         const char *id, *note;
         int16_t day;
         int32_t msec;
         bool climatology;
+        const char *tier, *reason;  // the row's tier and a part of its reason
     };
-    const Want want[4] = {{"A1", "quoted, with comma", 100, 3 * 3600000, false},
-                          {"B2", "plain", 100, 18 * 3600000, false},
-                          {"C3", "in the gap", 101, 13 * 3600000, true},
-                          {"D4", "bridged", 101, 6 * 3600000 + 30 * 60000 + 500, false}};
+    const Want want[6] = {
+        {"A1", "quoted, with comma", 100, 3 * 3600000, false, "nrt", "the latest file at or before"},
+        {"B2", "plain", 100, 18 * 3600000, false, "nrt", "the latest file at or before"},
+        {"C3", "in the gap", 101, 13 * 3600000, false, "nrt-nearest", "the time 5 h before the file"},
+        {"D4", "bridged", 101, 6 * 3600000 + 30 * 60000 + 500, false, "nrt", "the latest file at or before"},
+        {"E5", "12 h past the end", 102, 6 * 3600000, false, "nrt-nearest", "the time 12 h after the file"},
+        {"F6", "beyond", 102, 6 * 3600000 + 1000, true, "climatology",
+         "after the archive: the last near-real-time file is more than 12 h before the time"}};
     getanc_archive *a = getanc_archive_open(db.c_str());
     ASSERT_NE(a, nullptr);
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 6; ++k) {
         SCOPED_TRACE(want[k].id);
         const auto f = fields(out[static_cast<std::size_t>(k) + 1]);
-        ASSERT_EQ(f.size(), 10u);
+        ASSERT_EQ(f.size(), 12u);
         EXPECT_EQ(f[0], want[k].id);
         EXPECT_EQ(f[4], want[k].note);
         getanc_archive_choice ch{};
@@ -172,13 +180,29 @@ TEST(MatchupCommand, IndexStatsShowTheGapAndMatchupPassesColumnsThrough) {
         ASSERT_EQ(get_ancillary(&lat, &lon, 1, 2004, want[k].day, want[k].day, want[k].msec, ch.file1, ch.file2,
                                 ch.file3, "", 2, &v, &u, &q),
                   0);
+        EXPECT_EQ(f[8], want[k].tier);
+        EXPECT_NE(f[9].find(want[k].reason), std::string::npos) << f[9];
+        EXPECT_EQ(f[9].rfind(ch.reason, 0), 0u) << f[9];  // the choice's reason, then the row's
+        if (f[8] == "nrt-nearest") {
+            // The nearest file's own value; its uncertainty the change from the
+            // file beside it, named in the reason.
+            const std::string from = "the change from ", beside = std::string(ch.reason).substr(
+                                                               std::string(ch.reason).find(from) + from.size());
+            float vb = 0, ub = 0;
+            int16_t qb = 0;
+            ASSERT_EQ(get_ancillary(&lat, &lon, 1, 2004, want[k].day, want[k].day, want[k].msec, beside.c_str(),
+                                    beside.c_str(), beside.c_str(), "", 2, &vb, &ub, &qb),
+                      0);
+            u = std::fabs(v - vb);
+            EXPECT_GT(u, 0.0f);
+        }
         EXPECT_EQ(std::strtof(f[5].c_str(), nullptr), v);
         EXPECT_EQ(std::strtof(f[6].c_str(), nullptr), u);
         EXPECT_EQ(f[7], std::to_string(q));
         std::string files = ch.file1;
         if (!ch.climatology) files += std::string(";") + ch.file2 + ";" + ch.file3;
-        EXPECT_EQ(f[8], files);
-        EXPECT_EQ(f[9], ch.reason);
+        EXPECT_EQ(f[10], files);
+        EXPECT_EQ(f[11], ch.reason);
     }
     getanc_archive_close(a);
 }
@@ -246,7 +270,10 @@ TEST(MatchupCommand, BadRowsAreNamedByLineAndSkippedOnRequest) {
         EXPECT_NE(r.err.find(msg), std::string::npos) << msg << "\n" << r.err;
     EXPECT_NE(r.out.find("{\"id\": 1, \"lat\": 10,"), std::string::npos) << r.out;  // columns of numbers as numbers
     EXPECT_NE(r.out.find("{\"id\": 7,"), std::string::npos);
-    EXPECT_NE(r.out.find("\"press_flag\": 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"press_flag\": 0, \"press_tier\": \"nrt\", \"press_reason\": \"near-real-time: the latest "
+                         "file at or before the time, the next and the one after\""),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("{\"id\": 2,"), std::string::npos);
 
     EXPECT_EQ(run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "wind"}).status, 2);
@@ -294,6 +321,24 @@ TEST(MatchupCommand, NetcdfOutputCarriesColumnsValuesAndCfAttributes) {
     ASSERT_EQ(nc_get_var_string(id, v, files), NC_NOERR);
     EXPECT_NE(std::string(files[0]).find("met_2004100_00.hdf;"), std::string::npos);
     EXPECT_NE(std::string(files[1]).find("clim.hdf"), std::string::npos);
+    nc_free_string(2, files);
+    // The tier as a byte with its meanings, the row's reason as a string.
+    ASSERT_EQ(nc_inq_varid(id, "press_tier", &v), NC_NOERR);
+    nc_type type = 0;
+    ASSERT_EQ(nc_inq_vartype(id, v, &type), NC_NOERR);
+    EXPECT_EQ(type, NC_BYTE);
+    signed char tiers[2] = {-1, -1}, tier_values[6] = {};
+    ASSERT_EQ(nc_get_var_schar(id, v, tiers), NC_NOERR);
+    EXPECT_EQ(tiers[0], GETANC_TIER_NRT);
+    EXPECT_EQ(tiers[1], GETANC_TIER_CLIMATOLOGY);
+    ASSERT_EQ(nc_get_att_schar(id, v, "flag_values", tier_values), NC_NOERR);
+    EXPECT_EQ(tier_values[GETANC_TIER_CLIMATOLOGY], GETANC_TIER_CLIMATOLOGY);
+    char meanings[128] = {};
+    ASSERT_EQ(nc_get_att_text(id, v, "flag_meanings", meanings), NC_NOERR);
+    EXPECT_STREQ(meanings, "none nrt nrt_nearest forecast climatology default");
+    ASSERT_EQ(nc_inq_varid(id, "press_reason", &v), NC_NOERR);
+    ASSERT_EQ(nc_get_var_string(id, v, files), NC_NOERR);
+    EXPECT_EQ(std::string(files[1]).rfind("climatology: after the archive", 0), 0u) << files[1];
     nc_free_string(2, files);
     ASSERT_EQ(nc_inq_varid(id, "press_choice", &v), NC_NOERR);
     ASSERT_EQ(nc_get_var_string(id, v, files), NC_NOERR);
@@ -375,8 +420,8 @@ TEST(MatchupCommand, PathsWithSeparatorsQuotesAndForeignBytesComeBackWhole) {
     const auto rows = table_lines(r.out);
     ASSERT_EQ(rows.size(), 2u);
     const auto f = fields(rows[1]);
-    ASSERT_EQ(f.size(), 8u) << rows[1];
-    EXPECT_EQ(split_files(f[6]), chosen) << f[6];
+    ASSERT_EQ(f.size(), 10u) << rows[1];
+    EXPECT_EQ(split_files(f[8]), chosen) << f[8];
 
     r = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--provenance", "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -484,10 +529,10 @@ TEST(MatchupCommand, AFileWhoseReaderWasKilledIsReadByTheNextRun) {
     ASSERT_NE(at, std::string::npos) << listed;
     EXPECT_NE(listed.compare(at + killed.size() + 1, 10, "unreadable"), 0) << listed;
 
-    // An observation at the killed file's own time (in the gap for the climatology).
+    // An observation at the killed file's own time (a day after the archive for the climatology).
     const std::string name = std::filesystem::path(killed).filename().string();
     int day = 0, hour = 0;
-    std::string when = "2004-04-10T13:00:00Z";
+    std::string when = "2004-04-12T13:00:00Z";
     if (std::sscanf(name.c_str(), "met_2004%3d_%2d.hdf", &day, &hour) == 2) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "2004-04-%02dT%02d:00:00Z", day - 91, hour);
@@ -499,7 +544,7 @@ TEST(MatchupCommand, AFileWhoseReaderWasKilledIsReadByTheNextRun) {
     ASSERT_EQ(m.status, 0) << m.err;
     const auto rows = table_lines(m.out);
     ASSERT_EQ(rows.size(), 2u);
-    const auto used = split_files(fields(rows[1])[6]);
+    const auto used = split_files(fields(rows[1])[8]);
     EXPECT_NE(std::find(used.begin(), used.end(), killed), used.end()) << rows[1];
 }
 

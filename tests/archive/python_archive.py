@@ -62,6 +62,7 @@ def main():
     check(list(table.columns[:3]) == ["lat", "lon", "time"], "columns: %s" % list(table.columns))
     for p in parms:
         modes = set()
+        tiers = set(table[p + "_tier"])
         for i in range(len(obs)):
             t = obs["time"].iloc[i]
             ch = arch.choose(p, t)
@@ -69,6 +70,21 @@ def main():
             msec = (t - t.normalize()) // pd.Timedelta(milliseconds=1)
             v, u, q = getanc.get_ancillary(obs["lat"].values[i:i + 1], obs["lon"].values[i:i + 1], t.year,
                                            t.dayofyear, ch["files"], p, msec=int(msec))
+            tier, why = table[p + "_tier"].iloc[i], table[p + "_reason"].iloc[i]
+            if "nearest file" in ch["reason"]:
+                # The nearest file's own value; the uncertainty the change from
+                # the file beside it that the reason names.
+                beside = ch["reason"].split("the change from ", 1)[1]
+                vb, _, qb = getanc.get_ancillary(obs["lat"].values[i:i + 1], obs["lon"].values[i:i + 1], t.year,
+                                                 t.dayofyear, [beside] * 3, p, msec=int(msec))
+                # Unknown where only the neighbour's corners are missing.
+                u = np.full(1, np.nan, dtype=np.float32) if (qb[0] == 1 and q[0] == 0) else np.abs(v - vb)
+                check(tier == ("default" if q[0] == 1 else "nrt-nearest"), "%s observation %d: tier %s" % (p, i, tier))
+                check(" h after the file" in why or " h before the file" in why, "%s: nearest reason %r" % (p, why))
+            elif ch["climatology"]:
+                check(tier == "climatology" and why == ch["reason"], "%s observation %d: %s %r" % (p, i, tier, why))
+            else:
+                check(tier == ("default" if q[0] == 1 else "nrt"), "%s observation %d: tier %s" % (p, i, tier))
             if not (same(v, table[p].values[i:i + 1]) and same(u, table[p + "_uncertainty"].values[i:i + 1])
                     and same(q, table[p + "_flag"].values[i:i + 1])):
                 check(False, "%s observation %d: %s %s %s against %s" % (p, i, v, u, q, table.iloc[i].to_dict()))
@@ -76,7 +92,11 @@ def main():
             if table[p + "_files"].iloc[i] != ";".join(ch["files"]) or table[p + "_choice"].iloc[i] != ch["reason"]:
                 check(False, "%s observation %d: provenance %r" % (p, i, table[p + "_files"].iloc[i]))
                 break
-        check(modes == {True, False}, "%s: both near-real-time files and the climatology served" % p)
+        # Met grids: the nearest file within 12 h of the archive's ends, the
+        # climatology beyond; ozone days: every time within a day of one.
+        want = {"nrt", "nrt-nearest"} | ({"climatology"} if p != "ozone" else set())
+        check(tiers >= want and tiers <= want | {"default"}, "%s: tiers %s" % (p, tiers))
+        check(modes == ({True, False} if p != "ozone" else {False}), "%s: files or the climatology: %s" % (p, modes))
         check((table[p + "_flag"] == 0).mean() > 0.5, "%s: mostly interpolated values" % p)
 
     # Ozone corrected through a correction file, as get_ancillary corrects it.

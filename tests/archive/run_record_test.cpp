@@ -157,7 +157,7 @@ TEST(RunRecord, EveryOutputCarriesTheVersionTheIndexStateAndTheFilesWithTheirChe
     EXPECT_EQ(csv_metadata(csv_text), meta);
     Outcome again = run(tmp, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--no-isolation"});
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(lines(again.out).at(1).find("id,lat,lon,time,press,press_uncertainty,press_flag,press,"),
+    EXPECT_NE(lines(again.out).at(1).find("id,lat,lon,time,press,press_uncertainty,press_flag,press_tier,press_reason,press,"),
               std::string::npos)
         << lines(again.out).at(1);
 

@@ -19,6 +19,10 @@ struct ParmResult {
     std::vector<int32_t> choice;         // per observation: index into files/reason, -1 for none
     std::vector<std::vector<std::string>> files;  // per choice: the files
     std::vector<std::string> reason;     // per choice: why
+    std::vector<int32_t> tier;           // per observation: GETANC_TIER_*
+    std::vector<int32_t> row_reason;     // per observation: index into row_reasons
+    std::vector<std::string> row_reasons;  // the distinct reasons of the rows
+    const std::string &why(std::size_t i) const { return row_reasons[static_cast<std::size_t>(row_reason[i])]; }
 };
 
 // One file a matchup used, as the index recorded it.

@@ -196,14 +196,15 @@ void write_csv(std::FILE *out, const MatchupTable &t) {
     std::vector<std::string> fields = t.columns;
     for (const auto &r : t.results) {
         const std::string p = kParmTable[r.parm].name;
-        fields.insert(fields.end(), {p, p + "_uncertainty", p + "_flag"});
+        fields.insert(fields.end(), {p, p + "_uncertainty", p + "_flag", p + "_tier", p + "_reason"});
         if (t.provenance) fields.insert(fields.end(), {p + "_files", p + "_choice"});
     }
     put(out, csv_record(fields));
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
         fields = t.rows[i];
         for (const auto &r : t.results) {
-            fields.insert(fields.end(), {number_text(r.value[i]), number_text(r.uncert[i]), std::to_string(r.flag[i])});
+            fields.insert(fields.end(), {number_text(r.value[i]), number_text(r.uncert[i]), std::to_string(r.flag[i]),
+                                         getanc_archive_tier_name(r.tier[i]), r.why(i)});
             if (t.provenance) {
                 const auto id = static_cast<std::size_t>(r.choice[i]);
                 fields.push_back(r.choice[i] >= 0 ? files_text(r.files[id]) : "");
@@ -235,6 +236,8 @@ void write_json(std::FILE *file, const MatchupTable &t) {
             const std::string v = number_text(r.value[i]), u = number_text(r.uncert[i]);
             out << ", " << json_string(p) << ": " << (v.empty() ? "null" : v) << ", " << json_string(p + "_uncertainty")
                 << ": " << (u.empty() ? "null" : u) << ", " << json_string(p + "_flag") << ": " << r.flag[i];
+            out << ", " << json_string(p + "_tier") << ": " << json_string(getanc_archive_tier_name(r.tier[i])) << ", "
+                << json_string(p + "_reason") << ": " << json_string(r.why(i));
             if (t.provenance) {
                 const int32_t id = r.choice[i];
                 out << ", " << json_string(p + "_files") << ": ["; 
@@ -441,6 +444,11 @@ int run_matchup(int argc, char **argv) {
                            kParmTable[p].name + ": " + getanc_archive_last_error());
             failed = true;
         }
+        r.tier.resize(n);
+        r.row_reason.resize(n);
+        getanc_archive_rows(a, n, r.tier.data(), r.row_reason.data());
+        for (std::size_t k = 0; k < getanc_archive_reason_count(a); ++k)
+            r.row_reasons.emplace_back(getanc_archive_reason_get(a, k));
         for (std::size_t k = 0; k < getanc_archive_choice_count(a); ++k) {
             getanc_archive_choice c{};
             getanc_archive_choice_get(a, k, &c);

@@ -1,6 +1,7 @@
 // The netCDF-4 form of a matchup: one dimension "obs", lat/lon/time with their CF
 // attributes, the other input columns as numbers or strings, and per parameter its value,
-// uncertainty and flag (with provenance, the files chosen).
+// uncertainty, flag, source tier (a byte with flag_values and flag_meanings) and
+// the row's reason (with provenance, the files chosen).
 #include <netcdf.h>
 #include <netcdf_mem.h>
 
@@ -105,20 +106,20 @@ void write_netcdf(std::FILE *out, const std::string &path, const MatchupTable &t
         text_attr(nc, vtime, "units", "seconds since 1970-01-01 00:00:00");
         text_attr(nc, vtime, "calendar", "standard");
         struct Vars {
-            int value, uncert, flag, files, choice;
+            int value, uncert, flag, files, choice, tier, reason;
         };
         std::vector<Vars> pv;
         const float fill = std::numeric_limits<float>::quiet_NaN();
         for (const auto &r : t.results) {
             const Parm &p = kParmTable[r.parm];
-            Vars v{-1, -1, -1, -1, -1};
+            Vars v{-1, -1, -1, -1, -1, -1, -1};
             const std::string base = p.name;
             check(nc_def_var(nc, base.c_str(), NC_FLOAT, 1, &dim, &v.value), "variable " + base);
             check(nc_put_att_float(nc, v.value, "_FillValue", NC_FLOAT, 1, &fill), "fill value");
             text_attr(nc, v.value, "long_name", p.long_name);
             text_attr(nc, v.value, "units", p.units);
             text_attr(nc, v.value, "coordinates", "time lat lon");
-            text_attr(nc, v.value, "ancillary_variables", base + "_uncertainty " + base + "_flag");
+            text_attr(nc, v.value, "ancillary_variables", base + "_uncertainty " + base + "_flag " + base + "_tier");
             check(nc_def_var(nc, (base + "_uncertainty").c_str(), NC_FLOAT, 1, &dim, &v.uncert), "variable");
             check(nc_put_att_float(nc, v.uncert, "_FillValue", NC_FLOAT, 1, &fill), "fill value");
             text_attr(nc, v.uncert, "long_name", std::string("uncertainty of ") + p.long_name);
@@ -128,6 +129,13 @@ void write_netcdf(std::FILE *out, const std::string &path, const MatchupTable &t
             check(nc_put_att_short(nc, v.flag, "flag_values", NC_SHORT, 3, flag_values), "flag values");
             text_attr(nc, v.flag, "flag_meanings", "no_value interpolated default_in_place_of_missing_corners");
             text_attr(nc, v.flag, "long_name", std::string("flag of ") + p.long_name);
+            check(nc_def_var(nc, (base + "_tier").c_str(), NC_BYTE, 1, &dim, &v.tier), "variable");
+            const signed char tier_values[6] = {0, 1, 2, 3, 4, 5};
+            check(nc_put_att_schar(nc, v.tier, "flag_values", NC_BYTE, 6, tier_values), "flag values");
+            text_attr(nc, v.tier, "flag_meanings", "none nrt nrt_nearest forecast climatology default");
+            text_attr(nc, v.tier, "long_name", std::string("source of ") + p.long_name);
+            check(nc_def_var(nc, (base + "_reason").c_str(), NC_STRING, 1, &dim, &v.reason), "variable");
+            text_attr(nc, v.reason, "long_name", std::string("why ") + p.long_name + " came from its source");
             if (t.provenance) {
                 check(nc_def_var(nc, (base + "_files").c_str(), NC_STRING, 1, &dim, &v.files), "variable");
                 text_attr(nc, v.files, "long_name", std::string("ancillary files of ") + p.long_name);
@@ -174,6 +182,16 @@ void write_netcdf(std::FILE *out, const std::string &path, const MatchupTable &t
             check(nc_put_var_float(nc, pv[k].value, r.value.data()), "writing values");
             check(nc_put_var_float(nc, pv[k].uncert, r.uncert.data()), "writing uncertainties");
             check(nc_put_var_short(nc, pv[k].flag, r.flag.data()), "writing flags");
+            {
+                std::vector<signed char> tiers(n);
+                std::vector<std::string> why(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    tiers[i] = static_cast<signed char>(r.tier[i]);
+                    why[i] = r.why(i);
+                }
+                check(nc_put_var_schar(nc, pv[k].tier, tiers.data()), "writing tiers");
+                put_strings(nc, pv[k].reason, why);
+            }
             if (t.provenance) {
                 std::vector<std::string> files(n), why(n);
                 for (std::size_t i = 0; i < n; ++i)

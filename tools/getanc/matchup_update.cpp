@@ -32,6 +32,7 @@ struct OldOutput {
     std::vector<std::string> columns;
     std::vector<std::vector<std::string>> rows;
     std::map<std::string, std::vector<double>> numbers;  // "press", "press_uncertainty", "press_flag", ...
+    std::map<std::string, std::vector<std::string>> texts;  // "press_tier" (by name), "press_reason"
 };
 
 double number_or_nan(const std::string &s) {
@@ -47,6 +48,21 @@ std::vector<std::string> parm_columns(const json &meta) {
     for (const auto &[name, _] : meta.at("choices").items())
         for (const char *suffix : {"", "_uncertainty", "_flag"}) out.push_back(name + suffix);
     return out;
+}
+
+// The text columns of each parameter: its tier (by name) and the row's reason.
+std::vector<std::string> parm_text_columns(const json &meta) {
+    std::vector<std::string> out;
+    for (const auto &[name, _] : meta.at("choices").items())
+        for (const char *suffix : {"_tier", "_reason"}) out.push_back(name + suffix);
+    return out;
+}
+
+// The tier of a name getanc_archive_tier_name gives; none for any other text.
+int32_t tier_of(const std::string &name) {
+    for (int32_t t = GETANC_TIER_NONE; t <= GETANC_TIER_DEFAULT; ++t)
+        if (name == getanc_archive_tier_name(t)) return t;
+    return GETANC_TIER_NONE;
 }
 
 std::string as_text(const json &v) {
@@ -115,6 +131,17 @@ OldOutput read_old(const std::string &path) {
             if (!found) throw std::runtime_error(path + ": variable " + c + " is missing");
             old.numbers[c] = found->numbers;
         }
+        for (const std::string &c : parm_text_columns(old.meta))
+            for (const NcVariable &v : nc.vars) {
+                if (v.name != c) continue;
+                if (v.text) {
+                    old.texts[c] = v.strings;
+                } else {
+                    for (double t : v.numbers)
+                        old.texts[c].push_back(getanc_archive_tier_name(std::isnan(t) ? GETANC_TIER_NONE
+                                                                                     : static_cast<int32_t>(t)));
+                }
+            }
         return old;
     }
     if (text.compare(0, std::strlen(kCsvMetaPrefix), kCsvMetaPrefix) == 0) {
@@ -136,6 +163,8 @@ OldOutput read_old(const std::string &path) {
                 throw std::runtime_error(path + ":" + std::to_string(r.line) + ": not as many fields as the header");
             old.rows.emplace_back(r.fields.begin(), r.fields.begin() + static_cast<std::ptrdiff_t>(n_in));
             for (const std::string &c : parm_columns(old.meta)) old.numbers[c].push_back(number_or_nan(r.fields[at[c]]));
+            for (const std::string &c : parm_text_columns(old.meta))
+                if (at.count(c)) old.texts[c].push_back(r.fields[at[c]]);
         }
         return old;
     }
@@ -158,6 +187,8 @@ OldOutput read_old(const std::string &path) {
             const json &v = row.at(c);
             old.numbers[c].push_back(v.is_null() ? std::numeric_limits<double>::quiet_NaN() : v.get<double>());
         }
+        for (const std::string &c : parm_text_columns(old.meta))
+            if (row.contains(c)) old.texts[c].push_back(as_text(row.at(c)));
     }
     return old;
 }
@@ -258,6 +289,22 @@ int run_update(getanc_archive *a, const std::string &old_path, const std::string
             const double fl = old.numbers.at(name + "_flag")[i];
             r.flag.push_back(static_cast<int16_t>(std::isnan(fl) ? -1 : fl));
         }
+        // The tiers and reasons OLD gave its rows (an output without them: none,
+        // with no reason, until a row is sampled again).
+        const auto old_tiers = old.texts.find(name + "_tier"), old_reasons = old.texts.find(name + "_reason");
+        std::map<std::string, int32_t> reason_ids;
+        auto reason_id = [&](const std::string &why) {
+            const auto [it, added] = reason_ids.emplace(why, static_cast<int32_t>(r.row_reasons.size()));
+            if (added) r.row_reasons.push_back(why);
+            return it->second;
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool known = old_tiers != old.texts.end() && old_tiers->second.size() == n;
+            r.tier.push_back(known ? tier_of(old_tiers->second[i]) : GETANC_TIER_NONE);
+            r.row_reason.push_back(reason_id(old_reasons != old.texts.end() && old_reasons->second.size() == n
+                                                 ? old_reasons->second[i]
+                                                 : std::string()));
+        }
         // A row is sampled again when the files chosen for it now are not those
         // it used, or one of them is another version than the one it read.
         std::vector<std::size_t> again;
@@ -294,6 +341,11 @@ int run_update(getanc_archive *a, const std::string &old_path, const std::string
                              getanc_archive_last_error());
                 failed = true;
             }
+            std::vector<int32_t> tiers(m), why(m);
+            getanc_archive_rows(a, m, tiers.data(), why.data());
+            std::vector<int32_t> why_here;
+            for (std::size_t k = 0; k < getanc_archive_reason_count(a); ++k)
+                why_here.push_back(reason_id(getanc_archive_reason_get(a, k)));
             const auto offset = static_cast<int32_t>(r.files.size());
             for (std::size_t k = 0; k < getanc_archive_choice_count(a); ++k) {
                 getanc_archive_choice c{};
@@ -307,6 +359,9 @@ int run_update(getanc_archive *a, const std::string &old_path, const std::string
                 r.uncert[i] = unc[k];
                 r.flag[i] = flag[k];
                 r.choice[i] = ids[k] >= 0 ? ids[k] + offset : -1;
+                r.tier[i] = tiers[k];
+                if (why[k] >= 0 && static_cast<std::size_t>(why[k]) < why_here.size())
+                    r.row_reason[i] = why_here[static_cast<std::size_t>(why[k])];
                 redone.insert(i);
             }
         }
