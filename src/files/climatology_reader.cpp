@@ -15,7 +15,7 @@
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
 #include "files/layout_hints.hpp"
-#include "files/reader_isolation.hpp"
+#include "isolation/isolation.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
 

@@ -23,7 +23,7 @@
 #include "files/hdf_access.hpp"
 #include "files/hdf_precheck.hpp"
 #include "files/layout_hints.hpp"
-#include "files/reader_isolation.hpp"
+#include "isolation/isolation.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
 

@@ -8,7 +8,7 @@
 #include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "common/name_field.hpp"
-#include "files/reader_isolation.hpp"
+#include "isolation/isolation.hpp"
 #include "getanc.h"
 #include "time/calendar.hpp"
 

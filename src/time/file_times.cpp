@@ -10,7 +10,7 @@
 #include "common/messages.hpp"
 #include "common/locks.hpp"
 #include "files/hdf_access.hpp"
-#include "files/reader_isolation.hpp"
+#include "isolation/isolation.hpp"
 #include "getanc.h"
 #include "time/calendar.hpp"
 #include "time/file_times.hpp"

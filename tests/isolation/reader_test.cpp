@@ -26,7 +26,7 @@
 #include "common/locks.hpp"
 #include "damaged_files.hpp"
 #include "files/hdf_access.hpp"
-#include "files/reader_isolation.hpp"
+#include "isolation/isolation.hpp"
 #include "files/readers.hpp"
 #include "time/file_times.hpp"
 #include "getanc.h"

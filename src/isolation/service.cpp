@@ -15,8 +15,8 @@
 
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
-#include "files/reader_isolation.hpp"
-#include "files/reader_protocol.hpp"
+#include "isolation/isolation.hpp"
+#include "isolation/protocol.hpp"
 #include "getanc.h"
 
 // Built with a sanitizer whose shadow memory needs more address space than

@@ -31,8 +31,8 @@
 #include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "files/hdf_access.hpp"
-#include "files/reader_isolation.hpp"
-#include "files/reader_protocol.hpp"
+#include "isolation/isolation.hpp"
+#include "isolation/protocol.hpp"
 #include "time/file_times.hpp"
 
 #ifndef P_PIDFD

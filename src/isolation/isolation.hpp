@@ -1,3 +1,10 @@
+// The isolation room: the reader process that reads HDF4 and netCDF files
+// apart from the caller's process, and the library's side of it. It owns the
+// switch (isolation_on), the shared-memory protocol (protocol.hpp), the client
+// that starts, talks to and restarts the reader (client.cpp) and the reader's
+// service loop (service.cpp). The reads themselves are the files room's: the
+// reader runs them as they run in this process.
+//
 // Isolation of HDF4 and netCDF reads in a reader process. When it is on, every
 // read of a file (its time attributes, one near-real-time file, a climatology
 // month, with the ozone correction inside the near-real-time read) runs in a
