@@ -13,7 +13,9 @@
 #include <sched.h>
 
 #include "common/messages.hpp"
-#include "files/hdf_access.hpp"
+#include "files/direct_read.hpp"
+#include "files/file_identity.hpp"
+#include "files/hdf_session.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
 #include "time/file_times.hpp"

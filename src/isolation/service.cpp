@@ -14,7 +14,8 @@
 #include <optional>
 
 #include "common/messages.hpp"
-#include "files/hdf_access.hpp"
+#include "files/direct_read.hpp"
+#include "files/hdf_session.hpp"
 #include "isolation/isolation.hpp"
 #include "isolation/protocol.hpp"
 #include "getanc.h"

@@ -9,7 +9,9 @@
 
 #include "common/messages.hpp"
 #include "common/locks.hpp"
-#include "files/hdf_access.hpp"
+#include "files/direct_read.hpp"
+#include "files/file_identity.hpp"
+#include "files/hdf_session.hpp"
 #include "isolation/isolation.hpp"
 #include "getanc.h"
 #include "time/calendar.hpp"

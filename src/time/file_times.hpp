@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "files/hdf_access.hpp"
+#include "files/file_identity.hpp"
 
 namespace getanc::time {
 

@@ -25,7 +25,7 @@
 
 #include "common/locks.hpp"
 #include "damaged_files.hpp"
-#include "files/hdf_access.hpp"
+#include "files/direct_read.hpp"
 #include "isolation/isolation.hpp"
 #include "files/readers.hpp"
 #include "time/file_times.hpp"
