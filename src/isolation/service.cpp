@@ -197,7 +197,7 @@ void serve_times(Shared &s) {
     for (int k = 0; k < n; ++k) {
         if (k > 0) start_file(paths[k]);
         reader::TimesReply &t = s.time_reads[k];
-        t.rc = static_cast<int32_t>(time::read_file_times_here(paths[k], t.times));
+        t.rc = static_cast<int32_t>(read_file_times_here(paths[k], t.times));
         std::memcpy(t.err_msg, st.err_msg, sizeof t.err_msg);
         t.category = static_cast<int32_t>(st.last_error);
         std::memcpy(t.last_message, st.last_message, sizeof t.last_message);
@@ -209,7 +209,7 @@ void serve_times(Shared &s) {
         t.out_end = s.out_len;
         t.err_end = s.err_len;
         __atomic_store_n(&s.times_done, k + 1, __ATOMIC_RELEASE);
-        if (t.rc != static_cast<int32_t>(time::TimesRead::kRead)) break;
+        if (t.rc != static_cast<int32_t>(TimesRead::kRead)) break;
     }
 }
 
