@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "files/reader_isolation.hpp"
-#include "files/reader_protocol.hpp"
+#include "isolation/isolation.hpp"
+#include "isolation/protocol.hpp"
 
 int main(int argc, char **argv) {
     int cpu_seconds = 0;

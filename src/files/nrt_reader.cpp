@@ -11,9 +11,11 @@
 
 #include "common/locks.hpp"
 #include "common/messages.hpp"
-#include "files/hdf_access.hpp"
+#include "files/direct_read.hpp"
+#include "files/file_identity.hpp"
+#include "files/hdf_session.hpp"
 #include "files/layout_hints.hpp"
-#include "files/reader_isolation.hpp"
+#include "isolation/isolation.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
 

@@ -15,7 +15,7 @@
 #include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "common/name_field.hpp"
-#include "files/reader_isolation.hpp"
+#include "isolation/isolation.hpp"
 #include "front/cache.hpp"
 #include "front/context_call.hpp"
 #include "front/request.hpp"

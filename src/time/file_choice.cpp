@@ -8,9 +8,10 @@
 #include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "common/name_field.hpp"
-#include "files/reader_isolation.hpp"
+#include "isolation/isolation.hpp"
 #include "getanc.h"
 #include "time/calendar.hpp"
+#include "time/file_times.hpp"
 
 namespace {
 
@@ -104,7 +105,8 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
     const getanc::ClassicLock classic;
     // With isolation on, the reader process reads the ranges of the names
     // below that are not known yet in one round trip.
-    const getanc::files::TimeLookups lookups(filename1, filename2, filename3);
+    const getanc::files::TimeLookups lookups(filename1, filename2, filename3,
+                                             getanc::time::time_known);
     // Time ranges; a name repeated from the one before shares its range.
     double s1 = 0, e1 = 0, s2 = 0, e2 = 0, s3 = 0, e3 = 0;
     if (anc_get_time(filename1, &s1, &e1) < 0) return -1;

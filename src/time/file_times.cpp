@@ -9,8 +9,8 @@
 
 #include "common/messages.hpp"
 #include "common/locks.hpp"
-#include "files/hdf_access.hpp"
-#include "files/reader_isolation.hpp"
+#include "files/time_attrs.hpp"
+#include "isolation/isolation.hpp"
 #include "getanc.h"
 #include "time/calendar.hpp"
 #include "time/file_times.hpp"
@@ -119,52 +119,6 @@ char *copy_of(const char *name) {
     return p;
 }
 
-using getanc::time::TimeAttrs;
-using getanc::time::TimesRead;
-
-// Warning texts: the first has one blank after "int16.", the others two.
-constexpr const char *kWarnStartYear =
-    "\nWARNING: Datatype of %s read from %s is not int16. Processing from this point is "
-    "unpredictable";
-constexpr const char *kWarnInt16 =
-    "\nWARNING: Datatype of %s read from %s is not int16.  Processing from this point is "
-    "unpredictable";
-constexpr const char *kWarnInt32 =
-    "\nWARNING: Datatype of %s read from %s is not int32.  Processing from this point is "
-    "unpredictable";
-
-struct AttrRead {
-    const char *name;
-    void *field;
-    std::size_t size;
-    int32_t expected;
-    const char *warning;
-};
-
-// Reads the six attributes in order; false at the first that can't be read
-// (read_attr has written ERR_MSG). A number type other than the expected one
-// warns on standard error and keeps the value as read.
-bool read_times(int32_t sdfid, const char *path, TimeAttrs &t) {
-    using getanc::files::kInt16;
-    using getanc::files::kInt32;
-    const AttrRead reads[] = {
-        {"Start Year", &t.start_year, sizeof t.start_year, kInt16, kWarnStartYear},
-        {"Start Day", &t.start_day, sizeof t.start_day, kInt16, kWarnInt16},
-        {"Start Millisec", &t.start_msec, sizeof t.start_msec, kInt32, kWarnInt32},
-        {"End Year", &t.end_year, sizeof t.end_year, kInt16, kWarnInt16},
-        {"End Day", &t.end_day, sizeof t.end_day, kInt16, kWarnInt16},
-        {"End Millisec", &t.end_msec, sizeof t.end_msec, kInt32, kWarnInt32},
-    };
-    for (const auto &r : reads) {
-        const int32_t type = getanc::files::read_attr(sdfid, r.name, r.field, r.size);
-        if (type < 0) return false;
-        if (type != r.expected) {
-            getanc::emitf(getanc::Severity::Warning, "", r.warning, r.name, path);
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
@@ -205,16 +159,16 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
     }
 
     // Read here, or by the reader process when isolation is on.
-    TimeAttrs t;
-    const TimesRead got = getanc::files::isolation_on()
-                              ? getanc::files::isolated_read_times(name, t)
-                              : getanc::time::read_file_times_here(name, t);
-    if (got == TimesRead::kNotOpened) {
+    getanc::files::TimeAttrs t;
+    const getanc::files::TimesRead got = getanc::files::isolation_on()
+                                             ? getanc::files::isolated_read_times(name, t)
+                                             : getanc::files::read_file_times_here(name, t);
+    if (got == getanc::files::TimesRead::kNotOpened) {
         free_entry(*target);  // ERR_MSG holds openHDF's message
         return -1;
     }
     ++tab.file_num;
-    if (got != TimesRead::kRead) {
+    if (got != getanc::files::TimesRead::kRead) {
         free_entry(*target);  // ERR_MSG holds the attribute's message
         return -1;
     }
@@ -225,18 +179,4 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
     target->end_jd = *end;
     tab.ids[target - entries] = t.file;
     return 0;
-}
-
-getanc::time::TimesRead getanc::time::read_file_times_here(const char *path, TimeAttrs &t) {
-    // The file is read under the process-wide lock of the HDF library.
-    const getanc::IoLock io;
-    const getanc::MessageFile about(path);  // named in the clear text of its messages
-    // The time attributes are read through SD alone.
-    getanc::files::SdFile file(path);
-    if (!file.ok()) return TimesRead::kNotOpened;
-    const bool read = read_times(file.sdfid(), path, t);
-    // The identity of the descriptor HDF4 read the attributes through.
-    if (file.raw().fd() >= 0) t.file = file.raw().identity();
-    file.close();
-    return read ? TimesRead::kRead : TimesRead::kNotRead;
 }

@@ -1,13 +1,13 @@
 // The table of file time ranges that anc_get_time consults: one per context.
 // The classic calls use the process-wide table obtained from allocateMemory; a
-// context makes its own table current for the duration of its calls. And the
-// read behind a lookup, a file's six time attributes, which the reader process
-// runs when isolation is on.
+// context makes its own table current for the duration of its calls. The read
+// behind a lookup, a file's six time attributes, is the files room's
+// (files/time_attrs.hpp).
 #pragma once
 
 #include <cstdint>
 
-#include "files/hdf_access.hpp"
+#include "files/file_identity.hpp"
 
 namespace getanc::time {
 
@@ -68,27 +68,5 @@ public:
 private:
     TimeTable *saved_;
 };
-
-// The six time attributes, each in a field of its expected width.
-struct TimeAttrs {
-    int16_t start_year = 0;
-    int16_t start_day = 0;
-    int32_t start_msec = 0;
-    int16_t end_year = 0;
-    int16_t end_day = 0;
-    int32_t end_msec = 0;
-    // The file they were read from (all zero when not known).
-    files::FileIdentity file;
-};
-
-enum class TimesRead : int32_t {
-    kRead = 0,        // all six read (warnings for unexpected number types printed)
-    kNotOpened = 1,   // openHDF failed; ERR_MSG holds its message
-    kNotRead = 2,     // opened, an attribute failed; ERR_MSG holds its message
-};
-
-// Opens the file, reads the six attributes in order and closes it, in this
-// process.
-TimesRead read_file_times_here(const char *path, TimeAttrs &t);
 
 }  // namespace getanc::time

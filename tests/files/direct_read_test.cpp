@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "files/hdf_access.hpp"
+#include "files/direct_read.hpp"
+#include "files/hdf_session.hpp"
 #include "getanc.h"
 #include "test_support.hpp"
 #include "writer.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "files/hdf_access.hpp"
+#include "files/hdf_session.hpp"
 #include "getanc.h"
 #include "test_support.hpp"
 #include "writer.hpp"

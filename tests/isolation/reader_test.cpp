@@ -25,8 +25,8 @@
 
 #include "common/locks.hpp"
 #include "damaged_files.hpp"
-#include "files/hdf_access.hpp"
-#include "files/reader_isolation.hpp"
+#include "files/direct_read.hpp"
+#include "isolation/isolation.hpp"
 #include "files/readers.hpp"
 #include "time/file_times.hpp"
 #include "getanc.h"

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "files/reader_isolation.hpp"
-#include "files/reader_protocol.hpp"
+#include "isolation/isolation.hpp"
+#include "isolation/protocol.hpp"
 
 namespace {
 

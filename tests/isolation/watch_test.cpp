@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "files/reader_protocol.hpp"
+#include "isolation/protocol.hpp"
 
 namespace {
 

@@ -14,9 +14,10 @@
 #include <optional>
 
 #include "common/messages.hpp"
-#include "files/hdf_access.hpp"
-#include "files/reader_isolation.hpp"
-#include "files/reader_protocol.hpp"
+#include "files/direct_read.hpp"
+#include "files/hdf_session.hpp"
+#include "isolation/isolation.hpp"
+#include "isolation/protocol.hpp"
 #include "getanc.h"
 
 // Built with a sanitizer whose shadow memory needs more address space than
@@ -196,7 +197,7 @@ void serve_times(Shared &s) {
     for (int k = 0; k < n; ++k) {
         if (k > 0) start_file(paths[k]);
         reader::TimesReply &t = s.time_reads[k];
-        t.rc = static_cast<int32_t>(time::read_file_times_here(paths[k], t.times));
+        t.rc = static_cast<int32_t>(read_file_times_here(paths[k], t.times));
         std::memcpy(t.err_msg, st.err_msg, sizeof t.err_msg);
         t.category = static_cast<int32_t>(st.last_error);
         std::memcpy(t.last_message, st.last_message, sizeof t.last_message);
@@ -208,7 +209,7 @@ void serve_times(Shared &s) {
         t.out_end = s.out_len;
         t.err_end = s.err_len;
         __atomic_store_n(&s.times_done, k + 1, __ATOMIC_RELEASE);
-        if (t.rc != static_cast<int32_t>(time::TimesRead::kRead)) break;
+        if (t.rc != static_cast<int32_t>(TimesRead::kRead)) break;
     }
 }
 

@@ -1,3 +1,10 @@
+// The isolation room: the reader process that reads HDF4 and netCDF files
+// apart from the caller's process, and the library's side of it. It owns the
+// switch (isolation_on), the shared-memory protocol (protocol.hpp), the client
+// that starts, talks to and restarts the reader (client.cpp) and the reader's
+// service loop (service.cpp). The reads themselves are the files room's: the
+// reader runs them as they run in this process.
+//
 // Isolation of HDF4 and netCDF reads in a reader process. When it is on, every
 // read of a file (its time attributes, one near-real-time file, a climatology
 // month, with the ozone correction inside the near-real-time read) runs in a
@@ -20,7 +27,7 @@
 #include <cstdint>
 
 #include "files/readers.hpp"
-#include "time/file_times.hpp"
+#include "files/time_attrs.hpp"
 
 namespace getanc::files {
 
@@ -46,7 +53,7 @@ private:
 // The reads, done by the reader process. Same results, outputs and messages
 // as the reads done here; nothing is written to the outputs unless the read
 // succeeded (for the times: unless it answered).
-time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t);
+TimesRead isolated_read_times(const char *path, TimeAttrs &t);
 // read_nrt_grids, both files in one read, with the longitudes of an ozone
 // file1 into file1_lon (MAX_GRID_COLS) as the read remembers them, their
 // count in *file1_count (0: none). No file of the request is read after it:
@@ -64,11 +71,12 @@ int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t m
 // While alive, set_files looks up the time ranges of these names, in this
 // order, each unless it repeats the one before, and stopping at the first that
 // fails: the first isolated read of them reads all that the table does not
-// know yet in one round trip, and the later lookups take their answers (during
-// the same request, and only while the error state is what it was read with).
+// know yet (those for which `known` is false; the time room's table answers)
+// in one round trip, and the later lookups take their answers (during the
+// same request, and only while the error state is what it was read with).
 class TimeLookups {
 public:
-    TimeLookups(const char *f1, const char *f2, const char *f3);
+    TimeLookups(const char *f1, const char *f2, const char *f3, bool (*known)(const char *name));
     ~TimeLookups();
     TimeLookups(const TimeLookups &) = delete;
     TimeLookups &operator=(const TimeLookups &) = delete;

@@ -13,10 +13,12 @@
 #include <sched.h>
 
 #include "common/messages.hpp"
-#include "files/hdf_access.hpp"
+#include "files/direct_read.hpp"
+#include "files/file_identity.hpp"
+#include "files/hdf_session.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
-#include "time/file_times.hpp"
+#include "files/time_attrs.hpp"
 
 namespace getanc::files::reader {
 
@@ -44,7 +46,7 @@ inline constexpr int kMaxTimes = 3;
 // after it, and where its messages and printed texts end in the reply's.
 struct TimesReply {
     int32_t rc;
-    time::TimeAttrs times;
+    TimeAttrs times;
     char err_msg[GETANC_ERR_MSG_SIZE];
     int32_t category;
     char last_message[kLastMessageSize];
@@ -118,7 +120,7 @@ struct Shared {
     uint32_t err_len;                     // and on standard error (netCDF, HDF5)
     char out_text[kTextSize];
     char err_text[kTextSize];
-    time::TimeAttrs times;
+    TimeAttrs times;
     int32_t times_done;                   // times: reads completed (written after each)
     TimesReply time_reads[kMaxTimes];
     GridRecord rec;                       // of the grid in `grid` (file1's)

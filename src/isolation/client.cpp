@@ -30,10 +30,12 @@
 
 #include "common/locks.hpp"
 #include "common/messages.hpp"
-#include "files/hdf_access.hpp"
-#include "files/reader_isolation.hpp"
-#include "files/reader_protocol.hpp"
-#include "time/file_times.hpp"
+#include "files/direct_read.hpp"
+#include "files/file_identity.hpp"
+#include "files/hdf_session.hpp"
+#include "isolation/isolation.hpp"
+#include "isolation/protocol.hpp"
+#include "files/time_attrs.hpp"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -559,9 +561,9 @@ bool valid_times(const Shared &s, int done, int n, std::string &why) {
     uint32_t messages_end = 0, out_end = 0, err_end = 0;
     for (int k = 0; k < done; ++k) {
         const reader::TimesReply &t = s.time_reads[k];
-        const bool known = t.rc == static_cast<int32_t>(time::TimesRead::kRead) ||
-                           t.rc == static_cast<int32_t>(time::TimesRead::kNotRead) ||
-                           t.rc == static_cast<int32_t>(time::TimesRead::kNotOpened);
+        const bool known = t.rc == static_cast<int32_t>(TimesRead::kRead) ||
+                           t.rc == static_cast<int32_t>(TimesRead::kNotRead) ||
+                           t.rc == static_cast<int32_t>(TimesRead::kNotOpened);
         if (!known) {
             why = "time-range result " + std::to_string(t.rc);
             return false;
@@ -578,7 +580,7 @@ bool valid_times(const Shared &s, int done, int n, std::string &why) {
         messages_end = t.messages_end;
         out_end = t.out_end;
         err_end = t.err_end;
-        if (t.rc != static_cast<int32_t>(time::TimesRead::kRead) && k + 1 < done) {
+        if (t.rc != static_cast<int32_t>(TimesRead::kRead) && k + 1 < done) {
             why = "a time-range read after one that failed";
             return false;
         }
@@ -800,7 +802,7 @@ ErrorState error_state_of(const reader::TimesReply &t) {
 struct TimesAhead {
     std::string name;
     int32_t rc = 0;
-    time::TimeAttrs times;
+    TimeAttrs times;
     ErrorState before;  // read with this error state
     ErrorState after;
     std::string messages;
@@ -821,6 +823,7 @@ thread_local TimesAheadList t_ahead;
 struct TimesHint {
     uint64_t request = 0;
     const char *names[reader::kMaxTimes] = {};
+    bool (*known)(const char *name) = nullptr;  // true when the table holds the name
 };
 thread_local TimesHint t_hint;
 
@@ -832,11 +835,11 @@ void drop_times_ahead() {
 
 // Emits what the read printed and leaves the error state it left: what the
 // read would have done here.
-time::TimesRead replay(const TimesAhead &a, time::TimeAttrs &t) {
+TimesRead replay(const TimesAhead &a, TimeAttrs &t) {
     if (!a.lost.empty()) {
         set_err(Category::Open, "anc_get_time", "file %s is damaged: reading it failed (%s)",
                 a.reading.c_str(), a.lost.c_str());
-        return time::TimesRead::kNotOpened;
+        return TimesRead::kNotOpened;
     }
     if (!a.out_text.empty()) std::fwrite(a.out_text.data(), 1, a.out_text.size(), stdout);
     if (!a.err_text.empty()) std::fwrite(a.err_text.data(), 1, a.err_text.size(), stderr);
@@ -845,8 +848,8 @@ time::TimesRead replay(const TimesAhead &a, time::TimeAttrs &t) {
     std::snprintf(st.err_msg, GETANC_ERR_MSG_SIZE, "%s", a.after.err_msg.c_str());
     st.last_error = static_cast<Category>(a.after.category);
     std::snprintf(st.last_message, sizeof st.last_message, "%s", a.after.last_message.c_str());
-    const auto got = static_cast<time::TimesRead>(a.rc);
-    if (got == time::TimesRead::kRead) t = a.times;
+    const auto got = static_cast<TimesRead>(a.rc);
+    if (got == TimesRead::kRead) t = a.times;
     return got;
 }
 
@@ -858,7 +861,7 @@ void keep_times_ahead(const Shared &s, const char *const *names, int n, const st
     for (int k = 1; k < n && k <= done; ++k) {
         const reader::TimesReply &prev = s.time_reads[k - 1];
         // The reads stop at the first that fails.
-        if (prev.rc != static_cast<int32_t>(time::TimesRead::kRead)) break;
+        if (prev.rc != static_cast<int32_t>(TimesRead::kRead)) break;
         TimesAhead a;
         a.name = names[k];
         a.before = error_state_of(prev);
@@ -1026,17 +1029,18 @@ bool take_grid(const Shared &s, const unsigned char *grid, int32_t order, int16_
 
 }  // namespace
 
-TimeLookups::TimeLookups(const char *f1, const char *f2, const char *f3) {
+TimeLookups::TimeLookups(const char *f1, const char *f2, const char *f3,
+                         bool (*known)(const char *name)) {
     t_hint.request = 0;
     if (!isolation_on() || f1 == nullptr) return;
     const uint64_t serial = request_files_serial();
     if (serial == 0) return;
-    t_hint = {serial, {f1, f2, f3}};
+    t_hint = {serial, {f1, f2, f3}, known};
 }
 
 TimeLookups::~TimeLookups() { t_hint.request = 0; }
 
-time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
+TimesRead isolated_read_times(const char *path, TimeAttrs &t) {
     const uint64_t serial = request_files_serial();
     // A read made ahead for this lookup, when the lookups went as foreseen.
     if (t_ahead.request != 0) {
@@ -1060,8 +1064,9 @@ time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
         const char *f1 = t_hint.names[0];
         const char *f2 = t_hint.names[1];
         const char *f3 = t_hint.names[2];
-        auto wanted = [](const char *name) {
-            return name != nullptr && std::strlen(name) < reader::kPathSize && !time::time_known(name);
+        bool (*const known)(const char *) = t_hint.known;
+        auto wanted = [known](const char *name) {
+            return name != nullptr && std::strlen(name) < reader::kPathSize && !known(name);
         };
         if (f2 != nullptr && std::strcmp(f2, f1) != 0 && wanted(f2)) names[n++] = f2;
         if (f2 != nullptr && f3 != nullptr && std::strcmp(f3, f2) != 0 && std::strcmp(f3, f1) != 0 &&
@@ -1070,7 +1075,7 @@ time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
     }
     t_hint.request = 0;
 
-    time::TimesRead got = time::TimesRead::kNotOpened;
+    TimesRead got = TimesRead::kNotOpened;
     run(
         "anc_get_time", path, false,
         [&](Shared &s) {
@@ -1084,21 +1089,21 @@ time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
             const int done = __atomic_load_n(&s.times_done, __ATOMIC_ACQUIRE);
             if (!valid_times(s, done, n, why)) return false;
             if (done < 1 || s.rc != s.time_reads[0].rc ||
-                (done < n && s.time_reads[done - 1].rc == static_cast<int32_t>(time::TimesRead::kRead))) {
+                (done < n && s.time_reads[done - 1].rc == static_cast<int32_t>(TimesRead::kRead))) {
                 why = std::to_string(done) + " time-range reads of " + std::to_string(n);
                 return false;
             }
             return true;
         },
         [&](const Shared &s) -> int32_t {
-            got = static_cast<time::TimesRead>(s.rc);
-            if (got != time::TimesRead::kRead) return -1;
+            got = static_cast<TimesRead>(s.rc);
+            if (got != TimesRead::kRead) return -1;
             t = s.times;
             if (n == 1) return 0;
             keep_times_ahead(s, names, n, "");
             // A read ahead that failed leaves HDF4 as suspect as any failed read.
             for (const TimesAhead &a : t_ahead.reads)
-                if (a.rc != static_cast<int32_t>(time::TimesRead::kRead)) return 1;
+                if (a.rc != static_cast<int32_t>(TimesRead::kRead)) return 1;
             return 0;
         },
         [&](Shared &s, const std::string &why) -> int32_t {
@@ -1117,7 +1122,7 @@ time::TimesRead isolated_read_times(const char *path, time::TimeAttrs &t) {
             a.err_text.assign(s.err_text, std::min<std::size_t>(first.err_end, sizeof s.err_text));
             keep_times_ahead(s, names, n, why);
             got = replay(a, t);
-            return got == time::TimesRead::kRead ? 0 : -1;
+            return got == TimesRead::kRead ? 0 : -1;
         });
     return got;
 }
