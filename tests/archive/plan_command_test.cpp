@@ -254,6 +254,7 @@ TEST_F(PlanCommand, NamesRowsByTheirIdColumnOrTheirLine) {
 // A file whose bytes past its first four are zeros (size and modification time
 // as indexed, so the index does not see it change): the plan, which reads no
 // grid, lists it and succeeds; the matchup, which reads it, fails its rows.
+// Then the stale-index rule, as a matchup applies it.
 TEST_F(PlanCommand, ReadsNoGrid) {
     const fs::path dir = tmp_->path() / "damaged";
     fs::create_directories(dir);
@@ -281,6 +282,20 @@ TEST_F(PlanCommand, ReadsNoGrid) {
     const Outcome m = run(*tmp_, {"matchup", "--db", db, "--points", csv, "--parm", "press", "--no-isolation"});
     EXPECT_EQ(m.status, 1) << m.out;
     EXPECT_NE(m.out.find(",none,\"a file unreadable: "), std::string::npos) << m.out;
+
+    // The stale-index rule of a matchup: a file whose modification time changed
+    // is refused by name with --stale refuse; one gone stops the plan either way.
+    const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, victim.c_str(), later, 0), 0);
+    Outcome r = run(*tmp_, {"plan", "--db", db, "--points", csv, "--parm", "press", "--stale", "refuse"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(victim + " changed since it was indexed; run getanc index"), std::string::npos) << r.err;
+    fs::remove(dir / "met_2005060_04.hdf");
+    r = run(*tmp_, {"plan", "--db", db, "--points", csv, "--parm", "press"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find((dir / "met_2005060_04.hdf").string() + " is gone since it was indexed; run getanc index"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace
