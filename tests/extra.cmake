@@ -227,3 +227,8 @@ if(TARGET test_archive_run_record AND TARGET getanc_cmd)
   target_compile_definitions(test_archive_run_record PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>")
   add_dependencies(test_archive_run_record getanc_cmd)
 endif()
+# The plan's test runs the command (index, plan, matchup) on an archive it writes.
+if(TARGET test_archive_plan_command AND TARGET getanc_cmd)
+  target_compile_definitions(test_archive_plan_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>")
+  add_dependencies(test_archive_plan_command getanc_cmd)
+endif()

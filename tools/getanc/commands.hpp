@@ -19,6 +19,7 @@ int run_import(int argc, char **argv);
 // The archive's subcommands: index folders, match observations up (archive/).
 int run_index(int argc, char **argv);
 int run_matchup(int argc, char **argv);
+int run_plan(int argc, char **argv);
 
 // The child of an isolated index scan: "getanc __isolated __scan FILE SIZE MTIME_NS"
 // writes the scanned record on standard output (index_cmd.cpp).

@@ -31,6 +31,7 @@ const Command kCommands[] = {
     {"import", run_import, "CF netCDF reanalysis or forecast fields into ancillary files"},
     {"index", run_index, "index folders of ancillary files (SQLite): coverage and gaps"},
     {"matchup", run_matchup, "every parameter at observations with their own times, from an index"},
+    {"plan", run_plan, "the files, gaps and fallbacks a matchup of observations would meet (no grid read)"},
 };
 
 void usage(std::FILE *to) {

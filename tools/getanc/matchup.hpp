@@ -39,6 +39,7 @@ struct MatchupTable {
     std::vector<std::string> columns;
     std::vector<bool> place_or_time;  // per column: lat, lon, time, date or msec
     std::vector<std::vector<std::string>> rows;
+    std::vector<long> line;  // per row: the CSV line it ends on (0 when not read from CSV)
     std::vector<float> lat, lon;
     std::vector<UtcTime> time;
     std::vector<ParmResult> results;

@@ -131,6 +131,7 @@ MatchupTable read_points(std::istream &in, const std::string &source, bool skip_
             t.lon.push_back(static_cast<float>(lon));
             t.time.push_back(*when);
             t.rows.push_back(r.fields);
+            t.line.push_back(r.line);
         } catch (const BadInput &b) {
             const std::string msg = "line " + std::to_string(r.line) + ": " + b.what;
             if (!skip_bad) throw BadInput{msg + " (--skip-bad goes on without such rows)"};
