@@ -1,5 +1,7 @@
 #include "archive_util.hpp"
 
+#include <map>
+
 #include <cctype>
 #include <cstdio>
 
@@ -52,6 +54,19 @@ std::optional<int32_t> offset_minutes(const std::string &zone) {
 }
 
 }  // namespace
+
+long long usual_step_ms(const std::vector<double> &starts_jd) {
+    std::map<long long, int> steps;
+    for (std::size_t k = 1; k < starts_jd.size(); ++k) ++steps[step_ms(starts_jd[k - 1], starts_jd[k])];
+    long long step = 0;
+    int best = 0;
+    for (const auto &[s, n] : steps)
+        if (s > 0 && n > best) {
+            best = n;
+            step = s;
+        }
+    return step;
+}
 
 bool leap(int32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 int32_t days_in_year(int32_t year) { return leap(year) ? 366 : 365; }

@@ -2,9 +2,11 @@
 // and (year, day of year, milliseconds), the parameters' names and units.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace archive_cli {
 
@@ -21,6 +23,13 @@ inline constexpr Parm kParmTable[6] = {
     {"ozone", "total ozone", "DU"},
     {"rel_hum", "relative humidity", "%"},
 };
+
+// The usual step of a run of files, in milliseconds: the most frequent
+// distance between consecutive starts (Julian days, in time order), 0 when
+// there is none. A distance of more than 1.5 steps is a gap (is_gap).
+long long usual_step_ms(const std::vector<double> &starts_jd);
+inline long long step_ms(double from_jd, double to_jd) { return std::llround((to_jd - from_jd) * 86400000.0); }
+inline bool is_gap(long long distance_ms, long long step) { return step > 0 && distance_ms * 2 > step * 3; }
 
 struct UtcTime {
     int32_t year = 0, day = 0;  // day of the year, 1 = 1 January

@@ -125,17 +125,9 @@ void stats(getanc_archive *a, const std::vector<getanc_archive_file> &files) {
         std::sort(nrt.begin(), nrt.end(), [](auto *x, auto *y) {
             return x->start_jd != y->start_jd ? x->start_jd < y->start_jd : std::string(x->path) < y->path;
         });
-        // The usual step: the most frequent distance between consecutive starts (to the millisecond).
-        std::map<long long, int> steps;
-        for (std::size_t k = 1; k < nrt.size(); ++k)
-            ++steps[std::llround((nrt[k]->start_jd - nrt[k - 1]->start_jd) * 86400000.0)];
-        long long step = 0;
-        int best = 0;
-        for (const auto &[s, n] : steps)
-            if (s > 0 && n > best) {
-                best = n;
-                step = s;
-            }
+        std::vector<double> starts;
+        for (const auto *f : nrt) starts.push_back(f->start_jd);
+        const long long step = archive_cli::usual_step_ms(starts);
         const char *kind = nrt.front()->kind == GETANC_KIND_DAILY_OZONE ? "daily ozone" : "near-real-time grids";
         std::printf("  %s: %zu files, %s to %s", kind, nrt.size(), start_of(*nrt.front()).c_str(),
                     start_of(*nrt.back()).c_str());
@@ -143,8 +135,8 @@ void stats(getanc_archive *a, const std::vector<getanc_archive_file> &files) {
         std::printf("\n");
         std::size_t gaps = 0;
         for (std::size_t k = 1; step > 0 && k < nrt.size(); ++k) {
-            const long long d = std::llround((nrt[k]->start_jd - nrt[k - 1]->start_jd) * 86400000.0);
-            if (d * 2 <= step * 3) continue;
+            const long long d = archive_cli::step_ms(nrt[k - 1]->start_jd, nrt[k]->start_jd);
+            if (!archive_cli::is_gap(d, step)) continue;
             const long long missing = (d + step / 2) / step - 1;
             std::printf("  gap: %s to %s (%s, %lld file%s missing)\n", start_of(*nrt[k - 1]).c_str(),
                         start_of(*nrt[k]).c_str(), duration(static_cast<double>(d) / 86400000.0).c_str(), missing,

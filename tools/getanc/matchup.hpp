@@ -55,6 +55,18 @@ struct MatchupTable {
 // names can be told apart again.
 std::string files_text(const std::vector<std::string> &files);
 
+// The netCDF calls of the matchup's writers and reader (matchup_nc.cpp): a
+// failed call throws std::runtime_error naming `what` and netCDF's own text.
+void nc_check(int rc, const std::string &what);
+void nc_text_attr(int nc, int var, const char *name, const std::string &value);
+
+// The observations' times as getanc_archive_sample takes them.
+struct ObsTimes {
+    std::vector<int16_t> year, day;
+    std::vector<int32_t> msec;
+};
+ObsTimes obs_times(const MatchupTable &t);
+
 // netCDF-4 with CF attributes, written to out (path names it in messages);
 // throws std::runtime_error naming the failure.
 void write_netcdf(std::FILE *out, const std::string &path, const MatchupTable &t);

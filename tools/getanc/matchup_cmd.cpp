@@ -292,6 +292,16 @@ void write_matchup(std::FILE *out, const std::string &format, const std::string 
     else write_text(out, format, t);
 }
 
+ObsTimes obs_times(const MatchupTable &t) {
+    ObsTimes o;
+    for (const UtcTime &u : t.time) {
+        o.year.push_back(static_cast<int16_t>(u.year));
+        o.day.push_back(static_cast<int16_t>(u.day));
+        o.msec.push_back(u.msec);
+    }
+    return o;
+}
+
 std::string files_text(const std::vector<std::string> &files) {
     std::string out;
     for (std::size_t k = 0; k < files.size(); ++k) {
@@ -411,13 +421,7 @@ int run_matchup(int argc, char **argv) {
     t.provenance = provenance;
 
     const std::size_t n = t.lat.size();
-    std::vector<int16_t> year(n), day(n);
-    std::vector<int32_t> msec(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        year[i] = static_cast<int16_t>(t.time[i].year);
-        day[i] = static_cast<int16_t>(t.time[i].day);
-        msec[i] = t.time[i].msec;
-    }
+    auto [year, day, msec] = obs_times(t);
     Progress prog;
     prog.parms = parms.size();
     if (prog.line.enabled()) getanc_archive_set_progress(a, progress, &prog);

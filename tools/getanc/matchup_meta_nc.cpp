@@ -12,33 +12,21 @@
 
 namespace archive_cli {
 
-namespace {
-
-void check(int rc, const std::string &what) {
-    if (rc != NC_NOERR) throw std::runtime_error(what + ": " + nc_strerror(rc));
-}
-
-void text_attr(int nc, int var, const char *name, const std::string &value) {
-    check(nc_put_att_text(nc, var, name, value.size(), value.c_str()), std::string("attribute ") + name);
-}
-
-}  // namespace
-
 void define_run_metadata(int nc, const MatchupTable &t, int vars[4]) {
     if (t.metadata.empty()) return;
-    text_attr(nc, NC_GLOBAL, "getanc_version", getanc_version());
-    text_attr(nc, NC_GLOBAL, "getanc_index_sha256", t.index_sha256);
-    text_attr(nc, NC_GLOBAL, "getanc_metadata", t.metadata);
+    nc_text_attr(nc, NC_GLOBAL, "getanc_version", getanc_version());
+    nc_text_attr(nc, NC_GLOBAL, "getanc_index_sha256", t.index_sha256);
+    nc_text_attr(nc, NC_GLOBAL, "getanc_metadata", t.metadata);
     int dim = -1;
-    check(nc_def_dim(nc, "file", t.used_files.size(), &dim), "dimension file");
+    nc_check(nc_def_dim(nc, "file", t.used_files.size(), &dim), "dimension file");
     const char *names[4] = {"file_path", "file_size", "file_mtime_ns", "file_sha256"};
     const nc_type types[4] = {NC_STRING, NC_INT64, NC_INT64, NC_STRING};
     const char *long_names[4] = {"path of an ancillary file used", "size of the file, bytes",
                                  "modification time of the file, nanoseconds since 1970-01-01 00:00:00 UTC",
                                  "SHA-256 of the file's bytes, recorded when it was indexed"};
     for (int k = 0; k < 4; ++k) {
-        check(nc_def_var(nc, names[k], types[k], 1, &dim, &vars[k]), std::string("variable ") + names[k]);
-        text_attr(nc, vars[k], "long_name", long_names[k]);
+        nc_check(nc_def_var(nc, names[k], types[k], 1, &dim, &vars[k]), std::string("variable ") + names[k]);
+        nc_text_attr(nc, vars[k], "long_name", long_names[k]);
     }
 }
 
@@ -52,10 +40,10 @@ void put_run_metadata(int nc, const MatchupTable &t, const int vars[4]) {
         size.push_back(f.size);
         mtime.push_back(f.mtime_ns);
     }
-    check(nc_put_var_string(nc, vars[0], path.data()), "writing file_path");
-    check(nc_put_var_longlong(nc, vars[1], size.data()), "writing file_size");
-    check(nc_put_var_longlong(nc, vars[2], mtime.data()), "writing file_mtime_ns");
-    check(nc_put_var_string(nc, vars[3], sha.data()), "writing file_sha256");
+    nc_check(nc_put_var_string(nc, vars[0], path.data()), "writing file_path");
+    nc_check(nc_put_var_longlong(nc, vars[1], size.data()), "writing file_size");
+    nc_check(nc_put_var_longlong(nc, vars[2], mtime.data()), "writing file_mtime_ns");
+    nc_check(nc_put_var_string(nc, vars[3], sha.data()), "writing file_sha256");
 }
 
 }  // namespace archive_cli

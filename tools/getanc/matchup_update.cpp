@@ -255,13 +255,7 @@ int run_update(getanc_archive *a, const std::string &old_path, const std::string
                !x->second.sha256.empty();
     };
 
-    std::vector<int16_t> year(n), day(n);
-    std::vector<int32_t> msec(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        year[i] = static_cast<int16_t>(t.time[i].year);
-        day[i] = static_cast<int16_t>(t.time[i].day);
-        msec[i] = t.time[i].msec;
-    }
+    auto [year, day, msec] = obs_times(t);
     std::set<std::size_t> redone;
     bool failed = false;
     for (const auto &[name, ch] : meta.at("choices").items()) {

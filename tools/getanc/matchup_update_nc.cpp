@@ -13,16 +13,13 @@ namespace archive_cli {
 
 namespace {
 
-void check(int rc, const std::string &what) {
-    if (rc != NC_NOERR) throw std::runtime_error(what + ": " + nc_strerror(rc));
-}
-
-std::string text_attr(int nc, int var, const char *name) {
+// A text attribute, "" when there is none.
+std::string read_text_attr(int nc, int var, const char *name) {
     std::size_t len = 0;
     nc_type type = NC_NAT;
     if (nc_inq_att(nc, var, name, &type, &len) != NC_NOERR || type != NC_CHAR) return "";
     std::string s(len, '\0');
-    check(nc_get_att_text(nc, var, name, s.data()), std::string("attribute ") + name);
+    nc_check(nc_get_att_text(nc, var, name, s.data()), std::string("attribute ") + name);
     return s;
 }
 
@@ -30,36 +27,36 @@ std::string text_attr(int nc, int var, const char *name) {
 
 NcOutput read_netcdf_output(const std::string &path) {
     int nc = -1;
-    check(nc_open(path.c_str(), NC_NOWRITE, &nc), "cannot open " + path);
+    nc_check(nc_open(path.c_str(), NC_NOWRITE, &nc), "cannot open " + path);
     NcOutput out;
     try {
-        out.metadata = text_attr(nc, NC_GLOBAL, "getanc_metadata");
+        out.metadata = read_text_attr(nc, NC_GLOBAL, "getanc_metadata");
         int obs = -1;
-        check(nc_inq_dimid(nc, "obs", &obs), path + ": dimension obs");
+        nc_check(nc_inq_dimid(nc, "obs", &obs), path + ": dimension obs");
         std::size_t n = 0;
-        check(nc_inq_dimlen(nc, obs, &n), path + ": dimension obs");
+        nc_check(nc_inq_dimlen(nc, obs, &n), path + ": dimension obs");
         int nvars = 0;
-        check(nc_inq_nvars(nc, &nvars), path);
+        nc_check(nc_inq_nvars(nc, &nvars), path);
         for (int v = 0; v < nvars; ++v) {
             char name[NC_MAX_NAME + 1] = {};
             nc_type type = NC_NAT;
             int ndims = 0, dims[NC_MAX_VAR_DIMS] = {};
-            check(nc_inq_var(nc, v, name, &type, &ndims, dims, nullptr), path + ": a variable");
+            nc_check(nc_inq_var(nc, v, name, &type, &ndims, dims, nullptr), path + ": a variable");
             if (ndims != 1 || dims[0] != obs) continue;
             NcVariable var;
             var.name = name;
-            var.long_name = text_attr(nc, v, "long_name");
+            var.long_name = read_text_attr(nc, v, "long_name");
             if (type == NC_STRING) {
                 var.text = true;
                 std::vector<char *> s(n, nullptr);
-                if (n > 0) check(nc_get_var_string(nc, v, s.data()), path + ": variable " + var.name);
+                if (n > 0) nc_check(nc_get_var_string(nc, v, s.data()), path + ": variable " + var.name);
                 for (char *p : s) var.strings.emplace_back(p ? p : "");
                 if (n > 0) nc_free_string(n, s.data());
             } else if (type == NC_CHAR) {
                 continue;
             } else {
                 var.numbers.assign(n, 0.0);
-                if (n > 0) check(nc_get_var_double(nc, v, var.numbers.data()), path + ": variable " + var.name);
+                if (n > 0) nc_check(nc_get_var_double(nc, v, var.numbers.data()), path + ": variable " + var.name);
                 double fill = 0;
                 if (nc_get_att_double(nc, v, "_FillValue", &fill) == NC_NOERR)
                     for (double &x : var.numbers)

@@ -91,20 +91,13 @@ std::vector<Gap> gaps_of(std::vector<FileInfo> nrt) {
     std::sort(nrt.begin(), nrt.end(), [](const FileInfo &x, const FileInfo &y) {
         return x.start_jd != y.start_jd ? x.start_jd < y.start_jd : x.path < y.path;
     });
-    std::map<long long, int> steps;
-    for (std::size_t k = 1; k < nrt.size(); ++k)
-        ++steps[std::llround((nrt[k].start_jd - nrt[k - 1].start_jd) * 86400000.0)];
-    long long step = 0;
-    int best = 0;
-    for (const auto &[s, n] : steps)
-        if (s > 0 && n > best) {
-            best = n;
-            step = s;
-        }
+    std::vector<double> starts;
+    for (const FileInfo &f : nrt) starts.push_back(f.start_jd);
+    const long long step = usual_step_ms(starts);
     std::vector<Gap> out;
     for (std::size_t k = 1; step > 0 && k < nrt.size(); ++k) {
-        const long long d = std::llround((nrt[k].start_jd - nrt[k - 1].start_jd) * 86400000.0);
-        if (d * 2 <= step * 3) continue;
+        const long long d = step_ms(nrt[k - 1].start_jd, nrt[k].start_jd);
+        if (!is_gap(d, step)) continue;
         Gap g;
         g.start = nrt[k - 1].start;
         g.end = nrt[k].start;
