@@ -265,33 +265,65 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_set_ozone_correction(getanc_archive *ar
     return 0;
 }
 
+namespace {
+
+// The choice of one time as the choosing calls make it: the arguments checked,
+// the index compared with the disk on the parameter's first call (sampling
+// compares on every call), the files picked. False with the error set.
+bool pick_for(getanc_archive *archive, int32_t parm, int32_t year, int32_t day, int32_t msec, Pick &p) {
+    if (!check_parm(parm)) return false;
+    if (year < 1 || year > 32767 || day < 1 || day > (year % 4 == 0 ? 366 : 365) || msec < 0 || msec >= 86400000) {
+        set_error("year " + std::to_string(year) + ", day " + std::to_string(day) + ", msec " + std::to_string(msec) +
+                  " is not a time");
+        return false;
+    }
+    if (!(archive->checked & (1u << parm))) {
+        check_stale(*archive, parm);
+        archive->checked |= 1u << parm;
+    }
+    if (!pick_files(archive->parm[parm], julian_date(year, day, msec), archive->options, p)) {
+        set_error(failure_text(p, parm, archive->options));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 GETANC_ARCHIVE_EXPORT int getanc_archive_choose(getanc_archive *archive, int32_t parm, int32_t year, int32_t day,
                                                 int32_t msec, getanc_archive_choice *choice) {
     if (archive == nullptr || choice == nullptr) {
         set_error("no archive or no choice record");
         return -1;
     }
-    if (!check_parm(parm)) return -1;
-    if (year < 1 || year > 32767 || day < 1 || day > (year % 4 == 0 ? 366 : 365) || msec < 0 || msec >= 86400000) {
-        set_error("year " + std::to_string(year) + ", day " + std::to_string(day) + ", msec " + std::to_string(msec) +
-                  " is not a time");
+    try {
+        Pick p;
+        if (!pick_for(archive, parm, year, day, msec, p)) return -1;
+        Choice c = describe(p, parm, archive->options);
+        c.reason += shadow_note(archive->parm[parm], {c.file1, c.file2, c.file3});
+        to_c(c, choice);
+        return 0;
+    } catch (const std::exception &e) {
+        set_error(e.what());
+        return -1;
+    }
+}
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_choose_row(getanc_archive *archive, int32_t parm, int32_t year, int32_t day,
+                                                    int32_t msec, getanc_archive_choice *choice, int32_t *tier) {
+    if (archive == nullptr || choice == nullptr || tier == nullptr) {
+        set_error("no archive, no choice record or no tier");
         return -1;
     }
     try {
-        // Once per parameter: a caller choosing for many times in turn compares
-        // the index with the disk on the first call (sampling compares on every call).
-        if (!(archive->checked & (1u << parm))) {
-            check_stale(*archive, parm);
-            archive->checked |= 1u << parm;
-        }
-        Choice c;
-        std::string why;
-        if (!choose(archive->parm[parm], parm, julian_date(year, day, msec), archive->options, c, why)) {
-            set_error(why);
-            return -1;
-        }
-        c.reason += shadow_note(archive->parm[parm], {c.file1, c.file2, c.file3});
+        // As getanc_archive_sample words a row: the choice's reason, a nearest
+        // file's with the time's distance to it.
+        Pick p;
+        if (!pick_for(archive, parm, year, day, msec, p)) return -1;
+        Choice c = describe(p, parm, archive->options);
+        if (p.reason == Reason::Nearest) c.reason += nearest_distance_text(p.hours);
         to_c(c, choice);
+        *tier = tier_of_pick(p);
         return 0;
     } catch (const std::exception &e) {
         set_error(e.what());

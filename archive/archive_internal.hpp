@@ -141,10 +141,11 @@ bool pick_files(const ParmFiles &files, double t, const Options &opt, Pick &pick
 Choice describe(const Pick &pick, int parm, const Options &opt);
 // Why nothing served, in words.
 std::string failure_text(const Pick &pick, int parm, const Options &opt);
-
-// False with `why` set when no file serves the parameter at all.
-bool choose(const ParmFiles &files, int parm, double t, const Options &opt, Choice &out,
-            std::string &why);
+// What a row's reason adds for a nearest file: the time's distance to it (hours
+// as Pick::hours counts them).
+std::string nearest_distance_text(double hours);
+// The tier of a row sampled from these files with a grid value of flag 0.
+int32_t tier_of_pick(const Pick &pick);
 
 // Thread's last failure text.
 void set_error(const std::string &text);

@@ -169,14 +169,15 @@ std::string failure_text(const Pick &p, int parm, const Options &opt) {
     return fallback_text(p, parm, opt) + ", and no climatology in the index holds " + kParmNames[parm];
 }
 
-bool choose(const ParmFiles &files, int parm, double t, const Options &opt, Choice &out, std::string &why) {
-    Pick p;
-    if (!pick_files(files, t, opt, p)) {
-        why = failure_text(p, parm, opt);
-        return false;
-    }
-    out = describe(p, parm, opt);
-    return true;
+std::string nearest_distance_text(double hours) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "; the time %.6g h %s the file", std::fabs(hours), hours < 0 ? "before" : "after");
+    return buf;
+}
+
+int32_t tier_of_pick(const Pick &pick) {
+    return pick.climatology ? GETANC_TIER_CLIMATOLOGY
+                            : pick.reason == Reason::Nearest ? GETANC_TIER_NRT_NEAREST : GETANC_TIER_NRT;
 }
 
 }  // namespace archive

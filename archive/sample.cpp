@@ -334,15 +334,9 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
             // one at this point; unknown (NaN) without a neighbour.
             if (p.neighbour == nullptr) uncert[i] = nan;
             else if (p.daily) uncert[i] = std::isnan(nval[i]) ? nan : std::fabs(values[i] - nval[i]);
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "; the time %.6g h %s the file", std::fabs(row_hours[i]),
-                          row_hours[i] < 0 ? "before" : "after");
-            text += buf;
+            text += nearest_distance_text(row_hours[i]);
         }
-        a.last_tiers[i] = flags[i] == 1         ? GETANC_TIER_DEFAULT
-                          : p.climatology       ? GETANC_TIER_CLIMATOLOGY
-                          : p.reason == Reason::Nearest ? GETANC_TIER_NRT_NEAREST
-                                                : GETANC_TIER_NRT;
+        a.last_tiers[i] = flags[i] == 1 ? GETANC_TIER_DEFAULT : tier_of_pick(p);
         if (flags[i] == 1) text += "; corners missing: the parameter's default in their place";
         reason_of(i, text);
     }

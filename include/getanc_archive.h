@@ -147,6 +147,15 @@ int getanc_archive_set_ozone_correction(getanc_archive *archive, const char *pat
 int getanc_archive_choose(getanc_archive *archive, int32_t parm, int32_t year, int32_t day,
                           int32_t msec, getanc_archive_choice *choice);
 
+/* The same choice as getanc_archive_sample makes it for one observation, without
+ * reading a grid: *tier is GETANC_TIER_NRT, _NRT_NEAREST or _CLIMATOLOGY, and
+ * choice->reason the reason getanc_archive_rows gives that row (a nearest file's
+ * with the time's distance to it). Only a grid tells GETANC_TIER_DEFAULT (flag 1)
+ * or an unreadable file: those rows come out as the tier of their files. 0, or -1
+ * when nothing serves (getanc_archive_last_error says why). */
+int getanc_archive_choose_row(getanc_archive *archive, int32_t parm, int32_t year, int32_t day,
+                              int32_t msec, getanc_archive_choice *choice, int32_t *tier);
+
 /* The message handler of the archive's library requests (both contexts); NULL:
  * the library's default handler. */
 int getanc_archive_set_message_handler(getanc_archive *archive, getanc_message_handler fn,

@@ -3,7 +3,7 @@
 // observations use each), the gaps of the archive that observations fall into,
 // and every row that would not be bracketed by near-real-time files: served by
 // the one nearest file, by the climatology, or by nothing (with the reason).
-// Only the choice of files is made (getanc_archive_choose); no grid is read.
+// Only the choice of files is made (getanc_archive_choose_row); no grid is read.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -133,9 +133,8 @@ std::vector<int> parse_parms(const std::string &text, uint32_t held) {
     return out;
 }
 
-// The plan of one parameter: the choice of every row, its tier told by the
-// choice (the climatology; one nearest file; the files around the time), and
-// for a nearest file the time's distance to it, as a matchup words it.
+// The plan of one parameter: the choice of every row with its tier and reason
+// as a matchup gives them (getanc_archive_choose_row).
 ParmPlan plan_parm(getanc_archive *a, int parm, const MatchupTable &t, const std::map<std::string, FileInfo> &files) {
     ParmPlan pp;
     pp.parm = parm;
@@ -150,7 +149,8 @@ ParmPlan plan_parm(getanc_archive *a, int parm, const MatchupTable &t, const std
         for (Gap &g : pp.gaps)
             if (jd > g.start_jd && jd < g.end_jd) g.rows.push_back(i);
         getanc_archive_choice c{};
-        if (getanc_archive_choose(a, parm, when.year, when.day, when.msec, &c) != 0) {
+        int32_t tier = GETANC_TIER_NONE;
+        if (getanc_archive_choose_row(a, parm, when.year, when.day, when.msec, &c, &tier) != 0) {
             pp.rows.push_back({i, GETANC_TIER_NONE, getanc_archive_last_error()});
             continue;
         }
@@ -159,22 +159,7 @@ ParmPlan plan_parm(getanc_archive *a, int parm, const MatchupTable &t, const std
             for (const char *f : {c.file2, c.file3})
                 if (std::find(used.begin(), used.end(), f) == used.end()) used.emplace_back(f);
         for (const auto &f : used) ++uses[f];
-        if (c.climatology) {
-            pp.rows.push_back({i, GETANC_TIER_CLIMATOLOGY, c.reason});
-            continue;
-        }
-        const std::string reason = c.reason;
-        if (reason.rfind("near-real-time, nearest file:", 0) != 0) continue;  // bracketed: nrt
-        const auto f = files.find(c.file1);
-        std::string text = reason;
-        if (f != files.end()) {
-            const bool before = jd < f->second.start_jd;
-            const double h = before ? (f->second.start_jd - jd) * 24.0 : std::max(0.0, jd - f->second.end_jd) * 24.0;
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "; the time %.6g h %s the file", h, before ? "before" : "after");
-            text += buf;
-        }
-        pp.rows.push_back({i, GETANC_TIER_NRT_NEAREST, text});
+        if (tier != GETANC_TIER_NRT) pp.rows.push_back({i, tier, c.reason});
     }
     for (const auto &[path, n] : uses) pp.files.emplace_back(path, n);
     std::sort(pp.files.begin(), pp.files.end(), [&](const auto &x, const auto &y) {
