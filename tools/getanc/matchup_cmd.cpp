@@ -330,9 +330,9 @@ int run_matchup(int argc, char **argv) {
                  "UTC; any other offset is refused. Latitudes are -90 to 90; a longitude may be any finite\n"
                  "number, brought into the grid by whole turns of 360 degrees (725.5 gives the value of 5.5).",
                  "getanc matchup");
-    std::string db, points, parm_text = "all", format = "csv", output, oz_corr;
+    std::string db, points, parm_text = "all", format = "csv", output;
     bool provenance = false, skip_bad = false;
-    double max_hours = 12.0, max_ozone_days = 1.0;
+    RunOptions run;
     app.add_option("--db", db, "the archive index (getanc index)")->required();
     std::string update;
     auto *points_opt = app.add_option("--points", points, "observations as CSV, - for standard input");
@@ -347,7 +347,7 @@ int run_matchup(int argc, char **argv) {
         ->check(CLI::IsMember({"csv", "json", "netcdf"}))
         ->capture_default_str();
     app.add_option("-o,--output", output, "output file (standard output when absent; needed for netcdf)");
-    app.add_option("--ozone-correction", oz_corr, "ozone correction file (netCDF-4) for near-real-time ozone")
+    app.add_option("--ozone-correction", run.ozone_correction, "ozone correction file (netCDF-4) for near-real-time ozone")
         ->check(CLI::ExistingFile);
     app.add_flag("--provenance", provenance, "add the files used and why they were chosen");
     app.add_flag("--skip-bad", skip_bad, "report bad rows and go on without them");
@@ -355,18 +355,7 @@ int run_matchup(int argc, char **argv) {
     app.add_flag("--no-isolation", no_isolation,
                  "read the files in this process (default: in the library's reader process, where a crash or a "
                  "hang of HDF4 on a damaged file fails the requests of that file alone)");
-    std::string stale = "rescan";
-    app.add_option("--stale", stale,
-                   "an indexed file changed since the index (size, modification time, inode): rescan reads it "
-                   "again, refuse stops the run naming it")
-        ->check(CLI::IsMember({"rescan", "refuse"}))
-        ->capture_default_str();
-    app.add_option("--max-hours", max_hours, "largest distance to a 6-hourly grid before the climatology is used")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
-    app.add_option("--max-ozone-days", max_ozone_days, "largest distance to a daily ozone file, days")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
+    add_choice_options(app, run);
     try {
         app.parse(argc, argv);
         if (format == "netcdf" && output.empty()) throw CLI::ValidationError("--format netcdf", "needs --output FILE");
@@ -384,12 +373,9 @@ int run_matchup(int argc, char **argv) {
         getanc_archive *a;
         ~Closer() { getanc_archive_close(a); }
     } closer{a};
-    getanc_archive_set_max_distance(a, GETANC_KIND_NRT_GRID, max_hours / 24.0);
-    getanc_archive_set_max_distance(a, GETANC_KIND_DAILY_OZONE, max_ozone_days);
-    getanc_archive_set_ozone_correction(a, oz_corr.c_str());
+    apply_options(a, run);
     getanc_archive_set_message_handler(a, to_stderr, nullptr);
     getanc_archive_set_isolation(a, no_isolation ? 0 : 1);
-    getanc_archive_set_stale(a, stale == "refuse" ? GETANC_STALE_REFUSE : GETANC_STALE_RESCAN);
 
     if (!update.empty()) {
         try {
@@ -467,7 +453,7 @@ int run_matchup(int argc, char **argv) {
     prog.line.finish();
 
     try {
-        record_run(a, RunOptions{max_hours, max_ozone_days, oz_corr, stale}, t);
+        record_run(a, run, t);
         if (output.empty()) {
             write_text(stdout, format, t);
         } else {

@@ -1,5 +1,6 @@
 #include "matchup_meta.hpp"
 
+#include <CLI/CLI.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -17,6 +18,28 @@
 namespace archive_cli {
 
 const char *const kCsvMetaPrefix = "# getanc matchup metadata: ";
+
+void add_choice_options(CLI::App &app, RunOptions &o) {
+    app.add_option("--stale", o.stale,
+                   "an indexed file changed since the index (size, modification time, inode): rescan reads it "
+                   "again, refuse stops the run naming it")
+        ->check(CLI::IsMember({"rescan", "refuse"}))
+        ->capture_default_str();
+    app.add_option("--max-hours", o.max_hours,
+                   "largest distance to a near-real-time grid before the climatology is used")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_option("--max-ozone-days", o.max_ozone_days, "largest distance to a daily ozone file, days")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+}
+
+void apply_options(getanc_archive *a, const RunOptions &o) {
+    getanc_archive_set_max_distance(a, GETANC_KIND_NRT_GRID, o.max_hours / 24.0);
+    getanc_archive_set_max_distance(a, GETANC_KIND_DAILY_OZONE, o.max_ozone_days);
+    getanc_archive_set_ozone_correction(a, o.ozone_correction.c_str());
+    getanc_archive_set_stale(a, o.stale == "refuse" ? GETANC_STALE_REFUSE : GETANC_STALE_RESCAN);
+}
 
 std::string sha256_text(const std::string &text) {
     unsigned char md[EVP_MAX_MD_SIZE];

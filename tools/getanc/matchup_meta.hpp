@@ -9,6 +9,10 @@
 #include "getanc_archive.h"
 #include "matchup.hpp"
 
+namespace CLI {
+class App;
+}
+
 namespace archive_cli {
 
 // The line a CSV output starts with: this prefix, then the metadata as JSON.
@@ -18,6 +22,12 @@ struct RunOptions {
     double max_hours = 12, max_ozone_days = 1;
     std::string ozone_correction, stale = "rescan";
 };
+
+// The options that decide the choice of files, --stale, --max-hours and
+// --max-ozone-days, on the app of a command that chooses (matchup, plan).
+void add_choice_options(CLI::App &app, RunOptions &o);
+// The run's options set on an open archive.
+void apply_options(getanc_archive *a, const RunOptions &o);
 
 // Fills t.used_files, t.index_sha256 and t.metadata from the table's choices and
 // the archive's index.

@@ -211,10 +211,7 @@ int run_update(getanc_archive *a, const std::string &old_path, const std::string
     const json &opt = meta.at("options");
     RunOptions o{opt.at("max_hours").get<double>(), opt.at("max_ozone_days").get<double>(),
                  opt.at("ozone_correction").get<std::string>(), opt.at("stale").get<std::string>()};
-    getanc_archive_set_max_distance(a, GETANC_KIND_NRT_GRID, o.max_hours / 24.0);
-    getanc_archive_set_max_distance(a, GETANC_KIND_DAILY_OZONE, o.max_ozone_days);
-    getanc_archive_set_ozone_correction(a, o.ozone_correction.c_str());
-    getanc_archive_set_stale(a, o.stale == "refuse" ? GETANC_STALE_REFUSE : GETANC_STALE_RESCAN);
+    apply_options(a, o);
     if (old.format == "netcdf" && output.empty()) throw std::runtime_error("a netCDF output needs --output FILE");
 
     // The observations as --points read them.

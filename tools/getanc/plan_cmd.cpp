@@ -21,6 +21,7 @@
 #include "archive_util.hpp"
 #include "getanc_archive.h"
 #include "matchup.hpp"
+#include "matchup_meta.hpp"
 #include "matchup_update.hpp"
 #include "options.hpp"
 
@@ -251,24 +252,15 @@ int run_plan(int argc, char **argv) {
                  "else station, else the first column that is not a place or a time; without one as \"line N\".\n"
                  "Exit 0 when every row of every parameter would have a value, 1 when some would have none.",
                  "getanc plan");
-    std::string db, points, parm_text = "all", format = "text", stale = "rescan";
-    double max_hours = 12.0, max_ozone_days = 1.0;
+    std::string db, points, parm_text = "all", format = "text";
+    RunOptions run;
     app.add_option("--db", db, "the archive index (getanc index)")->required();
     app.add_option("--points", points, "observations as CSV (as getanc matchup reads them), - for standard input")
         ->required();
     app.add_option("--parm", parm_text, "all (every parameter the index holds) or a list: press,ozone,...")
         ->capture_default_str();
     app.add_option("--format", format, "text or json")->check(CLI::IsMember({"text", "json"}))->capture_default_str();
-    app.add_option("--stale", stale,
-                   "an indexed file changed since the index: rescan reads it again, refuse stops naming it")
-        ->check(CLI::IsMember({"rescan", "refuse"}))
-        ->capture_default_str();
-    app.add_option("--max-hours", max_hours, "largest distance to a near-real-time grid before the climatology is used")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
-    app.add_option("--max-ozone-days", max_ozone_days, "largest distance to a daily ozone file, days")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
+    add_choice_options(app, run);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -284,9 +276,7 @@ int run_plan(int argc, char **argv) {
         getanc_archive *a;
         ~Closer() { getanc_archive_close(a); }
     } closer{a};
-    getanc_archive_set_max_distance(a, GETANC_KIND_NRT_GRID, max_hours / 24.0);
-    getanc_archive_set_max_distance(a, GETANC_KIND_DAILY_OZONE, max_ozone_days);
-    getanc_archive_set_stale(a, stale == "refuse" ? GETANC_STALE_REFUSE : GETANC_STALE_RESCAN);
+    apply_options(a, run);
 
     std::vector<int> parms;
     MatchupTable t;
