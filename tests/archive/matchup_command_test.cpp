@@ -23,6 +23,7 @@
 
 #include "getanc.h"
 #include "getanc_archive.h"
+#include "command_fixture.hpp"
 #include "command_run.hpp"
 #include "test_support.hpp"
 #include "writer.hpp"
@@ -52,49 +53,12 @@ std::vector<std::string> table_lines(const std::string &out) {
     return all;
 }
 
-// Splits a CSV line with quoted fields.
-std::vector<std::string> fields(const std::string &line) {
-    std::vector<std::string> out(1);
-    bool q = false;
-    for (std::size_t k = 0; k < line.size(); ++k) {
-        const char c = line[k];
-        if (q) {
-            if (c == '"' && k + 1 < line.size() && line[k + 1] == '"') {
-                out.back() += '"';
-                ++k;
-            } else if (c == '"') {
-                q = false;
-            } else {
-                out.back() += c;
-            }
-        } else if (c == '"') {
-            q = true;
-        } else if (c == ',') {
-            out.emplace_back();
-        } else {
-            out.back() += c;
-        }
-    }
-    return out;
-}
-
-writer::Geometry grid() {
-    writer::Geometry g;
-    g.rows = 19;
-    g.cols = 36;
-    g.lat_step = 10.0f;
-    g.lon_step = 10.0f;
-    g.sw_lat = -90.0f;
-    g.sw_lon = -175.0f;
-    return g;
-}
-
 // 6-hourly press files over days 100 and 101 of 2004, without 101 06 h and 12 h,
 // and a climatology, in the folder `folder` of tmp.
 std::string write_files(const testsupport::TempDir &tmp, const std::string &folder = "anc") {
     const std::string dir = tmp.file(folder);
     std::filesystem::create_directories(dir);
-    const auto g = grid();
+    const auto g = grid_10deg();
     const std::size_t n = static_cast<std::size_t>(g.rows) * g.cols;
     for (int day = 100; day <= 101; ++day)
         for (int h = 0; h < 24; h += 6) {
@@ -167,7 +131,7 @@ TEST(MatchupCommand, IndexStatsShowTheGapAndMatchupPassesColumnsThrough) {
     ASSERT_NE(a, nullptr);
     for (int k = 0; k < 6; ++k) {
         SCOPED_TRACE(want[k].id);
-        const auto f = fields(out[static_cast<std::size_t>(k) + 1]);
+        const auto f = csv_fields(out[static_cast<std::size_t>(k) + 1]);
         ASSERT_EQ(f.size(), 12u);
         EXPECT_EQ(f[0], want[k].id);
         EXPECT_EQ(f[4], want[k].note);
@@ -300,7 +264,7 @@ TEST(MatchupCommand, NetcdfOutputCarriesColumnsValuesAndCfAttributes) {
     ASSERT_EQ(nc_inq_varid(id, "press", &v), NC_NOERR);
     float press[2];
     ASSERT_EQ(nc_get_var_float(id, v, press), NC_NOERR);
-    for (int k = 0; k < 2; ++k) EXPECT_EQ(press[k], std::strtof(fields(rows[static_cast<std::size_t>(k) + 1])[4].c_str(), nullptr));
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(press[k], std::strtof(csv_fields(rows[static_cast<std::size_t>(k) + 1])[4].c_str(), nullptr));
     char units[32] = {};
     ASSERT_EQ(nc_get_att_text(id, v, "units", units), NC_NOERR);
     EXPECT_STREQ(units, "hPa");
@@ -394,10 +358,10 @@ TEST(MatchupCommand, PathsWithSeparatorsQuotesAndForeignBytesComeBackWhole) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto list = lines(r.out);
     ASSERT_EQ(list.size(), 8u) << r.out;
-    EXPECT_EQ(fields(list[0]).size(), 8u);
+    EXPECT_EQ(csv_fields(list[0]).size(), 8u);
     bool saw_met = false;
     for (std::size_t k = 1; k < list.size(); ++k) {
-        const auto f = fields(list[k]);
+        const auto f = csv_fields(list[k]);
         ASSERT_EQ(f.size(), 8u) << list[k];
         EXPECT_EQ(f[0].rfind(dir + "/", 0), 0u) << f[0];
         EXPECT_EQ(f[5], "19x36 step 10x10 from -90,-175");
@@ -419,7 +383,7 @@ TEST(MatchupCommand, PathsWithSeparatorsQuotesAndForeignBytesComeBackWhole) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto rows = table_lines(r.out);
     ASSERT_EQ(rows.size(), 2u);
-    const auto f = fields(rows[1]);
+    const auto f = csv_fields(rows[1]);
     ASSERT_EQ(f.size(), 10u) << rows[1];
     EXPECT_EQ(split_files(f[8]), chosen) << f[8];
 
@@ -544,7 +508,7 @@ TEST(MatchupCommand, AFileWhoseReaderWasKilledIsReadByTheNextRun) {
     ASSERT_EQ(m.status, 0) << m.err;
     const auto rows = table_lines(m.out);
     ASSERT_EQ(rows.size(), 2u);
-    const auto used = split_files(fields(rows[1])[8]);
+    const auto used = split_files(csv_fields(rows[1])[8]);
     EXPECT_NE(std::find(used.begin(), used.end(), killed), used.end()) << rows[1];
 }
 

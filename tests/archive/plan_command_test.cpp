@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "command_fixture.hpp"
 #include "command_run.hpp"
 #include "grid_5deg.hpp"
 #include "test_support.hpp"
@@ -33,32 +34,6 @@ using Outcome = testsupport::CommandOutcome;
 
 Outcome run(const testsupport::TempDir &tmp, const std::vector<std::string> &args) {
     return testsupport::run_command(tmp, GETANC_COMMAND, args);
-}
-
-// Splits a CSV line with quoted fields.
-std::vector<std::string> fields(const std::string &line) {
-    std::vector<std::string> out(1);
-    bool q = false;
-    for (std::size_t k = 0; k < line.size(); ++k) {
-        const char c = line[k];
-        if (q) {
-            if (c == '"' && k + 1 < line.size() && line[k + 1] == '"') {
-                out.back() += '"';
-                ++k;
-            } else if (c == '"') {
-                q = false;
-            } else {
-                out.back() += c;
-            }
-        } else if (c == '"') {
-            q = true;
-        } else if (c == ',') {
-            out.emplace_back();
-        } else {
-            out.back() += c;
-        }
-    }
-    return out;
 }
 
 // Hourly press files at 00..11 h of 2005-03-01 without 05..07 h (a gap of 4 h
@@ -135,14 +110,14 @@ std::map<std::string, std::map<std::string, TierReason>> matchup_rows(const std:
     std::string line;
     std::getline(in, line);  // the run's metadata
     std::getline(in, line);
-    const auto head = fields(line);
+    const auto head = csv_fields(line);
     auto col = [&](const std::string &name) {
         const auto at = std::find(head.begin(), head.end(), name);
         EXPECT_NE(at, head.end()) << name;
         return static_cast<std::size_t>(at - head.begin());
     };
     while (std::getline(in, line)) {
-        const auto f = fields(line);
+        const auto f = csv_fields(line);
         for (const auto &p : parms) rows[p][f[col("station")]] = {f[col(p + "_tier")], f[col(p + "_reason")]};
     }
     return rows;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "command_fixture.hpp"
 #include "command_run.hpp"
 #include "getanc.h"
 #include "test_support.hpp"
@@ -36,19 +37,8 @@ Outcome run(const testsupport::TempDir &tmp, const std::vector<std::string> &arg
     return testsupport::run_command(tmp, GETANC_COMMAND, args);
 }
 
-writer::Geometry grid() {
-    writer::Geometry g;
-    g.rows = 19;
-    g.cols = 36;
-    g.lat_step = 10.0f;
-    g.lon_step = 10.0f;
-    g.sw_lat = -90.0f;
-    g.sw_lon = -175.0f;
-    return g;
-}
-
 void write_press(const std::string &path, int hour, float base) {
-    const auto g = grid();
+    const auto g = grid_10deg();
     const std::size_t n = static_cast<std::size_t>(g.rows) * g.cols;
     std::vector<float> v(n);
     for (std::size_t k = 0; k < n; ++k) v[k] = base + static_cast<float>(k % 7);
