@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -96,9 +97,42 @@ bool check_parm(int32_t parm) {
 
 using namespace archive;
 
+void getanc_archive::renew_contexts() {
+    getanc_context *nrt = getanc_context_new(), *clim = getanc_context_new();
+    if (nrt == nullptr || clim == nullptr) {
+        getanc_context_free(nrt);
+        getanc_context_free(clim);
+        throw std::bad_alloc();
+    }
+    for (getanc_context *c : {nrt, clim}) {
+        getanc_context_set_message_handler(c, handler, handler_user);
+        getanc_context_set_isolation(c, isolation);
+    }
+    getanc_context_free(nrt_context);
+    getanc_context_free(clim_context);
+    nrt_context = nrt;
+    clim_context = clim;
+}
+
 GETANC_ARCHIVE_EXPORT const char *getanc_archive_last_error(void) { return archive::last_error.c_str(); }
 
 namespace {
+
+// A caller's scanner as the index and an archive in memory read a file with it
+// (null: scan_file, in this process). `after` ends the message of a failed scan.
+std::function<void(FileRecord &)> scanner(getanc_archive_scan_fn scan, void *user, const std::string &after) {
+    if (scan == nullptr) return scan_file;
+    return [scan, user, after](FileRecord &rec) {
+        getanc_archive_file f = to_c(rec);
+        const int rc = scan(user, &f);
+        if (rc == GETANC_ARCHIVE_SCAN_LATER) {
+            rec.read_later = true;
+            return;
+        }
+        if (rc != 0) throw std::runtime_error("the scan of " + rec.path + " failed; " + after);
+        from_c(f, rec);
+    };
+}
 
 // The indexing run behind the three entry points (which never call one another).
 int index_folders(const char *db, const char *const *dirs, int ndirs, getanc_index_stats *stats,
@@ -118,22 +152,8 @@ int index_folders(const char *db, const char *const *dirs, int ndirs, getanc_ind
             told = [progress, progress_user](std::size_t done, std::size_t total) {
                 progress(progress_user, done, total);
             };
-        if (scan == nullptr) {
-            // The reads in this process take one file at a time.
-            update_index(db, d, s, scan_file, 1, told);
-        } else {
-            update_index(db, d, s, [scan, user](FileRecord &rec) {
-                getanc_archive_file f = to_c(rec);
-                const int rc = scan(user, &f);
-                if (rc == GETANC_ARCHIVE_SCAN_LATER) {
-                    rec.read_later = true;
-                    return;
-                }
-                if (rc != 0)
-                    throw std::runtime_error("the scan of " + rec.path + " failed; the index is left as it was");
-                from_c(f, rec);
-            }, jobs, told);
-        }
+        // The reads in this process take one file at a time.
+        update_index(db, d, s, scanner(scan, user, "the index is left as it was"), scan == nullptr ? 1 : jobs, told);
         if (stats) *stats = s;
         return 0;
     } catch (const std::exception &e) {
@@ -187,6 +207,7 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_set_isolation(getanc_archive *archive, 
         set_error("no archive");
         return -1;
     }
+    archive->isolation = on;
     getanc_context_set_isolation(archive->nrt_context, on);
     getanc_context_set_isolation(archive->clim_context, on);
     return 0;
@@ -200,6 +221,12 @@ GETANC_ARCHIVE_EXPORT getanc_archive *getanc_archive_open(const char *db) {
         a->nrt_context = getanc_context_new();
         a->clim_context = getanc_context_new();
         if (a->nrt_context == nullptr || a->clim_context == nullptr) throw std::bad_alloc();
+        if (a->db == GETANC_ARCHIVE_MEMORY) {
+            // An index of files handed over by getanc_archive_add_files, in this process only.
+            a->in_memory = true;
+            build_parm_files(*a);
+            return a.release();
+        }
         a->files = load_index(db);
         a->folders = load_folders(db);
         // An index written before ozone snapshots were told from daily ozone.
@@ -217,6 +244,33 @@ GETANC_ARCHIVE_EXPORT getanc_archive *getanc_archive_open(const char *db) {
 }
 
 GETANC_ARCHIVE_EXPORT void getanc_archive_close(getanc_archive *archive) { delete archive; }
+
+GETANC_ARCHIVE_EXPORT int getanc_archive_add_files(getanc_archive *archive, const char *const *paths, size_t n,
+                                                   getanc_archive_scan_fn scan, void *user) {
+    if (archive == nullptr) {
+        set_error("no archive");
+        return -1;
+    }
+    if (n > 0 && paths == nullptr) {
+        set_error("no list of files");
+        return -1;
+    }
+    try {
+        std::vector<std::string> list;
+        for (size_t k = 0; k < n; ++k) {
+            if (paths[k] == nullptr) throw std::runtime_error("file " + std::to_string(k) + " is null");
+            list.emplace_back(paths[k]);
+        }
+        add_files(*archive, list, scanner(scan, user, "the archive is left as it was"));
+        return 0;
+    } catch (const std::bad_alloc &) {
+        set_error("out of memory");
+        return -1;
+    } catch (const std::exception &e) {
+        set_error(e.what());
+        return -1;
+    }
+}
 
 GETANC_ARCHIVE_EXPORT int getanc_archive_set_stale(getanc_archive *archive, int mode) {
     if (archive == nullptr) {
@@ -337,6 +391,8 @@ GETANC_ARCHIVE_EXPORT int getanc_archive_set_message_handler(getanc_archive *arc
         set_error("no archive");
         return -1;
     }
+    archive->handler = fn;
+    archive->handler_user = user_data;
     getanc_context_set_message_handler(archive->nrt_context, fn, user_data);
     getanc_context_set_message_handler(archive->clim_context, fn, user_data);
     return 0;

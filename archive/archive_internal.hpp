@@ -2,6 +2,8 @@
 // one file, the SQLite index, the file choice and the matchup engine.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,6 +63,9 @@ void update_index(const std::string &db, const std::vector<std::string> &dirs,
                   getanc_index_stats &stats, const std::function<void(FileRecord &)> &scan, int jobs = 1,
                   const Progress &progress = {});
 std::vector<FileRecord> load_index(const std::string &db);
+// A file found by the walk or handed over by a caller, before it is read: its
+// path and the size, modification time, device and inode of the stat given.
+FileRecord unread_record(const std::string &path, const struct stat &st);
 // The folders the index was made of (empty for an index that does not record them).
 std::vector<std::string> load_folders(const std::string &db);
 
@@ -160,6 +165,11 @@ void build_parm_files(getanc_archive &a);
 // identity is no longer as indexed is read again (GETANC_STALE_RESCAN) or refused
 // (GETANC_STALE_REFUSE); a file that is gone is refused. Throws the message.
 void check_stale(getanc_archive &a, int parm);
+// Adds the files of paths to an archive in memory, each read by scan as an
+// indexing run reads a new file; all or nothing (throws the message naming the
+// file refused, the archive unchanged).
+void add_files(getanc_archive &a, const std::vector<std::string> &paths,
+               const std::function<void(FileRecord &)> &scan);
 }  // namespace archive
 
 // The handle behind the C interface.
@@ -173,6 +183,7 @@ struct getanc_archive {
     getanc_archive &operator=(const getanc_archive &) = delete;
 
     std::string db;
+    bool in_memory = false;                  // opened on GETANC_ARCHIVE_MEMORY: files come by add_files
     std::vector<archive::FileRecord> files;  // ordered by path
     std::vector<std::string> folders;        // of the index, for the hint of a stale file
     int stale = GETANC_STALE_RESCAN;
@@ -190,4 +201,11 @@ struct getanc_archive {
     // own: a parameter's slots serve one mode only, so neither mode evicts the other.
     getanc_context *nrt_context = nullptr;
     getanc_context *clim_context = nullptr;
+    // The settings of both contexts, for the ones that replace them.
+    getanc_message_handler handler = nullptr;
+    void *handler_user = nullptr;
+    int isolation = -1;  // as the process is set
+    // Replaces both contexts by empty ones with the same settings: the grids they
+    // hold are forgotten (a file read again may hold other values under its name).
+    void renew_contexts();
 };

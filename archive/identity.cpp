@@ -166,9 +166,11 @@ void check_stale(getanc_archive &a, int parm) {
         if (!(f.parms & (1u << parm))) continue;
         bool gone = false;
         if (!changed_on_disk(f, gone)) continue;
-        const std::string hint = "; run getanc index " + folder_of(a, f.path);
-        if (gone) throw std::runtime_error(f.path + " is gone since it was indexed" + hint);
-        if (a.stale == GETANC_STALE_REFUSE) throw std::runtime_error(f.path + " changed since it was indexed" + hint);
+        // A file of an archive in memory was added, not indexed: no folder to index again.
+        const std::string since = a.in_memory ? " since it was added to the archive" : " since it was indexed";
+        const std::string hint = a.in_memory ? "" : "; run getanc index " + folder_of(a, f.path);
+        if (gone) throw std::runtime_error(f.path + " is gone" + since + hint);
+        if (a.stale == GETANC_STALE_REFUSE) throw std::runtime_error(f.path + " changed" + since + hint);
         FileRecord now;
         now.path = f.path;
         now.size = f.size;
@@ -177,7 +179,11 @@ void check_stale(getanc_archive &a, int parm) {
         f = std::move(now);
         rescanned = true;
     }
-    if (rescanned) build_parm_files(a);
+    if (rescanned) {
+        build_parm_files(a);
+        // The library's cache knows its grids by file name alone.
+        a.renew_contexts();
+    }
 }
 
 }  // namespace archive

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -243,6 +244,71 @@ void scan_all(std::vector<FileRecord> &todo, const std::function<void(FileRecord
 }
 }  // namespace
 
+FileRecord unread_record(const std::string &path, const struct stat &st) {
+    FileRecord rec;
+    rec.path = path;
+    rec.size = st.st_size;
+    rec.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    rec.device = static_cast<int64_t>(st.st_dev);
+    rec.inode = static_cast<int64_t>(st.st_ino);
+    return rec;
+}
+
+void add_files(getanc_archive &a, const std::vector<std::string> &paths,
+               const std::function<void(FileRecord &)> &scan) {
+    if (!a.in_memory)
+        throw std::runtime_error("files are added to an archive opened on " + std::string(GETANC_ARCHIVE_MEMORY) +
+                                 " only; the index " + a.db + " is brought up to date by getanc index");
+    // The archive's files and the ones of this call, by path and by identity:
+    // the text a second one is refused with.
+    std::map<std::string, std::string> by_path;
+    std::map<std::pair<int64_t, int64_t>, std::string> by_id;
+    for (const auto &f : a.files) {
+        by_path[f.path] = "is already in the archive";
+        by_id[{f.device, f.inode}] = "is the same file as " + f.path + ", already in the archive";
+    }
+    std::vector<FileRecord> todo;
+    std::vector<std::string> given;  // each record's path as the caller wrote it, for the messages
+    for (const auto &name : paths) {
+        if (name.empty()) throw std::runtime_error("a file to add is named \"\"");
+        // Named as the walk of an index names it: the folder's canonical path and
+        // the file's own name (a link to a file keeps its name).
+        std::error_code ec;
+        const fs::path abs = fs::absolute(name, ec);
+        const fs::path leaf = abs.filename();
+        if (ec || leaf.empty() || leaf == "." || leaf == "..")
+            throw std::runtime_error(name + ": not a regular file");
+        const fs::path folder = fs::canonical(abs.parent_path(), ec);
+        if (ec) throw std::runtime_error(name + ": cannot be added: " + ec.message());
+        const std::string path = (folder / leaf).string();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            throw std::runtime_error(name + ": cannot be added: " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) throw std::runtime_error(name + ": not a regular file");
+        const std::pair<int64_t, int64_t> id{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino)};
+        if (const auto p = by_path.find(path); p != by_path.end()) throw std::runtime_error(name + " " + p->second);
+        if (const auto i = by_id.find(id); i != by_id.end()) throw std::runtime_error(name + " " + i->second);
+        by_path[path] = "is given twice (as " + name + " before)";
+        by_id[id] = "is the same file as " + name + ", given before";
+        todo.push_back(unread_record(path, st));
+        given.push_back(name);
+    }
+    scan_all(todo, scan, 1, {});
+    for (std::size_t n = 0; n < todo.size(); ++n) {
+        if (todo[n].read_later)
+            throw std::runtime_error(given[n] + ": could not be read now (its reader was stopped from outside); add it again");
+        if (todo[n].kind == GETANC_KIND_UNREADABLE) throw std::runtime_error(given[n] + ": " + todo[n].error);
+    }
+    // Kept in the order of paths, as an index on disk gives them.
+    std::vector<FileRecord> files = a.files;
+    for (auto &rec : todo) files.push_back(std::move(rec));
+    std::sort(files.begin(), files.end(), [](const FileRecord &x, const FileRecord &y) { return x.path < y.path; });
+    a.files = std::move(files);
+    build_parm_files(a);
+    // Every parameter's files are compared with the disk again before the next choice.
+    a.checked = 0;
+}
+
 void update_index(const std::string &db_path, const std::vector<std::string> &dirs, getanc_index_stats &stats,
                   const std::function<void(FileRecord &)> &scan, int jobs, const Progress &progress) {
     stats = getanc_index_stats{};
@@ -336,13 +402,7 @@ void update_index(const std::string &db_path, const std::vector<std::string> &di
                     ++stats.unchanged;
                     continue;
                 }
-                FileRecord rec;
-                rec.path = path;
-                rec.size = size;
-                rec.mtime_ns = mtime;
-                rec.device = static_cast<int64_t>(st.st_dev);
-                rec.inode = static_cast<int64_t>(st.st_ino);
-                todo.push_back(std::move(rec));
+                todo.push_back(unread_record(path, st));
                 was_known.push_back(k != known.end());
             }
         }

@@ -111,16 +111,37 @@ typedef int (*getanc_archive_scan_fn)(void *user, getanc_archive_file *file);
 int getanc_archive_index_with(const char *db, const char *const *dirs, int ndirs,
                               getanc_index_stats *stats, getanc_archive_scan_fn scan, void *user);
 
-/* Opens an index read-only; null on failure. */
+/* Opens an index read-only; null on failure. db GETANC_ARCHIVE_MEMORY opens an
+ * archive of no file whose index lives in this process alone (nothing is read
+ * or created on disk; a database file of that name is reached as "./:memory:"),
+ * for files handed over by getanc_archive_add_files. */
+#define GETANC_ARCHIVE_MEMORY ":memory:"
 getanc_archive *getanc_archive_open(const char *db);
 void getanc_archive_close(getanc_archive *archive);
+
+/* Adds n files to an archive opened on GETANC_ARCHIVE_MEMORY. Each is read as
+ * getanc_archive_index reads a file, by scan (null: getanc_archive_scan_file, in
+ * the calling process), and is then chosen and sampled, its identity compared with
+ * the disk, as a file of an index on disk (a file changed since it was added is
+ * read again or refused as getanc_archive_set_stale says, one gone is refused).
+ * A path is recorded as the index's walk would record it: absolute, its folder
+ * without symbolic links. All or nothing: a file missing, not a regular file,
+ * unusable (damaged, of no kind the archive knows, a path of more than 254 bytes),
+ * one that scan could not read (GETANC_ARCHIVE_SCAN_LATER or a failure), or one
+ * already in the archive or given twice (the same path, or the same device and
+ * inode) fails the call with -1 and a message naming it, and the archive stays as
+ * it was. Also -1 for an archive opened on an index on disk (getanc_archive_index
+ * updates that). */
+int getanc_archive_add_files(getanc_archive *archive, const char *const *paths, size_t n,
+                             getanc_archive_scan_fn scan, void *user);
 
 /* What getanc_archive_sample and getanc_archive_choose do with an indexed file
  * whose size, modification time, inode or device is no longer as indexed: read it
  * again and use what it holds now (GETANC_STALE_RESCAN, the default), or fail with
  * "FILE changed since it was indexed; run getanc index DIR" (GETANC_STALE_REFUSE).
  * An indexed file that is gone fails either way ("FILE is gone since it was
- * indexed; run getanc index DIR"). getanc_archive_sample compares the files of its
+ * indexed; run getanc index DIR"; in an archive in memory "... since it was added
+ * to the archive"). getanc_archive_sample compares the files of its
  * parameter with the disk on every call, getanc_archive_choose on its first call
  * for a parameter. */
 #define GETANC_STALE_RESCAN 0

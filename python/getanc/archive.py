@@ -86,6 +86,10 @@ _lib.getanc_archive_index.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_c
                                       ctypes.POINTER(_Stats)]
 _lib.getanc_archive_open.restype = ctypes.c_void_p
 _lib.getanc_archive_open.argtypes = [ctypes.c_char_p]
+_lib.getanc_archive_add_files.restype = ctypes.c_int
+_lib.getanc_archive_add_files.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t,
+                                          ctypes.c_void_p, ctypes.c_void_p]
+_MEMORY = ":memory:"  # GETANC_ARCHIVE_MEMORY: an archive whose index lives in this process only
 _lib.getanc_archive_close.restype = None
 _lib.getanc_archive_close.argtypes = [ctypes.c_void_p]
 _lib.getanc_archive_set_max_distance.restype = ctypes.c_int
@@ -191,6 +195,34 @@ class Archive(_ClosedOnExit):
         if ozone_correction and _lib.getanc_archive_set_ozone_correction(self._h, os.fsencode(ozone_correction)) != 0:
             self.close()
             raise ValueError(_error())
+
+    @classmethod
+    def from_files(cls, paths, **options):
+        """An archive of the files named, indexed in memory only (no database file).
+
+        For a chain handed its files per run: each file is read as `getanc index`
+        reads it, and chosen and sampled as the files of an index (the same
+        values, flags, tiers and reasons); options are those of Archive. A file
+        missing, damaged, of no kind known or named twice raises GetancError
+        naming it. More files: add_files.
+        """
+        arch = cls(_MEMORY, **options)
+        try:
+            arch.add_files(paths)
+        except BaseException:
+            arch.close()
+            raise
+        return arch
+
+    def add_files(self, paths):
+        """Adds files to an archive of from_files: all of them, or (GetancError naming
+        the file refused) none."""
+        if isinstance(paths, (str, bytes, os.PathLike)):
+            paths = [paths]
+        raw = [os.fsencode(p) for p in paths]
+        arr = (ctypes.c_char_p * max(len(raw), 1))(*raw)
+        if _lib.getanc_archive_add_files(self._h, arr, len(raw), None, None) != 0:
+            raise GetancError(_error())
 
     def close(self):
         # At interpreter exit the module's globals may already be gone.

@@ -31,5 +31,25 @@ int main(void) {
           "no archive to sample");
     check(getanc_archive_choice_count(NULL) == 0 && getanc_archive_file_count(NULL) == 0, "counts of nothing");
     getanc_archive_close(NULL);
+
+    /* An archive in memory: no file on disk, files added by name. */
+    {
+        getanc_archive *mem = getanc_archive_open(GETANC_ARCHIVE_MEMORY);
+        const char *missing[2] = {"no-such-ancillary-file.hdf", NULL};
+        FILE *made;
+        check(mem != NULL, "an archive in memory is opened");
+        check(getanc_archive_file_count(mem) == 0, "it starts with no file");
+        check(getanc_archive_add_files(mem, NULL, 0, NULL, NULL) == 0, "adding no file succeeds");
+        check(getanc_archive_add_files(mem, missing, 1, NULL, NULL) == -1, "a missing file is refused");
+        check(strstr(getanc_archive_last_error(), "no-such-ancillary-file.hdf") != NULL, "the message names it");
+        check(getanc_archive_add_files(mem, missing, 2, NULL, NULL) == -1, "a null name is refused");
+        check(getanc_archive_add_files(mem, NULL, 1, NULL, NULL) == -1, "a null list is refused");
+        check(getanc_archive_add_files(NULL, missing, 1, NULL, NULL) == -1, "no archive to add to");
+        check(getanc_archive_file_count(mem) == 0, "nothing was added");
+        getanc_archive_close(mem);
+        made = fopen(GETANC_ARCHIVE_MEMORY, "rb");
+        check(made == NULL, "no database file was made");
+        if (made) fclose(made);
+    }
     return failures == 0 ? 0 : 1;
 }

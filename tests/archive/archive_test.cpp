@@ -1023,4 +1023,348 @@ TEST_F(HourlyArchive, AFileGoneAndAFileAloneSayWhy) {
         << alone.reason;
 }
 
+// An archive in memory (GETANC_ARCHIVE_MEMORY) over a list of files.
+struct MemoryArchive {
+    getanc_archive *a = getanc_archive_open(GETANC_ARCHIVE_MEMORY);
+    MemoryArchive() {
+        if (a == nullptr) throw std::runtime_error(getanc_archive_last_error());
+    }
+    ~MemoryArchive() { getanc_archive_close(a); }
+    int add(const std::vector<std::string> &paths, getanc_archive_scan_fn scan = nullptr, void *user = nullptr) {
+        std::vector<const char *> p;
+        for (const auto &s : paths) p.push_back(s.c_str());
+        return getanc_archive_add_files(a, p.data(), p.size(), scan, user);
+    }
+};
+
+// The regular files under a folder, in no particular order.
+std::vector<std::string> files_under(const fs::path &dir) {
+    std::vector<std::string> out;
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out.push_back(e.path().string());
+    return out;
+}
+
+// Everything a sample call gives per observation: value, uncertainty, flag,
+// tier, reason, the files chosen and the record of their choice.
+struct Sampled {
+    int rc = -2;
+    std::vector<float> val, unc;
+    std::vector<int16_t> flag;
+    std::vector<int32_t> tier;
+    std::vector<std::string> reason, files, choice;
+};
+
+Sampled sample_all(getanc_archive *a, int parm, const Columns &obs) {
+    const std::size_t n = obs.lat.size();
+    Sampled s;
+    s.val.resize(n);
+    s.unc.resize(n);
+    s.flag.resize(n);
+    s.tier.resize(n);
+    std::vector<int32_t> ids(n), reason_ids(n);
+    s.rc = getanc_archive_sample(a, parm, n, obs.lat.data(), obs.lon.data(), obs.year.data(), obs.day.data(),
+                                 obs.msec.data(), s.val.data(), s.unc.data(), s.flag.data(), ids.data());
+    EXPECT_EQ(getanc_archive_rows(a, n, s.tier.data(), reason_ids.data()), 0) << getanc_archive_last_error();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char *r = getanc_archive_reason_get(a, static_cast<std::size_t>(reason_ids[i]));
+        s.reason.push_back(r ? r : "(none)");
+        getanc_archive_choice c{};
+        if (ids[i] >= 0 && getanc_archive_choice_get(a, static_cast<std::size_t>(ids[i]), &c) == 0) {
+            s.files.push_back(std::string(c.file1) + ";" + c.file2 + ";" + c.file3 + (c.climatology ? ";clim" : ""));
+            s.choice.push_back(c.reason);
+        } else {
+            s.files.push_back("(no choice)");
+            s.choice.push_back("");
+        }
+    }
+    return s;
+}
+
+void expect_same_rows(const Sampled &want, const Sampled &got) {
+    EXPECT_EQ(got.rc, want.rc);
+    ASSERT_EQ(got.val.size(), want.val.size());
+    for (std::size_t i = 0; i < want.val.size(); ++i) {
+        ASSERT_TRUE(same(got.val[i], want.val[i]) && same(got.unc[i], want.unc[i]) && got.flag[i] == want.flag[i])
+            << "observation " << i << ": " << got.val[i] << " " << got.unc[i] << " " << got.flag[i] << " against "
+            << want.val[i] << " " << want.unc[i] << " " << want.flag[i];
+        ASSERT_EQ(got.tier[i], want.tier[i]) << "observation " << i;
+        ASSERT_EQ(got.reason[i], want.reason[i]) << "observation " << i;
+        ASSERT_EQ(got.files[i], want.files[i]) << "observation " << i;
+        ASSERT_EQ(got.choice[i], want.choice[i]) << "observation " << i;
+    }
+}
+
+// The files of the folder handed over in two lists, in another order than the
+// walk's, give what the index of the folder gives: the same records, and for
+// every parameter (held or not) and two maximum distances the same values,
+// uncertainties, flags, tiers, reasons and choices, row by row.
+TEST_F(ArchiveFixture, AnArchiveInMemoryOfTheFolderSamplesAsItsIndex) {
+    std::vector<std::string> usable;
+    for (const auto &p : files_under(dir_)) {
+        const std::string name = fs::path(p).filename().string();
+        if (name != "README.txt" && name != "met_2004003_00.hdf") usable.push_back(p);
+    }
+    std::sort(usable.rbegin(), usable.rend());
+    ASSERT_GT(usable.size(), 10u);
+    MemoryArchive mem;
+    const std::size_t half = usable.size() / 2;
+    ASSERT_EQ(mem.add({usable.begin(), usable.begin() + static_cast<std::ptrdiff_t>(half)}), 0)
+        << getanc_archive_last_error();
+    ASSERT_EQ(mem.add({usable.begin() + static_cast<std::ptrdiff_t>(half), usable.end()}), 0)
+        << getanc_archive_last_error();
+    Archive disk(db_);
+    // The index also lists the two files it could not use.
+    ASSERT_EQ(getanc_archive_file_count(mem.a), usable.size());
+    ASSERT_EQ(getanc_archive_file_count(disk.a), usable.size() + 2);
+    std::size_t k = 0;
+    for (std::size_t d = 0; d < getanc_archive_file_count(disk.a); ++d) {
+        getanc_archive_file w{}, g{};
+        ASSERT_EQ(getanc_archive_file_get(disk.a, d, &w), 0);
+        if (w.kind == GETANC_KIND_UNREADABLE) continue;
+        ASSERT_EQ(getanc_archive_file_get(mem.a, k++, &g), 0);
+        SCOPED_TRACE(w.path);
+        EXPECT_STREQ(g.path, w.path);
+        EXPECT_EQ(g.kind, w.kind);
+        EXPECT_EQ(g.parms, w.parms);
+        EXPECT_EQ(g.start_jd, w.start_jd);
+        EXPECT_EQ(g.end_jd, w.end_jd);
+        EXPECT_EQ(g.size, w.size);
+        EXPECT_EQ(g.mtime_ns, w.mtime_ns);
+        EXPECT_EQ(g.device, w.device);
+        EXPECT_EQ(g.inode, w.inode);
+        EXPECT_STREQ(g.sha256, w.sha256);
+        EXPECT_STREQ(g.data_source, w.data_source);
+    }
+    const Columns obs = columns(observations(3000));
+    std::set<int32_t> tiers;
+    for (const double max_hours : {12.0, 2.0}) {
+        for (getanc_archive *a : {mem.a, disk.a})
+            ASSERT_EQ(getanc_archive_set_max_distance(a, GETANC_KIND_NRT_GRID, max_hours / 24.0), 0);
+        for (int parm = 0; parm < 6; ++parm) {
+            SCOPED_TRACE("parameter " + std::to_string(parm) + ", " + std::to_string(max_hours) + " h");
+            const Sampled want = sample_all(disk.a, parm, obs), got = sample_all(mem.a, parm, obs);
+            expect_same_rows(want, got);
+            tiers.insert(want.tier.begin(), want.tier.end());
+            // The choice without a grid agrees too.
+            for (std::size_t i = 0; i < obs.lat.size(); i += 97) {
+                getanc_archive_choice cw{}, cg{};
+                int32_t tw = -1, tg = -1;
+                const int rw = getanc_archive_choose_row(disk.a, parm, obs.year[i], obs.day[i], obs.msec[i], &cw, &tw);
+                const std::string ew = getanc_archive_last_error();
+                const int rg = getanc_archive_choose_row(mem.a, parm, obs.year[i], obs.day[i], obs.msec[i], &cg, &tg);
+                ASSERT_EQ(rg, rw);
+                if (rw != 0) {
+                    EXPECT_EQ(std::string(getanc_archive_last_error()), ew);
+                    continue;
+                }
+                EXPECT_EQ(tg, tw);
+                EXPECT_STREQ(cg.reason, cw.reason);
+                EXPECT_STREQ(cg.file1, cw.file1);
+            }
+        }
+    }
+    // The rows met every source: files around the time, the nearest one, the
+    // climatology, and nothing (the default in place of missing corners: below).
+    for (const int32_t t : {GETANC_TIER_NONE, GETANC_TIER_NRT, GETANC_TIER_NRT_NEAREST, GETANC_TIER_CLIMATOLOGY})
+        EXPECT_TRUE(tiers.count(t)) << getanc_archive_tier_name(t);
+}
+
+// What cannot be added fails the whole call with the file named, and the
+// archive goes on as before: the files it has, the value it gives.
+TEST_F(ArchiveFixture, AnArchiveInMemoryRefusesBadFilesByNameAndStaysAsItWas) {
+    MemoryArchive mem;
+    const std::vector<std::string> first = {met({2004, 1}, 0), met({2004, 1}, 6), clim()};
+    ASSERT_EQ(mem.add(first), 0) << getanc_archive_last_error();
+    auto value_at_3h = [&] {
+        float lat = 10, lon = 20, v = 0, u = 0;
+        int16_t year = 2004, day = 1, q = -1;
+        int32_t msec = at(3);
+        EXPECT_EQ(getanc_archive_sample(mem.a, 2, 1, &lat, &lon, &year, &day, &msec, &v, &u, &q, nullptr), 0)
+            << getanc_archive_last_error();
+        EXPECT_EQ(q, 0);
+        return v;
+    };
+    const float before = value_at_3h();
+    const fs::path link = tmp_->path() / "another_name.hdf";
+    fs::remove(link);
+    fs::create_hard_link(met({2004, 1}, 0), link);
+    const std::string roundabout = (dir_ / "ozone" / ".." / "met" / met_name({2004, 1}, 6)).string();
+    const std::string missing = (dir_ / "met" / "met_2004001_03.hdf").string();
+    const std::string readme = (dir_ / "README.txt").string();
+    const std::string cut = met({2004, 3}, 0);
+    struct Case {
+        const char *what;
+        std::vector<std::string> paths;
+        std::string named;    // the file the message names
+        std::string message;  // a part of the message
+    };
+    const std::vector<Case> cases = {
+        {"missing", {missing}, missing, ": cannot be added: No such file or directory"},
+        {"in a folder that is missing", {(dir_ / "nothing" / "x.hdf").string()}, "x.hdf", ": cannot be added: "},
+        {"damaged (cut short)", {cut}, cut, ": truncated: "},
+        {"of no kind known", {readme}, readme, ": not an HDF4 file"},
+        {"a folder", {(dir_ / "met").string()}, (dir_ / "met").string(), ": not a regular file"},
+        {"already added", {met({2004, 1}, 6)}, met({2004, 1}, 6), " is already in the archive"},
+        {"already added, by another path", {roundabout}, roundabout, " is already in the archive"},
+        {"already added, by a hard link", {link.string()}, link.string(),
+         " is the same file as " + met({2004, 1}, 0) + ", already in the archive"},
+        {"given twice", {met({2004, 1}, 12), met({2004, 1}, 12)}, met({2004, 1}, 12), " is given twice"},
+        {"a good file, then a bad one", {met({2004, 1}, 12), readme}, readme, ": not an HDF4 file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(mem.add(c.paths), -1);
+        const std::string error = getanc_archive_last_error();
+        EXPECT_NE(error.find(c.named), std::string::npos) << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(getanc_archive_file_count(mem.a), first.size());
+        EXPECT_TRUE(same(value_at_3h(), before));
+    }
+    // Nothing of a refused call was kept: its good file is added now.
+    ASSERT_EQ(mem.add({met({2004, 1}, 12)}), 0) << getanc_archive_last_error();
+    EXPECT_EQ(getanc_archive_file_count(mem.a), first.size() + 1);
+    // An index on disk takes files from its folders only.
+    Archive disk(db_);
+    EXPECT_EQ(getanc_archive_add_files(disk.a, nullptr, 0, nullptr, nullptr), -1);
+    EXPECT_NE(std::string(getanc_archive_last_error()).find("getanc index"), std::string::npos)
+        << getanc_archive_last_error();
+}
+
+// A caller's scanner (one reading in another process, say) reads the files as it
+// reads them for an index; what it cannot read or calls unusable fails the call.
+TEST_F(ArchiveFixture, AnArchiveInMemoryReadsThroughACallersScanner) {
+    struct Seen {
+        std::vector<std::string> paths;
+        std::string refuse;  // the file the scanner does not read
+        int result = 0;      // what it then returns
+    };
+    const getanc_archive_scan_fn scan = [](void *user, getanc_archive_file *f) {
+        auto &s = *static_cast<Seen *>(user);
+        s.paths.push_back(f->path);
+        if (s.refuse != f->path) return getanc_archive_scan_file(f);
+        if (s.result != 0) return s.result;
+        f->kind = GETANC_KIND_UNREADABLE;
+        f->error = "reading it failed (signal 11)";
+        return 0;
+    };
+    const std::vector<std::string> list = {met({2004, 1}, 0), met({2004, 1}, 6), ozone({2004, 1})};
+    struct Case {
+        const char *what;
+        int result;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"unusable", 0, ": reading it failed (signal 11)"},
+        {"to be read later", GETANC_ARCHIVE_SCAN_LATER, ": could not be read now"},
+        {"failed", -1, " failed; the archive is left as it was"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryArchive mem;
+        Seen seen{{}, list[1], c.result};
+        EXPECT_EQ(mem.add(list, scan, &seen), -1);
+        EXPECT_NE(std::string(getanc_archive_last_error()).find(list[1] + c.message), std::string::npos)
+            << getanc_archive_last_error();
+        EXPECT_EQ(getanc_archive_file_count(mem.a), 0u);
+    }
+    MemoryArchive mem, own;
+    Seen seen;
+    ASSERT_EQ(mem.add(list, scan, &seen), 0) << getanc_archive_last_error();
+    ASSERT_EQ(own.add(list), 0) << getanc_archive_last_error();
+    EXPECT_EQ(seen.paths, list);
+    const Columns obs = columns(observations(500));
+    for (const int parm : {2, 4}) expect_same_rows(sample_all(own.a, parm, obs), sample_all(mem.a, parm, obs));
+}
+
+// The hourly files with their gap, hourly ozone and the cell of missing
+// corners, handed over as a list: the rows of their index, at every 20 minutes
+// across the archive, its edges and beyond, for two maximum distances.
+TEST_F(HourlyArchive, AnArchiveInMemoryOfTheFilesSamplesAsTheirIndex) {
+    std::vector<std::string> list = files_under(tmp_->path() / "clim");
+    for (const auto &p : files_under(tmp_->path() / "met")) list.push_back(p);
+    MemoryArchive mem;
+    ASSERT_EQ(mem.add(list), 0) << getanc_archive_last_error();
+    Archive disk(with_clim_);
+    ASSERT_EQ(getanc_archive_file_count(mem.a), getanc_archive_file_count(disk.a));
+    Columns obs;
+    for (int16_t day = 59; day <= 61; ++day)
+        for (int32_t m = 0; m < 24 * 60; m += 20)
+            for (const auto &[lat, lon] : {std::pair{-40.0f, -100.0f}, std::pair{kCellLat, kCellLon}}) {
+                obs.lat.push_back(lat);
+                obs.lon.push_back(lon);
+                obs.year.push_back(2005);
+                obs.day.push_back(day);
+                obs.msec.push_back(m * 60000);
+            }
+    std::set<int32_t> tiers;
+    for (const double max_hours : {12.0, 1.0}) {
+        for (getanc_archive *a : {mem.a, disk.a})
+            ASSERT_EQ(getanc_archive_set_max_distance(a, GETANC_KIND_NRT_GRID, max_hours / 24.0), 0);
+        for (const int parm : {GETANC_PRESS, GETANC_OZONE}) {
+            SCOPED_TRACE("parameter " + std::to_string(parm) + ", " + std::to_string(max_hours) + " h");
+            const Sampled want = sample_all(disk.a, parm, obs);
+            expect_same_rows(want, sample_all(mem.a, parm, obs));
+            tiers.insert(want.tier.begin(), want.tier.end());
+        }
+    }
+    for (const int32_t t : {GETANC_TIER_NRT, GETANC_TIER_NRT_NEAREST, GETANC_TIER_CLIMATOLOGY, GETANC_TIER_DEFAULT})
+        EXPECT_TRUE(tiers.count(t)) << getanc_archive_tier_name(t);
+}
+
+// A file changed after it was added is read again or refused, and a file gone
+// is refused, by the rule of an index on disk: the same values after a re-read,
+// the same refusals, worded for an archive in memory.
+TEST(ArchiveInMemory, AFileChangedSinceItWasAddedFollowsTheStaleRuleOfAnIndex) {
+    testsupport::TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path()) / "met";
+    fs::create_directories(dir);
+    const std::string f0 = (dir / met_name({2004, 1}, 0)).string(), f6 = (dir / met_name({2004, 1}, 6)).string();
+    write_met(f0, {2004, 1}, 0, 0.0f);
+    write_met(f6, {2004, 1}, 6, 0.0f);
+    const std::string db = tmp.file("index.db");
+    getanc_index_stats st{};
+    ASSERT_EQ(index_dirs(db, {dir.string()}, st), 0) << getanc_archive_last_error();
+    Archive disk(db);
+    MemoryArchive mem;
+    ASSERT_EQ(mem.add({f0, f6}), 0) << getanc_archive_last_error();
+    Columns obs;
+    for (int k = 0; k < 40; ++k) {
+        obs.lat.push_back(-80.0f + 4.0f * static_cast<float>(k));
+        obs.lon.push_back(-170.0f + 8.5f * static_cast<float>(k));
+        obs.year.push_back(2004);
+        obs.day.push_back(1);
+        obs.msec.push_back(at(k % 12, 7 * k % 60));
+    }
+    const Sampled first = sample_all(mem.a, 2, obs);
+    ASSERT_EQ(first.rc, 0) << getanc_archive_last_error();
+    expect_same_rows(sample_all(disk.a, 2, obs), first);
+
+    write_met(f6, {2004, 1}, 6, 50.0f);
+    bump_mtime(f6);
+    for (getanc_archive *a : {disk.a, mem.a}) ASSERT_EQ(getanc_archive_set_stale(a, GETANC_STALE_REFUSE), 0);
+    EXPECT_EQ(sample_all(disk.a, 2, obs).rc, -1);
+    EXPECT_NE(std::string(getanc_archive_last_error()).find(f6 + " changed since it was indexed"), std::string::npos);
+    EXPECT_EQ(sample_all(mem.a, 2, obs).rc, -1);
+    EXPECT_EQ(std::string(getanc_archive_last_error()), f6 + " changed since it was added to the archive");
+    // The choice compares a parameter's files with the disk on its first call (z_wind's here).
+    getanc_archive_choice ch{};
+    EXPECT_EQ(getanc_archive_choose(mem.a, 0, 2004, 1, at(3), &ch), -1);
+    EXPECT_EQ(std::string(getanc_archive_last_error()), f6 + " changed since it was added to the archive");
+
+    for (getanc_archive *a : {disk.a, mem.a}) ASSERT_EQ(getanc_archive_set_stale(a, GETANC_STALE_RESCAN), 0);
+    const Sampled again = sample_all(mem.a, 2, obs);
+    ASSERT_EQ(again.rc, 0) << getanc_archive_last_error();
+    expect_same_rows(sample_all(disk.a, 2, obs), again);
+    // The file read again: its new values (50 more) served after 0 h, none of
+    // the grids the archive held before.
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < obs.lat.size(); ++i) moved += again.val[i] > first.val[i] + 1.0f;
+    EXPECT_GT(moved, obs.lat.size() / 2);
+
+    fs::remove(f0);
+    EXPECT_EQ(sample_all(mem.a, 2, obs).rc, -1);
+    EXPECT_EQ(std::string(getanc_archive_last_error()), f0 + " is gone since it was added to the archive");
+}
+
 }  // namespace

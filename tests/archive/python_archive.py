@@ -172,6 +172,31 @@ def main():
     except getanc.GetancError as e:
         check("none.db" in str(e), "the missing index is named: %s" % e)
 
+    # The same files handed over as a list, indexed in memory: the same table,
+    # provenance included; what cannot be added is refused by name, nothing of it kept.
+    usable = [r.path for r in files.itertuples() if r.kind != "unreadable"]
+    unusable = [r.path for r in files.itertuples() if r.kind == "unreadable"]
+    with getanc.Archive.from_files(usable) as listed:
+        check(list(listed.files()["path"]) == sorted(usable), "from_files: the files, ordered by path")
+        listed_table = listed.sample(obs["lat"], obs["lon"], obs["time"], parms=parms, provenance=True)
+        check(list(listed_table.columns) == list(table.columns), "from_files: the columns of the index's table")
+        for col in table.columns[3:]:
+            check(same(listed_table[col].values, table[col].values), "from_files: column %s as the index's" % col)
+        for names, named, why in (([usable[0]], usable[0], "already in the archive"),
+                                  ([unusable[0]], unusable[0], ""),
+                                  ([os.path.join(tmp, "missing.hdf")], "missing.hdf", "cannot be added")):
+            try:
+                listed.add_files(names)
+                check(False, "add_files refuses %s" % named)
+            except getanc.GetancError as e:
+                check(named in str(e) and why in str(e), "add_files names the file refused: %s" % e)
+        check(len(listed.files()) == len(usable), "nothing refused was added")
+    try:
+        getanc.Archive.from_files(usable[:2] + unusable[:1])
+        check(False, "from_files refuses an unusable file")
+    except getanc.GetancError as e:
+        check(unusable[0] in str(e), "from_files names the unusable file: %s" % e)
+
     # Checksums as hashlib gives them; a file changed since the index is read
     # again by default and refused on request, naming it and the folder.
     import hashlib
