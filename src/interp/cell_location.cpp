@@ -202,10 +202,11 @@ inline float time_lon(float lam) {
     return std::remainder(lam, 360.0f);
 }
 
-// Fits are made once per cell, not once per point: kept out of line, so that
-// the per-point loop stays small.
-[[gnu::noinline]] SetFit fit_cell(const ParmKernel &pk, const float *f, float dx, float dy,
-                                  float dd) {
+// Fits are made once per cell, not once per point. Inlined: the points of a
+// cell go through the blocks, and a call that returns the fit through memory
+// costs a scan-order request more than the larger loop.
+[[gnu::always_inline]] inline SetFit fit_cell(const ParmKernel &pk, const float *f, float dx,
+                                              float dy, float dd) {
     return fit_corners(pk, f, dx, dy, dd);
 }
 
@@ -484,16 +485,29 @@ bool blocks_available() {
 #endif
 }
 
+// A surface's coefficients as a block takes them.
+struct Plane {
+    float l;
+    float h;
+    float m;
+    float g1;
+};
+
+inline Plane plane_of(const SetFit &f) { return {f.l, f.h, f.m, f.g1}; }
+
 // What a block takes of the run's cell: its bounds, corner 1, the surfaces of
 // file1 and (mode 112) file2, the request's time weights, the range and
-// default of the time step, and the flag of the cell's points.
+// default of the time step, and the flag of the cell's points. Plain floats
+// without padding, filled member by member: made once per cell (in
+// climatology mode b, the weights and the range stay unset and unread).
 struct BlockRun {
     CellBounds bounds;
     float lat1;
     float lon1;
-    SetFit a;
-    SetFit b;
-    TimeWeights tw;
+    Plane a;
+    Plane b;
+    double w1;
+    double w2;
     float lo;
     float hi;
     float dflt;
@@ -512,7 +526,7 @@ GETANC_AVX2 inline __m256 fold_lon8(__m256 d) {
 }
 
 // eval_plane, lane by lane: ((xp * l + h) * yp) + (xp * m + g1).
-GETANC_AVX2 inline __m256 eval_plane8(const SetFit &f, __m256 xp, __m256 yp) {
+GETANC_AVX2 inline __m256 eval_plane8(const Plane &f, __m256 xp, __m256 yp) {
     const __m256 cross = _mm256_mul_ps(
         _mm256_add_ps(_mm256_mul_ps(xp, _mm256_set1_ps(f.l)), _mm256_set1_ps(f.h)), yp);
     const __m256 along = _mm256_add_ps(_mm256_mul_ps(xp, _mm256_set1_ps(f.m)), _mm256_set1_ps(f.g1));
@@ -539,12 +553,6 @@ GETANC_AVX2 int32_t run_blocks(int32_t i, int32_t npts, const float *lat_pts,
     const __m256 east = _mm256_set1_ps(r.bounds.lon_east);
     const __m256 lat1 = _mm256_set1_ps(r.lat1);
     const __m256 lon1 = _mm256_set1_ps(r.lon1);
-    const __m256 lo = _mm256_set1_ps(r.lo);
-    const __m256 hi = _mm256_set1_ps(r.hi);
-    const __m256 dflt = _mm256_set1_ps(r.dflt);
-    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256d w1 = _mm256_set1_pd(r.tw.w1);
-    const __m256d w2 = _mm256_set1_pd(r.tw.w2);
     const __m128i flag = _mm_set1_epi16(r.flag);
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     while (i + 8 < npts) {
@@ -564,6 +572,12 @@ GETANC_AVX2 int32_t run_blocks(int32_t i, int32_t npts, const float *lat_pts,
         if constexpr (kTime) {
             // time_value: both in range, the weighted sum and |s1 - s2|; one,
             // its value; none, the default.
+            const __m256 lo = _mm256_set1_ps(r.lo);
+            const __m256 hi = _mm256_set1_ps(r.hi);
+            const __m256 dflt = _mm256_set1_ps(r.dflt);
+            const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+            const __m256d w1 = _mm256_set1_pd(r.w1);
+            const __m256d w2 = _mm256_set1_pd(r.w2);
             const __m256 s2 = eval_plane8(r.b, xp, yp);
             const __m256 ok1 = _mm256_and_ps(_mm256_cmp_ps(lo, s1, _CMP_LE_OQ),
                                              _mm256_cmp_ps(s1, hi, _CMP_LE_OQ));
@@ -758,7 +772,12 @@ public:
             if (fit1_.plane) {
                 const SetFit a = fit1_;
                 const auto flag = static_cast<int16_t>(flag_space_only_);
-                const BlockRun r{bounds, lat1, lon1, a, a, {0.0, 0.0}, 0.0f, 0.0f, 0.0f, flag};
+                BlockRun r;
+                r.bounds = bounds;
+                r.lat1 = lat1;
+                r.lon1 = lon1;
+                r.a = plane_of(a);
+                r.flag = flag;
                 i = blocks<false>(i, npts, lat_pts, lon_pts, r, values, uncert, flags);
                 each([&, a, flag, lon1, lat1](int32_t k, float p, float l) {
                     values[k] = eval_plane(a, fold_lon(l - lon1), p - lat1);
@@ -777,7 +796,18 @@ public:
                 const float hi = pk_.hi;
                 const float dflt = pk_.dflt;
                 const auto flag = static_cast<int16_t>(flag_space_time_);
-                const BlockRun r{bounds, lat1, lon1, a, b, tw, lo, hi, dflt, flag};
+                BlockRun r;
+                r.bounds = bounds;
+                r.lat1 = lat1;
+                r.lon1 = lon1;
+                r.a = plane_of(a);
+                r.b = plane_of(b);
+                r.w1 = tw.w1;
+                r.w2 = tw.w2;
+                r.lo = lo;
+                r.hi = hi;
+                r.dflt = dflt;
+                r.flag = flag;
                 i = blocks<true>(i, npts, lat_pts, lon_pts, r, values, uncert, flags);
                 each([&, a, b, tw, lo, hi, dflt, flag, lon1, lat1](int32_t k, float p, float l) {
                     const float xp = fold_lon(l - lon1);
