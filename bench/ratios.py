@@ -7,6 +7,7 @@ repetitions when there are several (--benchmark_repetitions=N), else at its one
 run. Pairs:
 
   Cached/<rest>                 / Floor/walk/<rest>  and  / Floor/bisect/<rest>
+                                  and / Floor/simd/<rest> (the bit-identical floor)
   Cold/nrt_request/<rest>       / Cold/hdf4_floor/<rest>
   Cold/clim_month_change/<rest> / Cold/clim_floor/<rest>
 
@@ -94,13 +95,14 @@ def rows(times):
             rest = name[len("Cached/"):]
             walk = times.get("Floor/walk/" + rest)
             bis = times.get("Floor/bisect/" + rest)
-            out.append((name, times[name], walk, bis))
+            simd = times.get("Floor/simd/" + rest)
+            out.append((name, times[name], walk, bis, simd))
         elif name.startswith("Cold/nrt_request/"):
             rest = name[len("Cold/nrt_request/"):]
-            out.append((name, times[name], times.get("Cold/hdf4_floor/" + rest), None))
+            out.append((name, times[name], times.get("Cold/hdf4_floor/" + rest), None, None))
         elif name.startswith("Cold/clim_month_change/"):
             rest = name[len("Cold/clim_month_change/"):]
-            out.append((name, times[name], times.get("Cold/clim_floor/" + rest), None))
+            out.append((name, times[name], times.get("Cold/clim_floor/" + rest), None, None))
     return out
 
 
@@ -110,7 +112,7 @@ def side_by_side(before_path, after_path, markdown):
     b_rows = {r[0]: r for r in rows(before)}
     header = ("benchmark", "before", "floor", "ratio", "after", "floor", "ratio")
     lines = []
-    for name, t, floor, _ in rows(after):
+    for name, t, floor, _, _ in rows(after):
         b = b_rows.get(name)
         lines.append((
             name,
@@ -154,9 +156,10 @@ def main(argv):
             return 0
         print("no benchmark pairs found", file=sys.stderr)
         return 1
-    header = ("benchmark", "getanc", "floor", "ratio", "floor (bisect)", "ratio (bisect)")
+    header = ("benchmark", "getanc", "floor", "ratio", "floor (bisect)", "ratio (bisect)",
+              "floor (simd)", "ratio (simd)")
     lines = []
-    for name, t, floor, bis in table:
+    for name, t, floor, bis, simd in table:
         lines.append((
             name,
             fmt_ns(t),
@@ -164,6 +167,8 @@ def main(argv):
             f"{t / floor:.2f}" if floor else "-",
             fmt_ns(bis) if bis else "-",
             f"{t / bis:.2f}" if bis else "-",
+            fmt_ns(simd) if simd else "-",
+            f"{t / simd:.2f}" if simd else "-",
         ))
     print_table(header, lines, markdown)
     print_thread_table(rates, markdown)

@@ -17,7 +17,9 @@
 // on, between and outside the files; slot exchanges; climatology month
 // changes. Point sets: scattered, scan lines, a swath across the date line,
 // grid nodes, half cells, poles and beyond, edges of the longitude axis, signed
-// zeros, NaN and infinities, longitudes from 0 to 360. Each set is sent in
+// zeros, NaN and infinities, longitudes from 0 to 360, dense runs of points in
+// one cell (on node latitudes and longitudes, at the poles, across the date
+// line, broken by points off the globe). Each set is sent in
 // requests of changing sizes (1 to 30,000 points), so that whatever a request
 // carries over from the one before is exercised.
 #include <dlfcn.h>
@@ -339,6 +341,36 @@ std::vector<Points> point_sets() {
         for (int k = 0; k < 2000; ++k) {
             const int back = (k / 100) % 2 == 0 ? k % 100 : 100 - k % 100;
             p.add(-30.0f + 0.11f * static_cast<float>(back), 100.0f - 0.13f * static_cast<float>(back));
+        }
+        out.push_back(std::move(p));
+    }
+    {
+        // Dense runs, 1/64 degree apart (16 points to a quarter-degree cell):
+        // along node latitudes and the poles, every node longitude hit
+        // exactly, across the date line and off the axes' ends, up a node
+        // column past the pole, and runs broken by points off the globe.
+        Points p{"runs", {}, {}};
+        const float step = 1.0f / 64.0f;
+        for (float a : {45.0f, 44.5f, 90.0f, -90.0f, 89.5f, -89.5f, 0.0f, 12.3f, -60.1f})
+            for (int k = 0; k < 700; ++k) p.add(a, -30.0f + step * static_cast<float>(k));
+        for (float a : {33.0f, -0.5f, 89.9f})
+            for (int k = 0; k < 300; ++k) p.add(a, 177.5f + step * static_cast<float>(k));
+        for (int k = 0; k < 300; ++k) p.add(-20.25f, -182.5f + step * static_cast<float>(k));
+        for (float b : {10.0f, 10.5f, -179.875f, 179.875f})
+            for (int k = 0; k < 250; ++k) p.add(88.0f + step * static_cast<float>(k), b);
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        for (int k = 0; k < 900; ++k) {
+            const float a = 20.0f + 0.3f * step * static_cast<float>(k);
+            const float b = 60.0f + step * static_cast<float>(k);
+            if (k % 37 == 11) {
+                p.add(nan, b);
+            } else if (k % 53 == 20) {
+                p.add(a, nan);
+            } else if (k % 71 == 30) {
+                p.add(91.0f, b);
+            } else {
+                p.add(a, b);
+            }
         }
         out.push_back(std::move(p));
     }

@@ -16,6 +16,16 @@
 #include "interp/point_setup.hpp"
 #include "interp/sampler.hpp"
 
+// The blocks of eight points (see run_blocks) are compiled for AVX2 beside the
+// baseline code and taken only on processors that have it; a build with
+// GETANC_NO_SIMD (CMake: -DGETANC_SIMD=OFF) has the baseline code alone.
+#if !defined(GETANC_NO_SIMD) && defined(__x86_64__) && defined(__GNUC__)
+#define GETANC_BLOCKS 1
+#include <immintrin.h>
+#else
+#define GETANC_BLOCKS 0
+#endif
+
 namespace {
 
 using namespace getanc::interp;
@@ -192,10 +202,11 @@ inline float time_lon(float lam) {
     return std::remainder(lam, 360.0f);
 }
 
-// Fits are made once per cell, not once per point: kept out of line, so that
-// the per-point loop stays small.
-[[gnu::noinline]] SetFit fit_cell(const ParmKernel &pk, const float *f, float dx, float dy,
-                                  float dd) {
+// Fits are made once per cell, not once per point. Inlined: the points of a
+// cell go through the blocks, and a call that returns the fit through memory
+// costs a scan-order request more than the larger loop.
+[[gnu::always_inline]] inline SetFit fit_cell(const ParmKernel &pk, const float *f, float dx,
+                                              float dy, float dd) {
     return fit_corners(pk, f, dx, dy, dd);
 }
 
@@ -456,6 +467,164 @@ inline void write_corner_coords(const Outputs &out, const CellCorners &c) {
 }
 
 // ---------------------------------------------------------------------------
+// Blocks of eight points: the points of a run tested against the cell's bounds
+// in one compare and evaluated together, each lane doing the operations of the
+// scalar code for its point in the same order (no contraction, no FMA), so
+// that every result has the same bits.
+
+// True when the blocks run: built with them, on a processor with AVX2.
+bool blocks_available() {
+#if GETANC_BLOCKS
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+#else
+    return false;
+#endif
+}
+
+// A surface's coefficients as a block takes them.
+struct Plane {
+    float l;
+    float h;
+    float m;
+    float g1;
+};
+
+inline Plane plane_of(const SetFit &f) { return {f.l, f.h, f.m, f.g1}; }
+
+// What a block takes of the run's cell: its bounds, corner 1, the surfaces of
+// file1 and (mode 112) file2, the request's time weights, the range and
+// default of the time step, and the flag of the cell's points. Plain floats
+// without padding, filled member by member: made once per cell (in
+// climatology mode b, the weights and the range stay unset and unread).
+struct BlockRun {
+    CellBounds bounds;
+    float lat1;
+    float lon1;
+    Plane a;
+    Plane b;
+    double w1;
+    double w2;
+    float lo;
+    float hi;
+    float dflt;
+    int16_t flag;
+};
+
+#if GETANC_BLOCKS
+#define GETANC_AVX2 [[gnu::target("avx2,no-fma")]]
+
+// fold_lon, lane by lane: the two tests exclude each other, NaN passes through.
+GETANC_AVX2 inline __m256 fold_lon8(__m256 d) {
+    const __m256 west = _mm256_sub_ps(d, _mm256_set1_ps(360.0f));
+    const __m256 east = _mm256_add_ps(d, _mm256_set1_ps(360.0f));
+    d = _mm256_blendv_ps(d, west, _mm256_cmp_ps(d, _mm256_set1_ps(180.0f), _CMP_GT_OQ));
+    return _mm256_blendv_ps(d, east, _mm256_cmp_ps(d, _mm256_set1_ps(-180.0f), _CMP_LT_OQ));
+}
+
+// eval_plane, lane by lane: ((xp * l + h) * yp) + (xp * m + g1).
+GETANC_AVX2 inline __m256 eval_plane8(const Plane &f, __m256 xp, __m256 yp) {
+    const __m256 cross = _mm256_mul_ps(
+        _mm256_add_ps(_mm256_mul_ps(xp, _mm256_set1_ps(f.l)), _mm256_set1_ps(f.h)), yp);
+    const __m256 along = _mm256_add_ps(_mm256_mul_ps(xp, _mm256_set1_ps(f.m)), _mm256_set1_ps(f.g1));
+    return _mm256_add_ps(cross, along);
+}
+
+// The weighted sum of time_value for four lanes, in double as there.
+GETANC_AVX2 inline __m128 blend4(__m128 v1, __m128 v2, __m256d w1, __m256d w2) {
+    return _mm256_cvtpd_ps(
+        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(v1), w1), _mm256_mul_pd(_mm256_cvtps_pd(v2), w2)));
+}
+
+// Evaluates the points after point i that lie within the run's cell, eight at
+// a time while eight points follow; returns the index of the last point
+// evaluated. The caller's scalar loop takes over from there: it meets the
+// point that left the cell, or the last fewer than eight points.
+template <bool kTime>
+GETANC_AVX2 int32_t run_blocks(int32_t i, int32_t npts, const float *lat_pts,
+                               const float *lon_pts, const BlockRun &r, float *values,
+                               float *uncert, int16_t *flags) {
+    const __m256 north = _mm256_set1_ps(r.bounds.lat_north);
+    const __m256 south = _mm256_set1_ps(r.bounds.lat_south);
+    const __m256 west = _mm256_set1_ps(r.bounds.lon_west);
+    const __m256 east = _mm256_set1_ps(r.bounds.lon_east);
+    const __m256 lat1 = _mm256_set1_ps(r.lat1);
+    const __m256 lon1 = _mm256_set1_ps(r.lon1);
+    const __m128i flag = _mm_set1_epi16(r.flag);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    while (i + 8 < npts) {
+        const __m256 p = _mm256_loadu_ps(lat_pts + i + 1);
+        const __m256 l = _mm256_loadu_ps(lon_pts + i + 1);
+        // CellBounds::holds; NaN fails every test.
+        const __m256 in = _mm256_and_ps(
+            _mm256_and_ps(_mm256_cmp_ps(p, north, _CMP_LE_OQ), _mm256_cmp_ps(p, south, _CMP_GT_OQ)),
+            _mm256_and_ps(_mm256_cmp_ps(l, west, _CMP_GE_OQ), _mm256_cmp_ps(l, east, _CMP_LT_OQ)));
+        const auto mask = static_cast<unsigned>(_mm256_movemask_ps(in));
+        if ((mask & 1u) == 0) return i;
+        const __m256 xp = fold_lon8(_mm256_sub_ps(l, lon1));
+        const __m256 yp = _mm256_sub_ps(p, lat1);
+        const __m256 s1 = eval_plane8(r.a, xp, yp);
+        __m256 v = s1;
+        __m256 u = _mm256_setzero_ps();
+        if constexpr (kTime) {
+            // time_value: both in range, the weighted sum and |s1 - s2|; one,
+            // its value; none, the default.
+            const __m256 lo = _mm256_set1_ps(r.lo);
+            const __m256 hi = _mm256_set1_ps(r.hi);
+            const __m256 dflt = _mm256_set1_ps(r.dflt);
+            const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+            const __m256d w1 = _mm256_set1_pd(r.w1);
+            const __m256d w2 = _mm256_set1_pd(r.w2);
+            const __m256 s2 = eval_plane8(r.b, xp, yp);
+            const __m256 ok1 = _mm256_and_ps(_mm256_cmp_ps(lo, s1, _CMP_LE_OQ),
+                                             _mm256_cmp_ps(s1, hi, _CMP_LE_OQ));
+            const __m256 ok2 = _mm256_and_ps(_mm256_cmp_ps(lo, s2, _CMP_LE_OQ),
+                                             _mm256_cmp_ps(s2, hi, _CMP_LE_OQ));
+            const __m256 both = _mm256_and_ps(ok1, ok2);
+            const __m256 sum =
+                _mm256_set_m128(blend4(_mm256_extractf128_ps(s1, 1), _mm256_extractf128_ps(s2, 1), w1, w2),
+                                blend4(_mm256_castps256_ps128(s1), _mm256_castps256_ps128(s2), w1, w2));
+            v = _mm256_blendv_ps(dflt, s2, ok2);
+            v = _mm256_blendv_ps(v, s1, ok1);
+            v = _mm256_blendv_ps(v, sum, both);
+            u = _mm256_and_ps(both, _mm256_and_ps(_mm256_sub_ps(s1, s2), magnitude));
+        }
+        if (mask == 0xffu) {
+            _mm256_storeu_ps(values + i + 1, v);
+            _mm256_storeu_ps(uncert + i + 1, u);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(flags + i + 1), flag);
+            i += 8;
+            continue;
+        }
+        // The points before the first one outside the cell.
+        const int k = __builtin_ctz(~mask);
+        const __m256i first_k = _mm256_cmpgt_epi32(_mm256_set1_epi32(k), lane);
+        _mm256_maskstore_ps(values + i + 1, first_k, v);
+        _mm256_maskstore_ps(uncert + i + 1, first_k, u);
+        for (int j = 1; j <= k; ++j) flags[i + j] = r.flag;
+        return i + k;
+    }
+    return i;
+}
+#endif
+
+// Blocks of a run for as long as they can, when they run (see run_blocks).
+template <bool kTime>
+inline int32_t blocks(int32_t i, int32_t npts, const float *lat_pts, const float *lon_pts,
+                      const BlockRun &r, float *values, float *uncert, int16_t *flags) {
+#if GETANC_BLOCKS
+    if (blocks_available())
+        return run_blocks<kTime>(i, npts, lat_pts, lon_pts, r, values, uncert, flags);
+#else
+    (void)npts, (void)lat_pts, (void)lon_pts, (void)r, (void)values, (void)uncert, (void)flags;
+#endif
+    return i;
+}
+
+// ---------------------------------------------------------------------------
 // Step 3, evaluate: the kernel at each point.
 
 // Fits the surfaces through a cell's corners in each file (again only when
@@ -603,6 +772,13 @@ public:
             if (fit1_.plane) {
                 const SetFit a = fit1_;
                 const auto flag = static_cast<int16_t>(flag_space_only_);
+                BlockRun r;
+                r.bounds = bounds;
+                r.lat1 = lat1;
+                r.lon1 = lon1;
+                r.a = plane_of(a);
+                r.flag = flag;
+                i = blocks<false>(i, npts, lat_pts, lon_pts, r, values, uncert, flags);
                 each([&, a, flag, lon1, lat1](int32_t k, float p, float l) {
                     values[k] = eval_plane(a, fold_lon(l - lon1), p - lat1);
                     uncert[k] = 0.0f;
@@ -620,6 +796,19 @@ public:
                 const float hi = pk_.hi;
                 const float dflt = pk_.dflt;
                 const auto flag = static_cast<int16_t>(flag_space_time_);
+                BlockRun r;
+                r.bounds = bounds;
+                r.lat1 = lat1;
+                r.lon1 = lon1;
+                r.a = plane_of(a);
+                r.b = plane_of(b);
+                r.w1 = tw.w1;
+                r.w2 = tw.w2;
+                r.lo = lo;
+                r.hi = hi;
+                r.dflt = dflt;
+                r.flag = flag;
+                i = blocks<true>(i, npts, lat_pts, lon_pts, r, values, uncert, flags);
                 each([&, a, b, tw, lo, hi, dflt, flag, lon1, lat1](int32_t k, float p, float l) {
                     const float xp = fold_lon(l - lon1);
                     const float yp = p - lat1;
@@ -815,6 +1004,8 @@ void sample_entry(int16_t clim_flag, int16_t parm_flag, int16_t npts, const floa
 }  // namespace
 
 namespace getanc::interp {
+
+bool sampler_blocks() { return blocks_available(); }
 
 void sample_points(int16_t clim_flag, int16_t parm_flag, int16_t npts, const float *lat_pts,
                    const float *lon_pts, const float *lat, double off1, double rate1, double off2,

@@ -146,6 +146,11 @@ struct AxisMemo {
     void forget() { *this = AxisMemo{}; }
 };
 
+// True when the sampler evaluates the points of a run in blocks of eight:
+// built with the blocks (CMake option GETANC_SIMD) on a processor with AVX2.
+// The results are the same in every bit either way.
+bool sampler_blocks();
+
 // extract_data_pts (same arguments and results), with the geometry's memo.
 void sample_points(int16_t clim_flag, int16_t parm_flag, int16_t npts, const float *lat_pts,
                    const float *lon_pts, const float *lat, double off1, double rate1, double off2,
