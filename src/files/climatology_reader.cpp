@@ -17,7 +17,6 @@
 #include "files/file_identity.hpp"
 #include "files/hdf_session.hpp"
 #include "files/layout_hints.hpp"
-#include "isolation/isolation.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
 
@@ -289,8 +288,6 @@ uint64_t kept_climatology_reads() { return g_kept_reads.load(std::memory_order_r
 
 int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t month,
                               GridRecord *rec, int32_t *dims, float *lat, float *lon, void *data) {
-    if (isolation_on())
-        return isolated_read_climatology(fname, parm_flag, month, rec, dims, lat, lon, data);
     // The whole file session under the lock of the HDF library.
     const IoLock io;
     const MessageFile about(fname);  // named in the clear text of its messages
@@ -336,12 +333,4 @@ extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, 
     getanc::files::GridRecord rec;
     getanc::files::RawFile no_path;  // identifiers only: read through SDreaddata
     return clim_data(fid, sdfid, no_path, parm_flag, month, &rec, dims, lat, lon, data);
-}
-
-extern "C" int32_t read_climatology(const char *fname, int16_t parm_flag, int16_t month,
-                                    int32_t *dims, float *lat, float *lon, void *data) {
-    const getanc::ClassicLock classic;
-    getanc::files::GridRecord rec;
-    return getanc::files::read_climatology_grid(fname, parm_flag, month, &rec, dims, lat, lon,
-                                                data);
 }

@@ -12,6 +12,8 @@
 
 namespace getanc::files {
 
+struct ReadOps;
+
 // HDF number types the library tests for (values of the HDF4 format).
 inline constexpr int32_t kChar8 = 4;
 inline constexpr int32_t kFloat32 = 5;
@@ -110,17 +112,19 @@ private:
 // RequestFiles is alive, an SdFile of a path opened before in the same
 // request takes the identifier already open, and closing an SdFile leaves its
 // file open until the RequestFiles ends (then each is ended with SDend, and a
-// failure reported as "closing SDS" with HDF4's own text). One at a time; a nested
-// one does nothing.
+// failure reported as "closing SDS" with HDF4's own text), and then what the
+// request's table of reads (`reads`, may be null) keeps for it. One at a time;
+// a nested one does nothing.
 class RequestFiles {
 public:
-    RequestFiles();
+    explicit RequestFiles(const ReadOps *reads = nullptr);
     ~RequestFiles();
     RequestFiles(const RequestFiles &) = delete;
     RequestFiles &operator=(const RequestFiles &) = delete;
 
 private:
     bool owner_ = false;
+    const ReadOps *reads_ = nullptr;
 };
 
 // The number of the RequestFiles in force on this thread, unique in the

@@ -55,6 +55,14 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
                        int32_t *dims, float *lat, float *lon, void *data1, void *data2,
                        uint8_t *qc1, uint8_t *qc2, FileIdentity *ids = nullptr);
 
+// Obtains the scratch axis of ozone resampling from allocateMemory, once per
+// process, as the first near-real-time read in this process does: a read
+// through the reader process asks the host's allocator for it too.
+void reserve_longitude_scratch();
+// Keeps an ozone file1's longitudes in that scratch axis, as a read here
+// leaves them there (the reader process's read hands them back).
+void keep_file1_longitudes(const float *lon, int32_t count);
+
 // The longitudes of the last ozone file1 read_nrt_grids read (its scratch axis
 // for resampling) in *axis; returns their count.
 int32_t file1_longitudes(const float **axis);

@@ -245,7 +245,7 @@ int32_t Cache::check(int16_t clim_flag, int16_t parm, const char *file1, const c
     return 0;
 }
 
-int32_t Cache::read(bool climatology, const char *file1, const char *file2,
+int32_t Cache::read(const files::ReadOps &reads, bool climatology, const char *file1, const char *file2,
                     const char *oz_corr_file, int16_t month, int16_t read_flag,
                     files::FileIdentity *ids) {
     const bool read1 = climatology || read_flag == 1 || read_flag == 3;
@@ -265,7 +265,9 @@ int32_t Cache::read(bool climatology, const char *file1, const char *file2,
     if (climatology) {
         Slot &a = slot(parm_, 0, false);
         a.geometry.reset();
-        if (files::read_climatology_grid(file1, parm_, month, &rec1, dims, lat, lon, a.grid) < 0)
+        if (reads.climatology_month({.file = {.file = file1}, .parm_flag = parm_, .month = month,
+                                     .rec = &rec1, .dims = dims, .lat = lat, .lon = lon,
+                                     .data = a.grid}) < 0)
             return -1;
         a.geometry = rec1;
         axes_[idx(k)] = rec1;
@@ -276,8 +278,11 @@ int32_t Cache::read(bool climatology, const char *file1, const char *file2,
     Slot &b = second();
     if (read1) a.geometry.reset();
     if (read2) b.geometry.reset();
-    if (files::read_nrt_grids(file1, file2, oz_corr_file, parm_, read_flag, &rec1, &rec2, dims,
-                              lat, lon, a.grid, b.grid, a.quality, b.quality, ids) < 0)
+    if (reads.nrt_pair({.file1 = {.file = file1}, .file2 = {.file = file2},
+                        .oz_corr_file = oz_corr_file, .parm_flag = parm_, .read_flag = read_flag,
+                        .rec1 = &rec1, .rec2 = &rec2, .dims = dims, .lat = lat, .lon = lon,
+                        .data1 = a.grid, .data2 = b.grid, .qc1 = a.quality, .qc2 = b.quality,
+                        .ids = ids}) < 0)
         return -1;
     if (read1) a.geometry = rec1;
     if (read2) b.geometry = rec2;

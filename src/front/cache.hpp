@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "files/read_ops.hpp"
 #include "files/readers.hpp"
 #include "front/request_args.hpp"
 #include "front/request_memo.hpp"
@@ -161,14 +162,14 @@ public:
                slots_[kOzone][1].correction == oz_corr_file;
     }
 
-    // Reads what read_flag asks into the selected slots and records the grids'
-    // geometry. A near-real-time pair of float grids of different geometry is
+    // Reads what read_flag asks into the selected slots through `reads` (the
+    // request's table of reads) and records the grids' geometry. A near-real-time pair of float grids of different geometry is
     // refused. 0, or -1 with ERR_MSG (the slots read are then of no use: the
     // caller forgets the parameter). Near-real-time: ids (when not null)
     // receives the identities of the files file1's and file2's grids were read
     // from (all zero when not known or not read).
-    int32_t read(bool climatology, const char *file1, const char *file2,
-                 const char *oz_corr_file, int16_t month, int16_t read_flag,
+    int32_t read(const files::ReadOps &reads, bool climatology, const char *file1,
+                 const char *file2, const char *oz_corr_file, int16_t month, int16_t read_flag,
                  files::FileIdentity *ids = nullptr);
 
     // The grids of the current request and the axes of their geometry, rebuilt

@@ -819,14 +819,6 @@ struct TimesAheadList {
 };
 thread_local TimesAheadList t_ahead;
 
-// The names set_files is about to look up (valid during set_files only).
-struct TimesHint {
-    uint64_t request = 0;
-    const char *names[reader::kMaxTimes] = {};
-    bool (*known)(const char *name) = nullptr;  // true when the table holds the name
-};
-thread_local TimesHint t_hint;
-
 void drop_times_ahead() {
     t_ahead.request = 0;
     t_ahead.reads.clear();
@@ -888,8 +880,9 @@ void keep_times_ahead(const Shared &s, const char *const *names, int n, const st
     if (!t_ahead.reads.empty()) t_ahead.request = request_files_serial();
 }
 
-}  // namespace
-
+// The end of the request numbered `serial` (RequestFiles): the reader
+// process ends the files it still keeps open for it, and what ending them
+// printed is emitted here, as ending them in this process would have.
 void end_reader_request(uint64_t serial) {
     if (serial == 0) return;
     if (g_holder.load(std::memory_order_relaxed) == serial) {
@@ -922,14 +915,11 @@ void end_reader_request(uint64_t serial) {
         }
     }
     if (t_ahead.request != 0) drop_times_ahead();
-    t_hint.request = 0;
     if (t_end_messages.empty()) return;
     const std::string records = std::move(t_end_messages);
     t_end_messages.clear();
     emit_records(records.data(), records.size());
 }
-
-namespace {
 
 // Grid sizes from the reader are checked again before anything is copied.
 bool sane_dims(const int32_t *dims) {
@@ -1027,20 +1017,10 @@ bool take_grid(const Shared &s, const unsigned char *grid, int32_t order, int16_
     return true;
 }
 
-}  // namespace
-
-TimeLookups::TimeLookups(const char *f1, const char *f2, const char *f3,
-                         bool (*known)(const char *name)) {
-    t_hint.request = 0;
-    if (!isolation_on() || f1 == nullptr) return;
-    const uint64_t serial = request_files_serial();
-    if (serial == 0) return;
-    t_hint = {serial, {f1, f2, f3}, known};
-}
-
-TimeLookups::~TimeLookups() { t_hint.request = 0; }
-
-TimesRead isolated_read_times(const char *path, TimeAttrs &t) {
+// The time range of r.file, with those of r.later in the same round trip.
+TimesRead isolated_read_times(const TimeRangeRead &r) {
+    const char *path = r.file;
+    TimeAttrs &t = *r.times;
     const uint64_t serial = request_files_serial();
     // A read made ahead for this lookup, when the lookups went as foreseen.
     if (t_ahead.request != 0) {
@@ -1054,26 +1034,14 @@ TimesRead isolated_read_times(const char *path, TimeAttrs &t) {
         drop_times_ahead();
     }
 
-    // The first lookup of set_files: the names after it that the table does
-    // not know are read in the same round trip, as set_files would look them
-    // up (each unless it repeats the one before; the first is in the table by
-    // now, under its name).
+    // The files the caller looks up after this one are read in the same
+    // round trip, within the request that keeps its files (their answers
+    // are kept for it alone).
     const char *names[reader::kMaxTimes] = {path, nullptr, nullptr};
     int n = 1;
-    if (t_hint.request != 0 && t_hint.request == serial && std::strcmp(t_hint.names[0], path) == 0) {
-        const char *f1 = t_hint.names[0];
-        const char *f2 = t_hint.names[1];
-        const char *f3 = t_hint.names[2];
-        bool (*const known)(const char *) = t_hint.known;
-        auto wanted = [known](const char *name) {
-            return name != nullptr && std::strlen(name) < reader::kPathSize && !known(name);
-        };
-        if (f2 != nullptr && std::strcmp(f2, f1) != 0 && wanted(f2)) names[n++] = f2;
-        if (f2 != nullptr && f3 != nullptr && std::strcmp(f3, f2) != 0 && std::strcmp(f3, f1) != 0 &&
-            wanted(f3))
-            names[n++] = f3;
-    }
-    t_hint.request = 0;
+    if (serial != 0)
+        for (int k = 0; k < r.later_count && n < reader::kMaxTimes; ++k)
+            if (r.later[k] != nullptr && std::strlen(r.later[k]) < reader::kPathSize) names[n++] = r.later[k];
 
     TimesRead got = TimesRead::kNotOpened;
     run(
@@ -1127,12 +1095,17 @@ TimesRead isolated_read_times(const char *path, TimeAttrs &t) {
     return got;
 }
 
-int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_corr_file,
-                          int16_t parm_flag, int16_t read_flag, GridRecord *rec1,
-                          GridRecord *rec2, int32_t *dims, float *lat, float *lon, void *data1,
-                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon,
-                          int32_t *file1_count, FileIdentity *ids) {
-    *file1_count = 0;
+int32_t isolated_read_nrt(const NrtPairRead &r) {
+    if (!names_file_alone(r.file1, "read_NRT") || !names_file_alone(r.file2, "read_NRT")) return -1;
+    const char *file1 = r.file1.file;
+    const char *file2 = r.file2.file;
+    const char *oz_corr_file = r.oz_corr_file;
+    const int16_t parm_flag = r.parm_flag;
+    const int16_t read_flag = r.read_flag;
+    if (r.ids != nullptr) r.ids[0] = r.ids[1] = FileIdentity{};
+    // The scratch axis of resampling is obtained in this process too, as a
+    // read here obtains it (a host's allocator sees the same requests).
+    reserve_longitude_scratch();
     const bool one = read_flag == 1 || read_flag == 3;
     const bool two = read_flag == 2 || read_flag == 3;
     if (!one && !two) return 0;  // nothing to read
@@ -1196,28 +1169,27 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
                 if (got == 0) copy_to_host(qc, qc_in, points(s), 1);
                 return true;
             };
-            if (one && !take_file(0, f1, s.grid, s.grid_order, s.qc, data1, qc1)) return -1;
-            if (two && !take_file(1, f2, s.grid2, s.grid_order2, s.qc2, data2, qc2)) return -1;
+            if (one && !take_file(0, f1, s.grid, s.grid_order, s.qc, r.data1, r.qc1)) return -1;
+            if (two && !take_file(1, f2, s.grid2, s.grid_order2, s.qc2, r.data2, r.qc2)) return -1;
             if (one) {
-                *rec1 = s.rec;
-                if (s.lon1_count > 0) {
-                    std::memcpy(file1_lon, s.lon1, sizeof(float) * static_cast<std::size_t>(s.lon1_count));
-                    *file1_count = s.lon1_count;
-                }
+                *r.rec1 = s.rec;
+                if (s.lon1_count > 0) keep_file1_longitudes(s.lon1, s.lon1_count);
             }
-            if (two) *rec2 = s.rec2;
-            if (ids != nullptr) {
-                if (one) ids[0] = s.grid_files[0];
-                if (two) ids[1] = s.grid_files[1];
+            if (two) *r.rec2 = s.rec2;
+            if (r.ids != nullptr) {
+                if (one) r.ids[0] = s.grid_files[0];
+                if (two) r.ids[1] = s.grid_files[1];
             }
-            take_geometry(s, dims, lat, lon);
+            take_geometry(s, r.dims, r.lat, r.lon);
             return 0;
         });
 }
 
-int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t month,
-                                  GridRecord *rec, int32_t *dims, float *lat, float *lon,
-                                  void *data) {
+int32_t isolated_read_climatology(const ClimatologyRead &r) {
+    if (!names_file_alone(r.file, "read_climatology")) return -1;
+    const char *path = r.file.file != nullptr ? r.file.file : "";
+    const int16_t parm_flag = r.parm_flag;
+    const int16_t month = r.month;
     return run(
         "read_climatology", path, false,
         [&](Shared &s) {
@@ -1228,13 +1200,22 @@ int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t m
         [&](const Shared &s, std::string &why) { return valid_grid_reply(s, parm_flag, false, true, false, why); },
         [&](const Shared &s) -> int32_t {
             if (s.rc < 0) return -1;
-            if (!take_grid(s, s.grid, s.grid_order, parm_flag, data, "read_climatology", path))
+            if (!take_grid(s, s.grid, s.grid_order, parm_flag, r.data, "read_climatology", path))
                 return -1;
-            take_geometry(s, dims, lat, lon);
-            *rec = s.rec;
+            take_geometry(s, r.dims, r.lat, r.lon);
+            *r.rec = s.rec;
             return 0;
         });
 }
+
+constexpr ReadOps kThroughReader{&isolated_read_times, &isolated_read_nrt, &isolated_read_climatology,
+                                 &end_reader_request};
+
+}  // namespace
+
+const ReadOps &reads_through_reader() { return kThroughReader; }
+
+const ReadOps &chosen_reads() { return isolation_on() ? reads_through_reader() : reads_here(); }
 
 }  // namespace getanc::files
 
