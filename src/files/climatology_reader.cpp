@@ -170,23 +170,23 @@ int32_t clim_data(int32_t fid, int32_t sdfid, getanc::files::RawFile &raw, int16
 //
 // File times are coarse (a clock tick on most file systems, seconds on some),
 // so a file rewritten within the tick of its last change would keep its
-// identity: what is learnt of a file modified less than kSettled seconds
+// identity: what is learnt of a file modified less than kSettleSeconds seconds
 // before it is read is not kept. No descriptor is kept: the one read from is
 // closed before the read returns.
 constexpr int kKeptFiles = 2;
 constexpr int kParms = 6;
 constexpr int kMonths = 12;
-constexpr time_t kSettled = 2;
+constexpr time_t kSettleSeconds = 2;
 
 using Identity = getanc::files::FileIdentity;
 using getanc::files::identity_of;
 
-// True when the file's last modification is at least kSettled seconds old.
-bool settled(const Identity &id) {
+// True when the file's last modification is at least kSettleSeconds seconds old.
+bool old_enough_to_keep(const Identity &id) {
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-    // The modification's second at most now's second less kSettled.
-    return id.mtime_ns < (static_cast<int64_t>(now.tv_sec) - kSettled + 1) * 1000000000LL;
+    // The modification's second at most now's second less kSettleSeconds.
+    return id.mtime_ns < (static_cast<int64_t>(now.tv_sec) - kSettleSeconds + 1) * 1000000000LL;
 }
 
 struct KeptGrid {
@@ -306,7 +306,7 @@ int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t mont
             if (fname != nullptr) forget_map(fname);
             return -1;
         }
-        RawFile &raw = file.raw();
+        RawFile &raw = file.descriptor();
         const bool have_before = fd_identity(raw.fd(), &before);
         if (clim_data(file.fid(), file.sdfid(), raw, parm_flag, month, rec, dims, lat, lon, data,
                       &place) < 0) {
@@ -320,7 +320,7 @@ int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t mont
             return -1;
         }
     }
-    if (unchanged && place.direct && settled(after))
+    if (unchanged && place.direct && old_enough_to_keep(after))
         keep_grid(fname, after, parm_flag, month, place, *rec);
     return 0;
 }

@@ -305,9 +305,9 @@ uint64_t request_files_serial() {
     return g_serial;
 }
 
-UnkeptFiles::UnkeptFiles() : saved_(g_keeping) { g_keeping = false; }
+FilesOfNoRequest::FilesOfNoRequest() : saved_(g_keeping) { g_keeping = false; }
 
-UnkeptFiles::~UnkeptFiles() { g_keeping = saved_; }
+FilesOfNoRequest::~FilesOfNoRequest() { g_keeping = saved_; }
 
 int kept_files() { return g_nkept; }
 

@@ -58,7 +58,7 @@ class HdfFile {
 public:
     explicit HdfFile(const char *path);
     // The same file for direct reads of its data (HDF4's own descriptor).
-    RawFile &raw() { return raw_; }
+    RawFile &descriptor() { return raw_; }
     ~HdfFile();
     HdfFile(const HdfFile &) = delete;
     HdfFile &operator=(const HdfFile &) = delete;
@@ -134,12 +134,12 @@ uint64_t request_files_serial();
 
 // While alive, SdFile neither takes nor keeps files of the RequestFiles in
 // force: a read for another request opens and ends its own file.
-class UnkeptFiles {
+class FilesOfNoRequest {
 public:
-    UnkeptFiles();
-    ~UnkeptFiles();
-    UnkeptFiles(const UnkeptFiles &) = delete;
-    UnkeptFiles &operator=(const UnkeptFiles &) = delete;
+    FilesOfNoRequest();
+    ~FilesOfNoRequest();
+    FilesOfNoRequest(const FilesOfNoRequest &) = delete;
+    FilesOfNoRequest &operator=(const FilesOfNoRequest &) = delete;
 
 private:
     bool saved_;
@@ -167,7 +167,7 @@ public:
     int32_t close();
     // The same file for direct reads of its data (HDF4's own descriptor), and
     // its identity.
-    RawFile &raw() { return raw_; }
+    RawFile &descriptor() { return raw_; }
 
 private:
     int32_t sdfid_ = -1;

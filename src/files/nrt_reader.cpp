@@ -206,9 +206,9 @@ int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, 
     const getanc::MessageFile about(path);     // and in the clear text of its messages
     getanc::files::SdFile file(path);
     if (!file.ok()) return -1;
-    if (read_nrt_file(file.sdfid(), file.raw(), oz_corr_file, parm_flag, g, data, qc) < 0)
+    if (read_nrt_file(file.sdfid(), file.descriptor(), oz_corr_file, parm_flag, g, data, qc) < 0)
         return -1;
-    if (id != nullptr && file.raw().fd() >= 0) *id = file.raw().identity();
+    if (id != nullptr && file.descriptor().fd() >= 0) *id = file.descriptor().identity();
     if (file.close() < 0) {
         getanc::set_err("closeHDF", "Cannot close file %s", path);
         return -1;

@@ -65,7 +65,7 @@ TimesRead read_file_times_here(const char *path, TimeAttrs &t) {
     if (!file.ok()) return TimesRead::kNotOpened;
     const bool read = read_times(file.sdfid(), path, t);
     // The identity of the descriptor HDF4 read the attributes through.
-    if (file.raw().fd() >= 0) t.file = file.raw().identity();
+    if (file.descriptor().fd() >= 0) t.file = file.descriptor().identity();
     file.close();
     return read ? TimesRead::kRead : TimesRead::kNotRead;
 }

@@ -130,8 +130,8 @@ public:
     uint64_t state() const { return state_; }
     // The slot serving file1, and the one serving file2 (near-real-time mode).
     // In climatology mode slot A serves alone and its quality grid is not asked for.
-    Slot &first();
-    Slot &second();
+    Slot &file1_slot();
+    Slot &file2_slot();
 
     // ck_files_in_buf on this cache; see getanc.h. Works on the selection of
     // parm (selected here in near-real-time mode when another parameter is).
@@ -220,7 +220,8 @@ private:
     void forget(int16_t parm);
     // The record the axis store of a kind holds, or null.
     const GridRecord *record_of(Kind k) const;
-    Slot &raw(int16_t parm, int s) { return slots_[parm][s]; }
+    // A parameter's slot by where it is stored (A 0, B 1), whatever its role.
+    Slot &stored_slot(int16_t parm, int s) { return slots_[parm][s]; }
 
     void changed() { ++state_; }
 

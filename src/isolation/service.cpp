@@ -254,8 +254,8 @@ void serve_one(Shared &s) {
         g_request_files.emplace();
         g_held = s.request;
     }
-    std::optional<UnkeptFiles> unkept;
-    if (s.request == 0 && g_request_files) unkept.emplace();
+    std::optional<FilesOfNoRequest> no_request;
+    if (s.request == 0 && g_request_files) no_request.emplace();
     note_reading(s.path);
     s.grid_order = s.grid_order2 = 0;
     for (BlockRef &ref : s.refs) ref = {};
@@ -313,7 +313,7 @@ void serve_one(Shared &s) {
     std::memcpy(s.err_msg_out, st.err_msg, sizeof s.err_msg_out);
     s.category_out = static_cast<int32_t>(st.last_error);
     std::memcpy(s.last_message_out, st.last_message, sizeof s.last_message_out);
-    unkept.reset();
+    no_request.reset();
     // Ended after the read's error state is taken: the library emits their
     // messages at the end of its request, where ending them there would.
     if (s.op == reader::Op::kEndRequest ||

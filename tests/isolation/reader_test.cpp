@@ -879,7 +879,7 @@ TEST_F(Isolated, AChildForkedWhileAnotherThreadHoldsALockReads) {
         getanc_set_isolation(1);
         std::atomic<bool> holding{false};
         std::atomic<int32_t> hung_rc{-1};
-        std::thread holder([&] {
+        std::thread hung_request([&] {
             if (c.io_lock) {
                 const getanc::IoLock io;
                 holding = true;
@@ -904,9 +904,9 @@ TEST_F(Isolated, AChildForkedWhileAnotherThreadHoldsALockReads) {
             getanc_set_isolation(1);
             return direct + reads.wrong(4);
         }, 60);
-        holder.join();
+        hung_request.join();
         EXPECT_EQ(child, 0) << (child == kChildHung ? "deadlocked" : "");
-        EXPECT_EQ(hung_rc, -1);  // the holder's request did hang (a failure at the limit)
+        EXPECT_EQ(hung_rc, -1);  // the hung thread's request did hang (a failure at the limit)
         unsetenv("GETANC_READER_TEST_SLEEP_GRIDS");
     }
 }
