@@ -288,8 +288,6 @@ uint64_t kept_climatology_reads() { return g_kept_reads.load(std::memory_order_r
 
 int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t month,
                               GridRecord *rec, int32_t *dims, float *lat, float *lon, void *data) {
-    // The whole file session under the lock of the HDF library.
-    const IoLock io;
     const MessageFile about(fname);  // named in the clear text of its messages
     if (fname != nullptr && read_kept(fname, parm_flag, month, rec, dims, lat, lon, data))
         return 0;

@@ -295,8 +295,6 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
                        int16_t parm_flag, int16_t read_flag, GridRecord *rec1, GridRecord *rec2,
                        int32_t *dims, float *lat, float *lon, void *data1, void *data2,
                        uint8_t *qc1, uint8_t *qc2, FileIdentity *ids) {
-    // One lock for both files: the file sessions and the resampling between them.
-    const IoLock io;
     if (ids != nullptr) ids[0] = ids[1] = FileIdentity{};
     if (lon_buf_p4 == nullptr)
         lon_buf_p4 = static_cast<float *>(allocateMemory(5764, "lon_buf_p4"));

@@ -1,8 +1,11 @@
-// This process's table of reads: the files room's own readers, each taking
-// the I/O lock around its HDF4 calls (time_attrs.cpp, nrt_reader.cpp,
-// climatology_reader.cpp).
+// This process's table of reads: the files room's own readers
+// (time_attrs.cpp, nrt_reader.cpp, climatology_reader.cpp), each whole read
+// under the I/O lock here: HDF4 and netCDF are used by one thread at a time,
+// and a near-real-time pair's two sessions and the resampling between them
+// are one step.
 #include "files/read_ops.hpp"
 
+#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "files/readers.hpp"
 #include "files/time_attrs.hpp"
@@ -11,10 +14,14 @@ namespace getanc::files {
 
 namespace {
 
-TimesRead time_range_here(const TimeRangeRead &r) { return read_file_times_here(r.file, *r.times); }
+TimesRead time_range_here(const TimeRangeRead &r) {
+    const IoLock io;
+    return read_file_times_here(r.file, *r.times);
+}
 
 int32_t nrt_pair_here(const NrtPairRead &r) {
     if (!names_file_alone(r.file1, "read_NRT") || !names_file_alone(r.file2, "read_NRT")) return -1;
+    const IoLock io;
     return read_nrt_grids(r.file1.file, r.file2.file, r.oz_corr_file, r.parm_flag, r.read_flag,
                           r.rec1, r.rec2, r.dims, r.lat, r.lon, r.data1, r.data2, r.qc1, r.qc2,
                           r.ids);
@@ -22,6 +29,7 @@ int32_t nrt_pair_here(const NrtPairRead &r) {
 
 int32_t climatology_month_here(const ClimatologyRead &r) {
     if (!names_file_alone(r.file, "read_climatology")) return -1;
+    const IoLock io;
     return read_climatology_grid(r.file.file, r.parm_flag, r.month, r.rec, r.dims, r.lat, r.lon,
                                  r.data);
 }

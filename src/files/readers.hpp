@@ -36,6 +36,9 @@ void build_axes(const GridRecord &g, float *lat, float *lon);
 // rdlatlon's order and with its messages. 0 or -1.
 int32_t read_grid_record(int32_t sdfid, const int32_t dims[2], GridRecord *g);
 
+// The two grid reads below run in this process with the I/O lock held by the
+// caller (reads_here() takes it; the reader process reads on one thread).
+
 // read_climatology, with the grid's record in *rec on success. A grid read
 // before from the same, unchanged file is read again from where it was found.
 int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t month,
