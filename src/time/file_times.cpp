@@ -14,6 +14,7 @@
 #include "isolation/isolation.hpp"
 #include "getanc.h"
 #include "time/calendar.hpp"
+#include "time/file_choice.hpp"
 #include "time/file_times.hpp"
 
 namespace getanc::time {

@@ -9,10 +9,6 @@
 
 #include "files/file_identity.hpp"
 
-namespace getanc::files {
-struct ReadOps;
-}
-
 namespace getanc::time {
 
 inline constexpr int kTimeEntries = 12;
@@ -57,13 +53,6 @@ bool time_identity(const char *name, files::FileIdentity *id);
 // Drops `name` from the calling thread's table (a change of the table): the
 // next lookup reads its range again.
 void forget_time(const char *name);
-
-// anc_get_time through `reads`: the range of `name` from the calling thread's
-// table, else read (through `reads`) and kept. `later` (later_count names)
-// are the names the caller looks up next should this one succeed; those the
-// table does not hold are offered to the same read (TimeRangeRead).
-int32_t look_up_time(const files::ReadOps &reads, const char *name, double *start, double *end,
-                     const char *const *later = nullptr, int later_count = 0);
 
 // Releases the names and, for a context's table, the entries.
 void release(TimeTable &table);
