@@ -10,9 +10,11 @@
 #include "common/messages.hpp"
 #include "common/locks.hpp"
 #include "files/time_attrs.hpp"
+#include "files/read_ops.hpp"
 #include "isolation/isolation.hpp"
 #include "getanc.h"
 #include "time/calendar.hpp"
+#include "time/file_choice.hpp"
 #include "time/file_times.hpp"
 
 namespace getanc::time {
@@ -121,7 +123,10 @@ char *copy_of(const char *name) {
 
 }  // namespace
 
-extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
+namespace getanc::time {
+
+int32_t look_up_time(const files::ReadOps &reads, const char *name, double *start, double *end,
+                     const char *const *later, int later_count) {
     const getanc::ClassicLock classic;
     getanc::time::TimeTable &tab = table();
     if (tab.entries == nullptr) {
@@ -158,11 +163,15 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
         return -1;
     }
 
-    // Read here, or by the reader process when isolation is on.
+    // Read through the caller's table of reads, with the later names this
+    // table does not hold (now that `name` has its entry) for the same read.
     getanc::files::TimeAttrs t;
-    const getanc::files::TimesRead got = getanc::files::isolation_on()
-                                             ? getanc::files::isolated_read_times(name, t)
-                                             : getanc::files::read_file_times_here(name, t);
+    const char *unknown[2] = {nullptr, nullptr};
+    int unknown_count = 0;
+    for (int k = 0; k < later_count && unknown_count < 2; ++k)
+        if (later[k] != nullptr && !time_known(later[k])) unknown[unknown_count++] = later[k];
+    const getanc::files::TimesRead got =
+        reads.time_range({.file = name, .later = unknown, .later_count = unknown_count, .times = &t});
     if (got == getanc::files::TimesRead::kNotOpened) {
         free_entry(*target);  // ERR_MSG holds openHDF's message
         return -1;
@@ -179,4 +188,10 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
     target->end_jd = *end;
     tab.ids[target - entries] = t.file;
     return 0;
+}
+
+}  // namespace getanc::time
+
+extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
+    return getanc::time::look_up_time(getanc::files::chosen_reads(), name, start, end);
 }
