@@ -219,6 +219,18 @@ except AttributeError:  # a library older than this module
 _F32, _I16 = np.dtype(np.float32), np.dtype(np.int16)
 _char_at = ctypes.c_char.from_buffer
 _addressof = ctypes.addressof
+_byref = ctypes.byref
+_ndarray = np.ndarray
+
+# The context entry without argument types, for the common calls (one point, or
+# float32 arrays with one time): ctypes then converts nothing through Python
+# (a third of the cost of a one-point call). Every argument is given in a form
+# that needs no conversion: pointers as ctypes objects, numbers as Python ints
+# already checked to fit their C types (passed as C int, whose low bits are the
+# int16 the entry reads), names as bytes.
+_bare_context = library["getanc_sample"]
+_bare_context.restype = _i32
+_NAN32 = np.float32("nan")
 
 
 def _address(a):
@@ -239,7 +251,8 @@ def _parm(parm):
         if parm not in PARAMETERS:
             raise ValueError("unknown parameter %r (one of %s)" % (parm, ", ".join(PARAMETERS)))
         return PARAMETERS.index(parm)
-    return int(parm)
+    # A code beyond 16 bits would reach the library wrapped round into another one.
+    return _ranged("parm", parm, -32768, 32767)
 
 
 def _ranged(name, value, lo, hi):
@@ -271,7 +284,7 @@ _requests = {}
 def _request(files, parm, oz_corr_file):
     """(name1, name2, name3, correction file name, parameter code) of a request."""
     try:
-        key = (tuple(files) if isinstance(files, list) else files, parm, oz_corr_file)
+        key = (tuple(files) if type(files) is list else files, parm, oz_corr_file)
         known = _requests.get(key)
     except TypeError:  # something unhashable: worked out every time
         key = known = None
@@ -350,17 +363,26 @@ def _sample(target, lat, lon, year, day, files, parm, end_day, msec, oz_corr_fil
         raise GetancError(message or "get_ancillary failed", code, [t for _, t in items])
     if items:
         _relay(items)
-    if n:
-        # No value where the flag is -1 (the library writes 0 there).
-        if flags.item(flags.argmin()) < 0:
-            none = flags < 0
-            values[none] = np.nan
-            uncert[none] = np.nan
+    _no_value(values, uncert, flags)
     if scalar:
         return values[0], uncert[0], flags[0]
     if len(shape) != 1:
         return values.reshape(shape), uncert.reshape(shape), flags.reshape(shape)
     return values, uncert, flags
+
+
+_STRIDE4 = (4,)
+
+
+def _no_value(values, uncert, flags):
+    """NaN where the flag is -1 (the library writes 0 there). A flag of -1 is
+    the one with a byte 0xff, and finding that byte in a copy of the flags takes
+    the GIL throughout (numpy's argmin lets it go and take it again, which
+    costs other threads their turn); the points themselves are then found exactly."""
+    if b"\xff" in flags.tobytes():
+        none = flags < 0
+        values[none] = np.nan
+        uncert[none] = np.nan
 
 
 # The classic calls share the library's default context: one at a time, each
@@ -466,9 +488,15 @@ class Sampler(_ClosedOnExit):
         self._ctx = library.getanc_context_new()
         if not self._ctx:
             raise MemoryError("getanc_context_new failed")
+        self._ctx_arg = ctypes.c_void_p(self._ctx)  # the context as _bare_context takes it
         self._lock = threading.Lock()
         self._messages = _Messages()
         library.getanc_context_set_message_handler(self._ctx, self._messages.callback, None)
+        # One point's coordinates and results, and their addresses, for one-point calls.
+        point, flag = np.zeros(4, _F32), np.zeros(1, _I16)  # lat, lon, value, uncertainty; flag
+        at = point.ctypes.data
+        self._point = (point, flag) + tuple(ctypes.c_void_p(at + 4 * k) for k in range(4)) + \
+            (ctypes.c_void_p(flag.ctypes.data),)
 
     # The target of _sample: this Sampler's context.
     def call(self, *args):
@@ -485,9 +513,59 @@ class Sampler(_ClosedOnExit):
         """As get_ancillary, on this Sampler's context (any finite longitude,
         brought into the grid by whole turns of 360 degrees)."""
         with self._lock:
-            if not self._ctx:
+            ctx = self._ctx_arg
+            if ctx is None:
                 raise ValueError("the Sampler is closed")
+            # The common calls go straight to the entry: one time given as ints in
+            # range, and one point as Python floats or 1-D float32 arrays of one
+            # length (the general path would pass them unchanged too). The
+            # results are those of the general path, bit for bit and type for type.
+            if (type(year) is int and type(day) is int and type(msec) is int and end_day is None
+                    and -32768 <= year <= 32767 and -32768 <= day <= 32767
+                    and -2147483648 <= msec <= 2147483647):
+                if type(lat) is float and type(lon) is float:
+                    name1, name2, name3, oz, code = _request(files, parm, oz_corr_file)
+                    point, flag, a_lat, a_lon, a_value, a_uncert, a_flag = self._point
+                    point[0] = lat
+                    point[1] = lon
+                    status = _bare_context(ctx, a_lat, a_lon, 1, year, day, day, msec, name1, name2,
+                                           name3, oz, code, a_value, a_uncert, a_flag)
+                    if status or self._messages.items:
+                        self._finish(status)
+                    if flag.item(0) < 0:  # a Python int compares in a tenth of the time
+                        return _NAN32, _NAN32, flag[0]
+                    return point[2], point[3], flag[0]
+                if (type(lat) is _ndarray and type(lon) is _ndarray and lat.dtype is _F32
+                        and lon.dtype is _F32 and lat.strides == _STRIDE4 and lon.strides == _STRIDE4):
+                    n = lat.shape[0]
+                    if 0 < n <= MAX_POINTS_PER_CALL and lon.shape[0] == n:
+                        try:
+                            a_lat, a_lon = _byref(_char_at(lat)), _byref(_char_at(lon))
+                        except (TypeError, ValueError):  # read-only: the general path
+                            pass
+                        else:
+                            name1, name2, name3, oz, code = _request(files, parm, oz_corr_file)
+                            values = np.empty(n, _F32)
+                            uncert = np.empty(n, _F32)
+                            flags = np.empty(n, _I16)
+                            status = _bare_context(ctx, a_lat, a_lon, n, year, day, day, msec, name1,
+                                                   name2, name3, oz, code, _byref(_char_at(values)),
+                                                   _byref(_char_at(uncert)), _byref(_char_at(flags)))
+                            if status or self._messages.items:
+                                self._finish(status)
+                            _no_value(values, uncert, flags)
+                            return values, uncert, flags
             return _sample(self, lat, lon, year, day, files, parm, end_day, msec, oz_corr_file)
+
+    def _finish(self, status):
+        """After a call straight to the entry: GetancError when it failed, else
+        its messages to standard error."""
+        messages = self._messages
+        if status != 0:
+            code, message = self.last()
+            raise GetancError(message or "get_ancillary failed", code, [t for _, t in messages.take()])
+        if messages.items:
+            _relay(messages.take())
 
     def close(self):
         """Frees the context and all it holds."""
@@ -495,6 +573,7 @@ class Sampler(_ClosedOnExit):
             if self._ctx:
                 library.getanc_context_free(self._ctx)
                 self._ctx = None
+                self._ctx_arg = None
 
     def __del__(self):
         ctx, self._ctx = getattr(self, "_ctx", None), None
