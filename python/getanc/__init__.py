@@ -489,14 +489,15 @@ class Sampler(_ClosedOnExit):
         if not self._ctx:
             raise MemoryError("getanc_context_new failed")
         self._ctx_arg = ctypes.c_void_p(self._ctx)  # the context as _bare_context takes it
+        self._memo = (None, None, None, None, None)  # the last request (_remember)
         self._lock = threading.Lock()
         self._messages = _Messages()
         library.getanc_context_set_message_handler(self._ctx, self._messages.callback, None)
         # One point's coordinates and results, and their addresses, for one-point calls.
+        # (byref objects are passed as they are; c_void_p ones are converted on each call.)
         point, flag = np.zeros(4, _F32), np.zeros(1, _I16)  # lat, lon, value, uncertainty; flag
-        at = point.ctypes.data
-        self._point = (point, flag) + tuple(ctypes.c_void_p(at + 4 * k) for k in range(4)) + \
-            (ctypes.c_void_p(flag.ctypes.data),)
+        self._point = (point, flag) + tuple(_byref(_char_at(point, 4 * k)) for k in range(4)) + \
+            (_byref(_char_at(flag)),)
 
     # The target of _sample: this Sampler's context.
     def call(self, *args):
@@ -524,7 +525,11 @@ class Sampler(_ClosedOnExit):
                     and -32768 <= year <= 32767 and -32768 <= day <= 32767
                     and -2147483648 <= msec <= 2147483647):
                 if type(lat) is float and type(lon) is float:
-                    name1, name2, name3, oz, code = _request(files, parm, oz_corr_file)
+                    memo = self._memo
+                    if parm is memo[1] and oz_corr_file is memo[2] and type(files) is memo[3] and files == memo[0]:
+                        name1, name2, name3, oz, code = memo[4]
+                    else:
+                        name1, name2, name3, oz, code = self._remember(files, parm, oz_corr_file)
                     point, flag, a_lat, a_lon, a_value, a_uncert, a_flag = self._point
                     point[0] = lat
                     point[1] = lon
@@ -544,7 +549,12 @@ class Sampler(_ClosedOnExit):
                         except (TypeError, ValueError):  # read-only: the general path
                             pass
                         else:
-                            name1, name2, name3, oz, code = _request(files, parm, oz_corr_file)
+                            memo = self._memo
+                            if (parm is memo[1] and oz_corr_file is memo[2] and type(files) is memo[3]
+                                    and files == memo[0]):
+                                name1, name2, name3, oz, code = memo[4]
+                            else:
+                                name1, name2, name3, oz, code = self._remember(files, parm, oz_corr_file)
                             values = np.empty(n, _F32)
                             uncert = np.empty(n, _F32)
                             flags = np.empty(n, _I16)
@@ -556,6 +566,18 @@ class Sampler(_ClosedOnExit):
                             _no_value(values, uncert, flags)
                             return values, uncert, flags
             return _sample(self, lat, lon, year, day, files, parm, end_day, msec, oz_corr_file)
+
+    def _remember(self, files, parm, oz_corr_file):
+        """The encoded request (as _request), kept as this Sampler's last one
+        when its parts cannot change behind its back: the names a str or a
+        list of str (a copy kept, compared by value), the parameter a str or
+        int and the correction file a str (compared by identity)."""
+        known = _request(files, parm, oz_corr_file)
+        kind = type(files)
+        if (type(parm) in (str, int) and type(oz_corr_file) is str
+                and (kind is str or (kind is list and all(type(f) is str for f in files)))):
+            self._memo = (files if kind is str else list(files), parm, oz_corr_file, kind, known)
+        return known
 
     def _finish(self, status):
         """After a call straight to the entry: GetancError when it failed, else
