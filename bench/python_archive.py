@@ -70,6 +70,7 @@ def main():
             outs = [np.empty(n, np.float32), np.empty(n, np.float32), np.empty(n, np.int16), np.empty(n, np.int32)]
             rows = [np.empty(n, np.int32), np.empty(n, np.int32)]
             code = getanc.PARAMETERS.index("press")
+            c_sample = []  # seconds of getanc_archive_sample in each c_calls
 
             def c_calls():
                 t0 = time.perf_counter()
@@ -100,7 +101,6 @@ def main():
 
             kinds = (("python", python), ("c_calls", c_calls), ("times", conversion), ("times_old", conversion_old))
             seconds = {k: [] for k, _ in kinds}
-            c_sample = []
             for _ in range(args.repetitions):
                 for name, fn in kinds:
                     t0 = time.perf_counter()

@@ -397,6 +397,20 @@ class SamplerDirectCalls(unittest.TestCase):
             self.assertEqual(bits(s.sample(x, 10.0, 2004, 200, CLIM, "press")[0]),
                              bits(s.sample(np.float32(x), 10.0, 2004, 200, CLIM, "press")[0]))
 
+    def test_a_list_of_names_changed_between_calls(self):
+        # The Sampler keeps its last request's names: a list changed in place is a new request.
+        files = [CLIM]
+        with getanc.Sampler() as s, getanc.Sampler() as fresh:
+            for lat, lon in ((40.5, 20.25), (np.full(4, 40.5, np.float32), np.full(4, 20.25, np.float32))):
+                first = s.sample(lat, lon, 2004, 200, files, "press", msec=9 * 3600000)
+                files[:] = MET
+                got = s.sample(lat, lon, 2004, 200, files, "press", msec=9 * 3600000)
+                want = fresh.sample(lat, lon, 2004, 200, MET, "press", msec=9 * 3600000)
+                self.assertFalse(np.array_equal(bits(first[0]), bits(want[0])))
+                for g, w in zip(got, want):
+                    np.testing.assert_array_equal(bits(g), bits(w))
+                files[:] = [CLIM]
+
     def test_failures_and_refusals(self):
         missing = data("missing.hdf")
         with getanc.Sampler() as s:
