@@ -490,6 +490,7 @@ class Sampler(_ClosedOnExit):
             raise MemoryError("getanc_context_new failed")
         self._ctx_arg = ctypes.c_void_p(self._ctx)  # the context as _bare_context takes it
         self._memo = (None, None, None, None, None)  # the last request (_remember)
+        self._out = (None, None, None, 0)  # the out arrays last given, their length and addresses
         self._lock = threading.Lock()
         self._messages = _Messages()
         library.getanc_context_set_message_handler(self._ctx, self._messages.callback, None)
@@ -510,9 +511,16 @@ class Sampler(_ClosedOnExit):
         return (library.getanc_context_last_error(self._ctx),
                 _text(library.getanc_context_last_message(self._ctx)))
 
-    def sample(self, lat, lon, year, day, files, parm, end_day=None, msec=0, oz_corr_file=""):
+    def sample(self, lat, lon, year, day, files, parm, end_day=None, msec=0, oz_corr_file="", out=None):
         """As get_ancillary, on this Sampler's context (any finite longitude,
-        brought into the grid by whole turns of 360 degrees)."""
+        brought into the grid by whole turns of 360 degrees).
+
+        out: optional (values, uncertainties, flags) arrays to write the results
+        into and return, of the points' shape, C-contiguous, float32, float32
+        and int16, not overlapping lat or lon; reusing them spares a call its
+        allocations (the Sampler holds on to the arrays it was last given until
+        it is given others or closed).
+        """
         with self._lock:
             ctx = self._ctx_arg
             if ctx is None:
@@ -524,7 +532,7 @@ class Sampler(_ClosedOnExit):
             if (type(year) is int and type(day) is int and type(msec) is int and end_day is None
                     and -32768 <= year <= 32767 and -32768 <= day <= 32767
                     and -2147483648 <= msec <= 2147483647):
-                if type(lat) is float and type(lon) is float:
+                if type(lat) is float and type(lon) is float and out is None:
                     memo = self._memo
                     if parm is memo[1] and oz_corr_file is memo[2] and type(files) is memo[3] and files == memo[0]:
                         name1, name2, name3, oz, code = memo[4]
@@ -555,17 +563,50 @@ class Sampler(_ClosedOnExit):
                                 name1, name2, name3, oz, code = memo[4]
                             else:
                                 name1, name2, name3, oz, code = self._remember(files, parm, oz_corr_file)
-                            values = np.empty(n, _F32)
-                            uncert = np.empty(n, _F32)
-                            flags = np.empty(n, _I16)
+                            if out is None:
+                                values = np.empty(n, _F32)
+                                uncert = np.empty(n, _F32)
+                                flags = np.empty(n, _I16)
+                                a_values, a_uncert, a_flags = (_byref(_char_at(values)), _byref(_char_at(uncert)),
+                                                               _byref(_char_at(flags)))
+                            else:
+                                given = self._out
+                                if not (out[0] is given[0] and out[1] is given[1] and out[2] is given[2]
+                                        and n == given[3]):
+                                    given = self._take_out(out, (n,))
+                                values, uncert, flags, _, a_values, a_uncert, a_flags = given
                             status = _bare_context(ctx, a_lat, a_lon, n, year, day, day, msec, name1,
-                                                   name2, name3, oz, code, _byref(_char_at(values)),
-                                                   _byref(_char_at(uncert)), _byref(_char_at(flags)))
+                                                   name2, name3, oz, code, a_values, a_uncert, a_flags)
                             if status or self._messages.items:
                                 self._finish(status)
                             _no_value(values, uncert, flags)
                             return values, uncert, flags
-            return _sample(self, lat, lon, year, day, files, parm, end_day, msec, oz_corr_file)
+            result = _sample(self, lat, lon, year, day, files, parm, end_day, msec, oz_corr_file)
+            if out is None:
+                return result
+            targets = self._take_out(out, np.shape(result[0]))[:3]
+            for target, r in zip(targets, result):
+                target[...] = r
+            return targets
+
+    def _take_out(self, out, shape):
+        """The out arrays checked against the points' shape, with their
+        addresses as the entry takes them, kept as the last ones given."""
+        try:
+            values, uncert, flags = out
+        except (TypeError, ValueError):
+            raise ValueError("out: three arrays (values, uncertainties, flags) are expected") from None
+        for a, dtype, name in ((values, _F32, "values"), (uncert, _F32, "uncertainties"), (flags, _I16, "flags")):
+            if not (type(a) is _ndarray and a.dtype == dtype and a.shape == tuple(shape)
+                    and a.flags.c_contiguous and a.flags.writeable):
+                raise ValueError("out: %s must be a writeable C-contiguous %s array of shape %s"
+                                 % (name, dtype, tuple(shape)))
+        n = values.size
+        if n:
+            self._out = (values, uncert, flags, n if len(shape) == 1 else -1, _byref(_char_at(values)),
+                         _byref(_char_at(uncert)), _byref(_char_at(flags)))
+            return self._out
+        return values, uncert, flags, 0, None, None, None
 
     def _remember(self, files, parm, oz_corr_file):
         """The encoded request (as _request), kept as this Sampler's last one
@@ -596,6 +637,7 @@ class Sampler(_ClosedOnExit):
                 library.getanc_context_free(self._ctx)
                 self._ctx = None
                 self._ctx_arg = None
+                self._out = (None, None, None, 0)
 
     def __del__(self):
         ctx, self._ctx = getattr(self, "_ctx", None), None

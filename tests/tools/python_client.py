@@ -411,6 +411,31 @@ class SamplerDirectCalls(unittest.TestCase):
                     np.testing.assert_array_equal(bits(g), bits(w))
                 files[:] = [CLIM]
 
+    def test_out_arrays(self):
+        lat, lon = points(300)
+        lat[7] = np.nan
+        with getanc.Sampler() as s:
+            out = (np.empty(100, np.float32), np.empty(100, np.float32), np.empty(100, np.int16))
+            for k in range(3):  # the same arrays again, over other points
+                a, b = lat[100 * k:100 * (k + 1)], lon[100 * k:100 * (k + 1)]
+                want = s.sample(a, b, 2004, 200, MET, "press", msec=9 * 3600000)
+                got = s.sample(a, b, 2004, 200, MET, "press", msec=9 * 3600000, out=out)
+                self.assertTrue(all(g is o for g, o in zip(got, out)))
+                for g, w in zip(got, want):
+                    np.testing.assert_array_equal(bits(g), bits(w))
+            # Points the general path takes (a list, a 2-D array) fill out arrays as well.
+            grid = (np.empty((2, 3), np.float32), np.empty((2, 3), np.float32), np.empty((2, 3), np.int16))
+            got = s.sample(lat[:6].reshape(2, 3), lon[:6].reshape(2, 3), 2004, 200, CLIM, "press", out=grid)
+            want = s.sample(lat[:6], lon[:6], 2004, 200, CLIM, "press")
+            for g, w in zip(got, want):
+                np.testing.assert_array_equal(bits(g.reshape(-1)), bits(w))
+            bad = [(out[0], out[1]), (out[0], out[1], out[2].astype(np.int32)),
+                   (out[0][:50], out[1][:50], out[2][:50]),
+                   (np.empty(200, np.float32)[::2], out[1], out[2])]
+            for o in bad:
+                with self.subTest(out=[(a.dtype, a.shape) for a in o]), self.assertRaises(ValueError):
+                    s.sample(lat[:100], lon[:100], 2004, 200, CLIM, "press", out=o)
+
     def test_failures_and_refusals(self):
         missing = data("missing.hdf")
         with getanc.Sampler() as s:
