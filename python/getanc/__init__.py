@@ -389,6 +389,15 @@ def _no_value(values, uncert, flags):
 # with its own collection of messages.
 _classic_lock = threading.Lock()
 _classic_messages = _Messages()
+# The classic entry and the handler's setter without argument types (as
+# _bare_context), and one point's buffers (lat, lon, value, uncertainty; flag).
+_bare_classic = library["get_ancillary"]
+_bare_classic.restype = _i32
+_bare_set_handler = library["getanc_set_message_handler"]
+_bare_set_handler.restype = None
+_classic_point = (np.zeros(4, _F32), np.zeros(1, _I16))
+_classic_point += tuple(_byref(_char_at(_classic_point[0], 4 * k)) for k in range(4)) + \
+    (_byref(_char_at(_classic_point[1])),)
 
 
 class _Classic:
@@ -461,6 +470,30 @@ def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_cor
     calls take turns on the library's default context.
     """
     with _classic_lock:
+        # One point of Python floats with one time given as ints in range goes
+        # straight to the entry, as in Sampler.sample.
+        if (type(lat) is float and type(lon) is float and type(year) is int and type(day) is int
+                and type(msec) is int and end_day is None and -32768 <= year <= 32767
+                and -32768 <= day <= 32767 and -2147483648 <= msec <= 2147483647):
+            name1, name2, name3, oz, code = _request(files, parm, oz_corr_file)
+            point, flag, a_lat, a_lon, a_value, a_uncert, a_flag = _classic_point
+            point[0] = lat
+            point[1] = lon
+            _bare_set_handler(_classic_messages.callback, None)
+            try:
+                status = _bare_classic(a_lat, a_lon, 1, year, day, day, msec, name1, name2, name3, oz, code,
+                                       a_value, a_uncert, a_flag)
+            finally:
+                _bare_set_handler(None, None)
+            items = _classic_messages.take()
+            if status != 0:
+                code, message = _Classic.last()
+                raise GetancError(message or "get_ancillary failed", code, [t for _, t in items])
+            if items:
+                _relay(items)
+            if flag.item(0) < 0:
+                return _NAN32, _NAN32, flag[0]
+            return point[2], point[3], flag[0]
         return _sample(_Classic, lat, lon, year, day, files, parm, end_day, msec, oz_corr_file)
 
 

@@ -385,9 +385,10 @@ class SamplerDirectCalls(unittest.TestCase):
                         for g, w in zip(got, want):
                             self.assertEqual((type(g), g.dtype, g.shape), (type(w), w.dtype, w.shape))
                             np.testing.assert_array_equal(bits(g), bits(w))
-                    for i in (0, 5, 77, 133):
-                        one = s.sample(float(lat[i]), float(lon[i]), 2004, 200, files, parm, msec=msec)
-                        listed = s.sample([float(lat[i])], [float(lon[i])], 2004, 200, files, parm, msec=msec)
+                    for i, f in ((0, s.sample), (5, s.sample), (77, s.sample), (133, s.sample),
+                                 (5, getanc.get_ancillary), (133, getanc.get_ancillary)):
+                        one = f(float(lat[i]), float(lon[i]), 2004, 200, files, parm, msec=msec)
+                        listed = f([float(lat[i])], [float(lon[i])], 2004, 200, files, parm, msec=msec)
                         for g, w, whole in zip(one, listed, want):
                             self.assertEqual((type(g), np.ndim(g)), (type(w[0]), 0))
                             self.assertEqual(bits(g), bits(w[0]))
@@ -444,6 +445,11 @@ class SamplerDirectCalls(unittest.TestCase):
                     s.sample(lat, lon, 2004, 200, missing, "press")
                 self.assertEqual(e.exception.code, getanc.ERR_OPEN)
                 self.assertIn(missing, e.exception.message)
+            with self.assertRaises(getanc.GetancError) as e:
+                getanc.get_ancillary(1.0, 2.0, 2004, 200, missing, "press")
+            self.assertEqual(e.exception.code, getanc.ERR_OPEN)
+            self.assertIn(missing, e.exception.message)
+            self.assertTrue(any(missing in m for m in e.exception.messages))
             # A code beyond 16 bits is refused, not wrapped round into press (65538 = 2 + 65536).
             for parm in (65538, -32769):
                 with self.subTest(parm=parm), self.assertRaises(ValueError):
