@@ -469,7 +469,8 @@ def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_cor
     fails, ValueError for arguments it cannot send. Safe from any thread: the
     calls take turns on the library's default context.
     """
-    with _classic_lock:
+    _classic_lock.acquire()
+    try:
         # One point of Python floats with one time given as ints in range goes
         # straight to the entry, as in Sampler.sample.
         if (type(lat) is float and type(lon) is float and type(year) is int and type(day) is int
@@ -495,6 +496,8 @@ def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_cor
                 return _NAN32, _NAN32, flag[0]
             return point[2], point[3], flag[0]
         return _sample(_Classic, lat, lon, year, day, files, parm, end_day, msec, oz_corr_file)
+    finally:
+        _classic_lock.release()
 
 
 class _ClosedOnExit:
@@ -554,7 +557,9 @@ class Sampler(_ClosedOnExit):
         allocations (the Sampler holds on to the arrays it was last given until
         it is given others or closed).
         """
-        with self._lock:
+        lock = self._lock  # acquire and release: a third cheaper than a with block
+        lock.acquire()
+        try:
             ctx = self._ctx_arg
             if ctx is None:
                 raise ValueError("the Sampler is closed")
@@ -621,6 +626,8 @@ class Sampler(_ClosedOnExit):
             for target, r in zip(targets, result):
                 target[...] = r
             return targets
+        finally:
+            lock.release()
 
     def _take_out(self, out, shape):
         """The out arrays checked against the points' shape, with their
