@@ -385,6 +385,10 @@ class SamplerDirectCalls(unittest.TestCase):
                         for g, w in zip(got, want):
                             self.assertEqual((type(g), g.dtype, g.shape), (type(w), w.dtype, w.shape))
                             np.testing.assert_array_equal(bits(g), bits(w))
+                    # A view that starts inside its array.
+                    got = s.sample(lat[50:], lon[50:], 2004, 200, files, parm, msec=msec)
+                    for g, w in zip(got, want):
+                        np.testing.assert_array_equal(bits(g), bits(w[50:]))
                     for i, f in ((0, s.sample), (5, s.sample), (77, s.sample), (133, s.sample),
                                  (5, getanc.get_ancillary), (133, getanc.get_ancillary)):
                         one = f(float(lat[i]), float(lon[i]), 2004, 200, files, parm, msec=msec)
