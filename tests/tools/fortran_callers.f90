@@ -89,6 +89,7 @@ program fortran_callers
   status = get_ancillary(lat, lon, n, 2004, 200, 200, 0, clim, none, none, none, 65538, v, u, q)
   call expect(status == -1 .and. all(q == -9), 'parm_flag 65538 not refused')
 
+  deallocate(clim, none)  ! a main program's allocatables are not freed at its end
   if (failures /= 0) error stop 1
   write (*, '(a)') 'fortran callers: every form equal to the classic call'
 
