@@ -16,7 +16,6 @@ namespace getanc {
 namespace {
 
 MessageState g_default{nullptr, nullptr, ERR_MSG, Category::None, ""};
-thread_local MessageState *t_current = nullptr;
 
 // A formatted text: on the stack when short, on the heap otherwise; cut at
 // kFallback bytes when the heap has no room.
@@ -138,11 +137,7 @@ void with_clear_text(const char *text, Fn &&fn) {
 
 MessageState &default_messages() { return g_default; }
 
-MessageState &messages() { return t_current != nullptr ? *t_current : g_default; }
-
-ScopedMessages::ScopedMessages(MessageState &state) : saved_(t_current) { t_current = &state; }
-
-ScopedMessages::~ScopedMessages() { t_current = saved_; }
+MessageState &messages() { return t_call.messages != nullptr ? *t_call.messages : g_default; }
 
 namespace {
 EmitCapture g_capture = nullptr;
