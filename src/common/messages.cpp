@@ -246,9 +246,11 @@ const char *err_msg() { return messages().err_msg; }
 
 void clear_failure() {
     MessageState &st = messages();
-    st.err_msg[0] = '\0';
-    st.last_error = Category::None;
-    st.last_message[0] = '\0';
+    // Written only where something is set: after a request that succeeded the
+    // state stays as it is, unwritten.
+    if (st.err_msg[0] != '\0') st.err_msg[0] = '\0';
+    if (st.last_error != Category::None) st.last_error = Category::None;
+    if (st.last_message[0] != '\0') st.last_message[0] = '\0';
 }
 
 void emit_failure(Category fallback, const char *fmt, ...) {
