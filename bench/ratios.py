@@ -15,6 +15,12 @@ and, in a table of their own, the total calls per second (counter calls_per_s)
 of Threads/classic/<rest>/threads:N over that of threads:1 (the classic entry
 from N threads against one thread alone; 1 or more is the goal).
 
+In another table, the one-point requests of both entries over their floor:
+
+  OnePoint/classic/<rest>, OnePoint/context/<rest> / OnePoint/floor/<rest>
+
+with the context's time over the classic entry's.
+
 Usage: ratios.py bench.json [--markdown]
        ratios.py before.json after.json [--markdown]   (both runs side by side)
 """
@@ -76,6 +82,31 @@ def print_thread_table(rates, markdown):
     header = ("benchmark", "calls/s", "1 thread", "ratio")
     lines = [(n, f"{r / 1e6:.2f} M", f"{s / 1e6:.2f} M" if s else "-",
               f"{r / s:.2f}" if s else "-") for n, r, s in table]
+    print()
+    print_table(header, lines, markdown)
+
+
+def one_point_rows(times):
+    """(name, time, floor, classic's time or None) of the OnePoint/ requests."""
+    out = []
+    for name in sorted(times):
+        for entry in ("classic", "context"):
+            prefix = "OnePoint/" + entry + "/"
+            if not name.startswith(prefix):
+                continue
+            rest = name[len(prefix):]
+            classic = times.get("OnePoint/classic/" + rest) if entry == "context" else None
+            out.append((name, times[name], times.get("OnePoint/floor/" + rest), classic))
+    return out
+
+
+def print_one_point_table(times, markdown):
+    table = one_point_rows(times)
+    if not table:
+        return
+    header = ("benchmark", "getanc", "floor", "ratio", "context / classic")
+    lines = [(n, fmt_ns(t), fmt_ns(f) if f else "-", f"{t / f:.2f}" if f else "-",
+              f"{t / c:.2f}" if c else "") for n, t, f, c in table]
     print()
     print_table(header, lines, markdown)
 
@@ -151,7 +182,8 @@ def main(argv):
     times, context, rates = load(files[0])
     table = rows(times)
     if not table:
-        if thread_rows(rates):
+        if thread_rows(rates) or one_point_rows(times):
+            print_one_point_table(times, markdown)
             print_thread_table(rates, markdown)
             return 0
         print("no benchmark pairs found", file=sys.stderr)
@@ -171,6 +203,7 @@ def main(argv):
             f"{t / simd:.2f}" if simd else "-",
         ))
     print_table(header, lines, markdown)
+    print_one_point_table(times, markdown)
     print_thread_table(rates, markdown)
     print(f"\n{len(lines)} pairs, ratios within one run ({context.get('date', '')})",
           file=sys.stderr)

@@ -21,7 +21,8 @@ namespace getanc::time {
 namespace {
 
 TimeTable g_table;                      // the classic calls' table
-thread_local TimeTable *t_table = nullptr;  // a context's, during its calls
+// A context's table, during its calls: t_call.times.
+TimeTable &current() { return t_call.times != nullptr ? *t_call.times : g_table; }
 
 }  // namespace
 
@@ -37,12 +38,8 @@ void release(TimeTable &table) {
     }
 }
 
-ScopedTimeTable::ScopedTimeTable(TimeTable &table) : saved_(t_table) { t_table = &table; }
-
-ScopedTimeTable::~ScopedTimeTable() { t_table = saved_; }
-
 bool time_known(const char *name) {
-    const TimeTable &t = t_table != nullptr ? *t_table : g_table;
+    const TimeTable &t = current();
     if (t.entries == nullptr || name == nullptr) return false;
     for (int i = 0; i < kTimeEntries; ++i)
         if (t.entries[i].name != nullptr && std::strcmp(t.entries[i].name, name) == 0) return true;
@@ -62,7 +59,7 @@ int entry_of(const TimeTable &t, const char *name) {
 }  // namespace
 
 bool time_identity(const char *name, files::FileIdentity *id) {
-    const TimeTable &t = t_table != nullptr ? *t_table : g_table;
+    const TimeTable &t = current();
     const int i = entry_of(t, name);
     if (i < 0 || t.ids[i] == files::FileIdentity{}) return false;
     *id = t.ids[i];
@@ -70,7 +67,7 @@ bool time_identity(const char *name, files::FileIdentity *id) {
 }
 
 void forget_time(const char *name) {
-    TimeTable &t = t_table != nullptr ? *t_table : g_table;
+    TimeTable &t = current();
     const int i = entry_of(t, name);
     if (i < 0) return;
     std::free(t.entries[i].name);
@@ -80,7 +77,7 @@ void forget_time(const char *name) {
 }
 
 TableMark table_mark() {
-    const TimeTable &t = t_table != nullptr ? *t_table : g_table;
+    const TimeTable &t = current();
     return {&t, t.changes};
 }
 
@@ -97,7 +94,7 @@ constexpr const char *kOp = "anc_get_time";
 // allocateMemory for the classic table, from the heap for a context's.
 getanc::time::TimeTable &table() {
     using namespace getanc::time;
-    TimeTable &t = t_table != nullptr ? *t_table : g_table;
+    TimeTable &t = current();
     if (t.entries == nullptr) {
         if (&t == &g_table) {
             t.entries = static_cast<FileTime *>(allocateMemory(kTimeEntries * sizeof(FileTime), "ftime"));
