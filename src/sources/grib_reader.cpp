@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -175,9 +176,16 @@ bool GribFile::open(std::string *why) {
                                                   " points, larger than the library holds (721 x 1441)");
             continue;
         }
-        // Longitudes that run across 0 or 360 by the scanning direction.
+        // Longitudes that run across 0 or 360 by the scanning direction. GRIB2
+        // holds longitudes in 0..360: a grid that starts at 180 or beyond
+        // (-180..180 as the producer wrote it) is taken at -180 on, so that
+        // its axis is the producer's and not one beyond a turn.
         if (!i_negative && lon1 < lon0) lon1 += 360.0;
         if (i_negative && lon1 > lon0) lon1 -= 360.0;
+        if (std::min(lon0, lon1) >= 180.0) {
+            lon0 -= 360.0;
+            lon1 -= 360.0;
+        }
         std::vector<double> lat(static_cast<std::size_t>(ref.nj)), lon(static_cast<std::size_t>(ref.ni));
         for (std::size_t k = 0; k < lat.size(); ++k)
             lat[k] = lat0 + (lat1 - lat0) * static_cast<double>(k) / static_cast<double>(lat.size() - 1);

@@ -339,5 +339,65 @@ manifest["files"].append({"path": ecm, "form": "GRIB", "product": "ECMWF open da
                           "steps": 5, "unavailable": [4, 5]})
 grib_refs(ecm, {("10u", 0): 1.0, ("10v", 1): 1.0, ("msl", 2): 0.01, ("tcwv", 3): 1.0})
 
+# ---- Points interpolated by xarray (linear in latitude and longitude) ------
+manifest["samples"] = []
+
+
+def da(values, lat, lon):
+    return xr.DataArray(values, dims=("lat", "lon"), coords={"lat": lat, "lon": lon})
+
+
+def rng_uniform32(lo, hi, n):
+    """Point coordinates rounded to float32 first: the library takes float32 points."""
+    return rng.uniform(lo, hi, n).astype(np.float32).astype(np.float64)
+
+
+def sample32(path, parm, step, grid_da, lon_lo, lon_hi):
+    """grid_da: one step in the library's units on the file's own coordinates
+    (named lat, lon), NaN where missing; points in a cell with a missing corner
+    (NaN from xarray) are left out."""
+    lats = rng_uniform32(-85, 85, 200)
+    lons = rng_uniform32(lon_lo + 0.5, lon_hi - 0.5, 200)
+    want = grid_da.interp(lat=xr.DataArray(lats, dims="p"), lon=xr.DataArray(lons, dims="p"), method="linear").values
+    keep = ~np.isnan(want)
+    manifest["samples"].append({"path": path, "parameter": parm, "step": step, "lat": lats[keep].tolist(),
+                                "lon": lons[keep].tolist(), "expected": want[keep].tolist()})
+
+
+sample32(era5_new, 0, 1, da(unpacked(era5_new, "u10", valid_time=1), lat_ns, lon_360), 0, 350)
+sample32(era5_new, 2, 0, da(unpacked(era5_new, "msl", valid_time=0) * 0.01, lat_ns, lon_360), 0, 350)
+inst = os.path.join(OUT, "merra2_inst1_2d_asm.nc4")
+sample32(inst, 2, 1, da(unpacked(inst, "SLP", time=1) * 0.01, lat_sn, lon_180), -180, 170)
+tavg = os.path.join(OUT, "merra2_tavg1_2d_slv.nc4")
+sample32(tavg, 3, 0, da(unpacked(tavg, "TQV", time=0), lat_sn, lon_closed), -180, 180)
+zb = os.path.join(OUT, "era5_blosc.zarr")
+zback = xr.open_zarr(zb, decode_times=False)
+sample32(zb, 0, 1, da(zback["u10"].isel(time=1).values.astype(np.float64), lat_ns, lon_360), 0, 350)
+
+
+def grib_da(path, short_name, index, factor):
+    k = 0
+    with open(path, "rb") as f:
+        while True:
+            h = ec.codes_grib_new_from_file(f)
+            if h is None:
+                raise RuntimeError("no such message")
+            if ec.codes_get(h, "shortName") == short_name:
+                if k == index:
+                    ni, nj = ec.codes_get(h, "Ni"), ec.codes_get(h, "Nj")
+                    vals = ec.codes_get_values(h).astype(np.float64)
+                    if ec.codes_get(h, "bitmapPresent"):
+                        vals[vals == ec.codes_get(h, "missingValue")] = np.nan
+                    lats = np.sort(ec.codes_get_array(h, "distinctLatitudes"))[::-1]
+                    lons = ec.codes_get_array(h, "distinctLongitudes")
+                    ec.codes_release(h)
+                    return da(vals.reshape(nj, ni) * factor, lats, lons)
+                k += 1
+            ec.codes_release(h)
+
+
+sample32(gfs, 3, 1, grib_da(gfs, "pwat", 1, 1.0), 0, 350)
+sample32(ecm, 3, 4, grib_da(ecm, "tcwv", 4, 1.0), -180, 170)
+
 with open(os.path.join(OUT, "manifest.json"), "w") as f:
     json.dump(manifest, f, indent=1)

@@ -22,6 +22,7 @@
 
 #include "getanc.h"
 #include "sources/fields.hpp"
+#include "sources/sample.hpp"
 #include "sources/source.hpp"
 #include "test_support.hpp"
 
@@ -186,6 +187,8 @@ TEST(Sources, GridRecordsGiveTheFilesAxes) {
         {"merra2_tavg1_2d_slv.nc4", 19, 37, -90, -180, 180},
         {"gfs.t00z.pgrb2.0p25.f000", 19, 36, -90, 0, 350},
         {"era5_blosc.zarr", 19, 36, -90, 0, 350},
+        // GRIB2's 180..530 of a grid written from -180 on: the producer's axis.
+        {"20240105000000-24h-oper-fc.grib2", 19, 36, -90, -180, 170},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -433,4 +436,49 @@ TEST(Sources, NotASource) {
         EXPECT_FALSE(open_source(p, {}, &why));
         EXPECT_NE(why.find(p), std::string::npos) << why;
     }
+}
+
+// Points sampled through the library's sampler from a source's grid agree with
+// xarray's linear interpolation on the same file (points in cells with a
+// missing corner left out): the largest difference within float32 precision
+// of the field's values (the sampler works in single precision, its corner
+// offsets too; xarray in double): 5e-7 of the largest value, some 4 units in
+// the last place.
+TEST(Sources, SampledPointsAgreeWithXarrayInterp) {
+    for (const auto &s : Generated::manifest()["samples"]) {
+        const std::string path = s["path"];
+        const int16_t parm = s["parameter"].get<int16_t>();
+        const std::size_t step = s["step"];
+        SCOPED_TRACE(path + " parameter " + std::to_string(parm));
+        const auto lat = s["lat"].get<std::vector<float>>();
+        const auto lon = s["lon"].get<std::vector<float>>();
+        const auto want = s["expected"].get<std::vector<double>>();
+        ASSERT_GT(lat.size(), 150u);
+        std::string why;
+        auto src = open_source(path, {}, &why);
+        ASSERT_TRUE(src) << why;
+        const auto n = static_cast<int16_t>(lat.size());
+        std::vector<float> v(lat.size()), u(lat.size());
+        std::vector<int16_t> flags(lat.size());
+        ASSERT_TRUE(getanc::sources::sample_step(*src, parm, step, n, lat.data(), lon.data(), v.data(), u.data(),
+                                                 flags.data(), &why))
+            << why;
+        double scale = 0, worst = 0;
+        for (double w : want) scale = std::max(scale, std::abs(w));
+        for (std::size_t k = 0; k < lat.size(); ++k) {
+            const double rel = std::abs(v[k] - want[k]) / scale;
+            worst = std::max(worst, rel);
+            EXPECT_LE(rel, 5e-7) << k << ": " << lat[k] << ", " << lon[k] << ": " << v[k] << " vs " << want[k];
+        }
+        std::printf("%s parameter %d: largest difference %.3g of the largest value, %zu points\n", path.c_str(), parm, worst,
+                    lat.size());
+    }
+    // Ozone has no float path through the sampler: refused, not rounded.
+    std::string why;
+    auto era5 = open_source((Generated::dir() / "era5_new.nc").string(), {}, &why);
+    ASSERT_TRUE(era5) << why;
+    float lat = 10, lon = 20, v = 0, u = 0;
+    int16_t flag = 0;
+    EXPECT_FALSE(getanc::sources::sample_step(*era5, GETANC_OZONE, 0, 1, &lat, &lon, &v, &u, &flag, &why));
+    EXPECT_NE(why.find("ozone"), std::string::npos);
 }
