@@ -934,7 +934,7 @@ bool CfFile::open(std::string *why) {
         nc_inq_vardimid(ncid_, v, dims.data());
         FieldRead fr;
         fr.lat_pos = fr.lon_pos = -1;
-        bool fits = true;
+        std::string other;  // a level or other axis of more than one value
         for (int k = 0; k < nd; ++k) {
             const int d = dims[static_cast<std::size_t>(k)];
             size_t len = 0;
@@ -943,10 +943,25 @@ bool CfFile::open(std::string *why) {
             else if (d == lon_dim) fr.lon_pos = k;
             else if (d == time_dim) fr.time_pos = k;
             else if (d == expver_dim) fr.expver_pos = k;
-            else if (len != 1) fits = false;  // a level or other axis of more than one value
+            else if (len != 1 && other.empty()) {
+                char dname[NC_MAX_NAME + 1] = "";
+                nc_inq_dimname(ncid_, d, dname);
+                other = std::string(dname) + " of " + std::to_string(len) + " values";
+            }
         }
-        // Latitude then longitude as the last two dimensions, time present.
-        if (!fits || fr.lat_pos != nd - 2 || fr.lon_pos != nd - 1 || fr.time_pos < 0) continue;
+        // Latitude then longitude as the last two dimensions, time present;
+        // anything else on the grid is listed as refused with the reason.
+        if (fr.lat_pos < 0 || fr.lon_pos < 0) continue;
+        if (!other.empty()) {
+            refused_.emplace_back(name, path_ + ": variable " + name + " has an axis " + other +
+                                            " (only single-level fields are read)");
+            continue;
+        }
+        if (fr.lat_pos != nd - 2 || fr.lon_pos != nd - 1 || fr.time_pos < 0) {
+            refused_.emplace_back(name, path_ + ": variable " + name +
+                                            " is not on (time, latitude, longitude) in that order");
+            continue;
+        }
         std::string aw;
         if (!var_access(v, name, &fr.var, &aw)) {
             refused_.emplace_back(name, path_ + ": " + aw);

@@ -231,11 +231,27 @@ e = {k: {"compressor": numcodecs.Blosc()} for k in zds.variables}
 e["u10"] = {"compressor": numcodecs.Zstd(level=3)}
 zds.to_zarr(path, mode="w", encoding=e, consolidated=True)
 manifest["files"].append({"path": path, "form": "Zarr", "product": "ERA5", "pressure": "sea level", "steps": 2,
-                          "unavailable": [0, 1, 3, 4, 5], "reason": "zstd"})
+                          "unavailable": [0, 1, 3, 4, 5], "reasons": {"0": "compressed with 'zstd'"}})
+
+# ---- Wrong shapes: a field on levels, a field with its axes swapped -------------
+shp = xr.Dataset(
+    {"u10": (("time", "level", "latitude", "longitude"), field((1, 2, 19, 36), -5, 5), {"units": "m s-1"}),
+     "v10": (("time", "longitude", "latitude"), field((1, 36, 19), -5, 5), {"units": "m s-1"}),
+     "msl": (("time", "latitude", "longitude"), field((1, 19, 36), 98000, 102000), {"units": "Pa"})},
+    coords={"time": ("time", np.array([0]), {"units": "hours since 2024-01-01"}),
+            "level": ("level", np.array([850.0, 500.0])),
+            "latitude": ("latitude", lat_ns, {"units": "degrees_north"}),
+            "longitude": ("longitude", lon_360, {"units": "degrees_east"})})
+shapes = os.path.join(OUT, "cf_shapes.nc")
+shp.to_netcdf(shapes)
+manifest["files"].append({"path": shapes, "form": "netCDF", "product": "ERA5", "pressure": "sea level", "steps": 1,
+                          "unavailable": [0, 1, 3, 4, 5],
+                          "reasons": {"0": "has an axis level of 2 values", "1": "in that order"}})
 
 # ---- GRIB2: GFS-like and ECMWF open data-like --------------------------------
-def grib_message(f, centre, keys, lat0, lat1, lon0, lon1, nj, ni, date, hour, step, values, bitmap=False):
-    h = ec.codes_grib_new_from_samples("regular_ll_sfc_grib2")
+def grib_message(f, centre, keys, lat0, lat1, lon0, lon1, nj, ni, date, hour, step, values, bitmap=False,
+                 sample="regular_ll_sfc_grib2"):
+    h = ec.codes_grib_new_from_samples(sample)
     ec.codes_set(h, "centre", centre)
     ec.codes_set_long(h, "Ni", ni)
     ec.codes_set_long(h, "Nj", nj)
@@ -338,6 +354,33 @@ with open(ecm, "wb") as f:
 manifest["files"].append({"path": ecm, "form": "GRIB", "product": "ECMWF open data", "pressure": "sea level",
                           "steps": 5, "unavailable": [4, 5]})
 grib_refs(ecm, {("10u", 0): 1.0, ("10v", 1): 1.0, ("msl", 2): 0.01, ("tcwv", 3): 1.0})
+
+# GRIB1 as ERA5 comes from its archive: analyses at 00 and 12 UTC; relative
+# humidity derived from 2t and 2d.
+era5_grib1 = os.path.join(OUT, "era5_sfc.grib1")
+with open(era5_grib1, "wb") as f:
+    for hour in (0, 12):
+        for sn, lo, hi in (("10u", -20, 20), ("10v", -20, 20), ("msl", 97000, 104000), ("tcwv", 0, 70),
+                           ("tco3", 0.005, 0.009), ("2t", 250, 305), ("2d", 240, 250)):
+            v = field((lat_ns.size, lon_360.size), lo, hi)
+            grib_message(f, "ecmf", [("shortName", sn)], 90.0, -90.0, 0.0, 350.0, lat_ns.size, lon_360.size,
+                         20240105, hour, 0, v, sample="regular_ll_sfc_grib1")
+manifest["files"].append({"path": era5_grib1, "form": "GRIB", "product": "ECMWF", "pressure": "sea level",
+                          "steps": 2, "unavailable": []})
+grib_refs(era5_grib1, {("10u", 0): 1.0, ("10v", 1): 1.0, ("msl", 2): 0.01, ("tcwv", 3): 1.0,
+                       ("tco3", 4): 1.0 / DU_KG})
+with open(era5_grib1, "rb") as f:
+    by_name = {}
+    while True:
+        h = ec.codes_grib_new_from_file(f)
+        if h is None:
+            break
+        by_name.setdefault(ec.codes_get(h, "shortName"), []).append(
+            (ec.codes_get_values(h).reshape(19, 36).astype(np.float64), ec.codes_get(h, "dataTime")))
+        ec.codes_release(h)
+for k, ((t, hhmm), (d, _)) in enumerate(zip(by_name["2t"], by_name["2d"])):
+    rh = np.clip(100.0 * magnus(d - 273.15) / magnus(t - 273.15), 0, 100)
+    add_grid(era5_grib1, 5, k, layout(rh, lat_ns, lon_360, 5), 1704412800 + (hhmm // 100) * 3600, tol=1e-3)
 
 # ---- Points interpolated by xarray (linear in latitude and longitude) ------
 manifest["samples"] = []

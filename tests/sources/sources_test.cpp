@@ -105,8 +105,9 @@ TEST(Sources, FilesListTheirParametersAndSayWhatTheyLack) {
         for (const auto &u : src->unavailable()) {
             lacking.push_back(u.parameter);
             EXPECT_NE(u.reason.find(path), std::string::npos) << u.reason;
-            if (f.contains("reason") && u.parameter == GETANC_Z_WIND) {
-                EXPECT_NE(u.reason.find(f["reason"].get<std::string>()), std::string::npos) << u.reason;
+            const std::string key = std::to_string(u.parameter);
+            if (f.contains("reasons") && f["reasons"].contains(key)) {
+                EXPECT_NE(u.reason.find(f["reasons"][key].get<std::string>()), std::string::npos) << u.reason;
             }
         }
         std::sort(lacking.begin(), lacking.end());
