@@ -232,8 +232,3 @@ if(TARGET test_archive_plan_command AND TARGET getanc_cmd)
   target_compile_definitions(test_archive_plan_command PRIVATE GETANC_COMMAND="$<TARGET_FILE:getanc_cmd>")
   add_dependencies(test_archive_plan_command getanc_cmd)
 endif()
-
-# The sources' test writes its files with tests/sources/make_sources.py.
-if(TARGET test_sources_sources)
-  target_compile_definitions(test_sources_sources PRIVATE GETANC_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-endif()

@@ -556,6 +556,60 @@ bool zarr_metadata_sound(const fs::path &dir, int depth, std::string *why) {
     return true;
 }
 
+// ---- One netCDF-C open per file --------------------------------------------------
+
+// netCDF-C 4.9.0 over Debian 12's HDF5 crashes (in the conversion of a
+// variable-length string's fill value) when a netCDF-4 file with a string
+// variable, ERA5's expver for one, is open more than once in the process and
+// one of the opens is closed: every file is opened once, by device and inode,
+// and its id shared by the sources that read it. Under the I/O lock.
+struct SharedOpen {
+    files::FileIdentity id;
+    int ncid = -1;
+    int users = 0;
+};
+
+std::vector<SharedOpen> &shared_opens() {
+    static auto *opens = new std::vector<SharedOpen>;  // kept to the process's end
+    return *opens;
+}
+
+bool shared_open(const std::string &target, const files::FileIdentity &id, int *ncid, std::string *why) {
+    for (SharedOpen &o : shared_opens()) {
+        if (o.id.dev != id.dev || o.id.ino != id.ino) continue;
+        if (!(o.id == id)) {
+            *why = "the file changed while an earlier version of it is still open for reading; refused";
+            return false;
+        }
+        ++o.users;
+        *ncid = o.ncid;
+        return true;
+    }
+    const std::vector<hid_t> before = open_hdf5_files();
+    const int rc = nc_open(target.c_str(), NC_NOWRITE, ncid);
+    if (rc != NC_NOERR) {
+        close_hdf5_files_since(before);
+        *why = std::string(target.rfind("file://", 0) == 0 ? "not a Zarr store netCDF-C reads"
+                                                             : "not a netCDF file") +
+               ": " + nc_strerror(rc);
+        return false;
+    }
+    shared_opens().push_back({id, *ncid, 1});
+    return true;
+}
+
+void release_open(int ncid) {
+    auto &opens = shared_opens();
+    for (auto it = opens.begin(); it != opens.end(); ++it) {
+        if (it->ncid != ncid) continue;
+        if (--it->users == 0) {
+            nc_close(ncid);
+            opens.erase(it);
+        }
+        return;
+    }
+}
+
 // ---- The file ------------------------------------------------------------------
 
 // How one variable is read and turned into values.
@@ -589,7 +643,7 @@ public:
     ~CfFile() override {
         if (ncid_ >= 0) {
             IoLock io;
-            nc_close(ncid_);
+            release_open(ncid_);
         }
         if (fd_ >= 0) ::close(fd_);
     }
@@ -795,12 +849,9 @@ bool CfFile::open(std::string *why) {
     // netCDF-C and HDF5 are not thread-safe: every call of this file into them
     // runs under the library's I/O lock.
     IoLock io;
-    const std::vector<hid_t> before = open_hdf5_files();
-    const int rc = nc_open(target.c_str(), NC_NOWRITE, &ncid_);
-    if (rc != NC_NOERR) {
+    if (!shared_open(target, identity_, &ncid_, why)) {
         ncid_ = -1;
-        close_hdf5_files_since(before);
-        *why = nc_why(path_, zarr_ ? "not a Zarr store netCDF-C reads" : "not a netCDF file", rc);
+        *why = path_ + ": " + *why;
         return false;
     }
     if (!unchanged(why)) return false;

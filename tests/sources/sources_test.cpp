@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -423,6 +424,34 @@ TEST(Sources, ChangedFileIsRefused) {
         EXPECT_FALSE(src->read(GETANC_Z_WIND, 0, v.data(), q.data(), &why));
         EXPECT_NE(why.find(p.string()), std::string::npos) << why;
         EXPECT_NE(why.find("changed"), std::string::npos) << why;
+    }
+}
+
+// One file opened, read and closed by many sources in turn (ERA5's netCDF-4
+// with its expver strings, which crashed netCDF-C when one of several opens of
+// the file closed): every read gives the same grid.
+TEST(Sources, SameFileOpenedByManySources) {
+    const std::string path = (Generated::dir() / "era5_new.nc").string();
+    std::string why;
+    std::vector<float> first(19 * 36), v(first.size());
+    std::vector<uint8_t> q(first.size());
+    {
+        auto src = open_source(path, {}, &why);
+        ASSERT_TRUE(src && src->read(GETANC_PRESS, 0, first.data(), q.data(), &why)) << why;
+    }
+    std::mt19937 rng(1);
+    std::vector<std::unique_ptr<Source>> open(6);
+    for (int i = 0; i < 3000; ++i) {
+        auto &s = open[rng() % open.size()];
+        if (!s) {
+            s = open_source(path, {}, &why);
+            ASSERT_TRUE(s) << why;
+        } else if (rng() % 2) {
+            s.reset();
+        } else {
+            ASSERT_TRUE(s->read(GETANC_PRESS, 0, v.data(), q.data(), &why)) << why;
+            ASSERT_EQ(std::memcmp(v.data(), first.data(), v.size() * sizeof(float)), 0);
+        }
     }
 }
 
