@@ -556,6 +556,25 @@ bool zarr_metadata_sound(const fs::path &dir, int depth, std::string *why) {
     return true;
 }
 
+// While alive, HDF5 prints no error stack on this thread (netCDF-C probes
+// attributes that are not there, and silences HDF5 only on the thread that
+// initialised it; Debian's HDF5 keeps that setting per thread). The thread's
+// own setting is restored afterwards.
+class QuietHdf5 {
+public:
+    QuietHdf5() {
+        H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    }
+    ~QuietHdf5() { H5Eset_auto2(H5E_DEFAULT, func_, data_); }
+    QuietHdf5(const QuietHdf5 &) = delete;
+    QuietHdf5 &operator=(const QuietHdf5 &) = delete;
+
+private:
+    H5E_auto2_t func_ = nullptr;
+    void *data_ = nullptr;
+};
+
 // ---- One netCDF-C open per file --------------------------------------------------
 
 // netCDF-C 4.9.0 over Debian 12's HDF5 crashes (in the conversion of a
@@ -643,6 +662,7 @@ public:
     ~CfFile() override {
         if (ncid_ >= 0) {
             IoLock io;
+            QuietHdf5 quiet;
             release_open(ncid_);
         }
         if (fd_ >= 0) ::close(fd_);
@@ -849,6 +869,7 @@ bool CfFile::open(std::string *why) {
     // netCDF-C and HDF5 are not thread-safe: every call of this file into them
     // runs under the library's I/O lock.
     IoLock io;
+    QuietHdf5 quiet;
     if (!shared_open(target, identity_, &ncid_, why)) {
         ncid_ = -1;
         *why = path_ + ": " + *why;
@@ -1132,6 +1153,7 @@ bool CfFile::read(std::size_t field, std::size_t step, std::vector<double> &out,
     std::vector<double> raw;
     {
         IoLock io;
+        QuietHdf5 quiet;
         if (!unchanged(why) || !read_var(fr.var, start, count, raw, why) || !unchanged(why)) return false;
     }
     out.resize(rows * cols);

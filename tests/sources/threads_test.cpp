@@ -1,7 +1,8 @@
 // Threads: sources of each form (netCDF-4, netCDF-3, Zarr with Blosc and zlib
 // chunks, GRIB2, GRIB1) opened and read on several threads at once give, read
 // for read, what one thread reads alone. netCDF-C, HDF5 and ecCodes are not
-// thread-safe: the readers serialise their calls. Also built with
+// thread-safe: the readers serialise their calls, and keep HDF5 from printing
+// its error stacks on any thread. Also built with
 // ThreadSanitizer (build-tsan), which must report nothing.
 #include <gtest/gtest.h>
 
@@ -66,6 +67,9 @@ TEST(SourceThreads, ConcurrentReadsEqualSingleReads) {
     }
     constexpr int kThreads = 6, kRounds = 3;
     std::vector<int> mismatches(kThreads, 0);
+    // HDF5 prints nothing on the worker threads (netCDF-C's probes of absent
+    // attributes are errors to HDF5).
+    const std::string err = testsupport::capture_stderr([&] {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -83,5 +87,7 @@ TEST(SourceThreads, ConcurrentReadsEqualSingleReads) {
         });
     }
     for (auto &th : threads) th.join();
+    });
+    EXPECT_EQ(err.find("HDF5-DIAG"), std::string::npos) << err.substr(0, 2000);
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
 }
