@@ -70,23 +70,23 @@ TEST(SourceThreads, ConcurrentReadsEqualSingleReads) {
     // HDF5 prints nothing on the worker threads (netCDF-C's probes of absent
     // attributes are errors to HDF5).
     const std::string err = testsupport::capture_stderr([&] {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < kRounds; ++round) {
-                for (std::size_t k = 0; k < reads.size(); ++k) {
-                    const Read &r = reads[(k + static_cast<std::size_t>(t) * 3) % reads.size()];
-                    std::vector<float> v;
-                    std::vector<uint8_t> q;
-                    std::string why;
-                    if (!read_one(r.path, r.parameter, r.step, v, q, &why) || v.size() != r.values.size() ||
-                        std::memcmp(v.data(), r.values.data(), v.size() * sizeof(float)) != 0 || q != r.qc)
-                        ++mismatches[static_cast<std::size_t>(t)];
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < kRounds; ++round) {
+                    for (std::size_t k = 0; k < reads.size(); ++k) {
+                        const Read &r = reads[(k + static_cast<std::size_t>(t) * 3) % reads.size()];
+                        std::vector<float> v;
+                        std::vector<uint8_t> q;
+                        std::string why;
+                        if (!read_one(r.path, r.parameter, r.step, v, q, &why) || v.size() != r.values.size() ||
+                            std::memcmp(v.data(), r.values.data(), v.size() * sizeof(float)) != 0 || q != r.qc)
+                            ++mismatches[static_cast<std::size_t>(t)];
+                    }
                 }
-            }
-        });
-    }
-    for (auto &th : threads) th.join();
+            });
+        }
+        for (auto &th : threads) th.join();
     });
     EXPECT_EQ(err.find("HDF5-DIAG"), std::string::npos) << err.substr(0, 2000);
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
