@@ -433,8 +433,8 @@ TEST(Command, InfoAndIndexSurviveAFileThatCrashesHdf4) {
     EXPECT_NE(idx.err.find("11 files: 0 read (0 of them unreadable), 11 unchanged"), std::string::npos) << idx.err;
 }
 
-// An input on which HDF4 walks vgroups without end: the child is killed at the
-// time limit (GETANC_READER_TIMEOUT_MS, shortened here) and the next file is described.
+// An input on which HDF4 walks vgroups without end: the reader is killed at the
+// time limit (GETANC_READER_TIMEOUT_MS, shortened here) and a new reader describes the next file.
 TEST(Command, InfoStopsAFileThatHangsHdf4AtTheTimeLimit) {
     testsupport::TempDir tmp;
     const std::string dir = tmp.file("archive");
@@ -452,11 +452,11 @@ TEST(Command, InfoStopsAFileThatHangsHdf4AtTheTimeLimit) {
 }
 
 // With the library's reads isolated (GETANC_ISOLATE=1), sample and map check
-// the request's files in a child process too: an input on which HDF4 crashes
+// the request's files in a reader process too: an input on which HDF4 crashes
 // inside SDstart, and one on which it loops, fail the command with exit 1 and
 // the file named as damaged (never a crash of the command, never a hang past the
 // time limit); valid files give what they give without isolation.
-TEST(Command, IsolatedSampleAndMapCheckTheirFilesInAChild) {
+TEST(Command, IsolatedSampleAndMapCheckTheirFilesInAReader) {
     testsupport::TempDir tmp;
     const std::string dir = tmp.file("archive");
     ASSERT_EQ(run(tmp, {"make-sample", dir}).status, 0);
