@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <csignal>
@@ -454,8 +455,8 @@ TEST(Command, InfoStopsAFileThatHangsHdf4AtTheTimeLimit) {
 // While index's readers work (one stuck on a file that hangs HDF4 until the time
 // limit), each holds only its end of the socket (standard input), its output
 // file, the command's standard error and the files it reads: no descriptor of the
-// command (the index, the other readers' sockets). The stuck file is named and
-// left for the next run; every other file is read by the readers.
+// command (the index, the other readers' sockets, what the command inherited).
+// The stuck file is named and left for the next run; the other files are read.
 TEST(Command, IndexReadersHoldNoDescriptorOfTheCommand) {
     testsupport::TempDir tmp;
     const std::string dir = tmp.file("archive");
@@ -463,6 +464,14 @@ TEST(Command, IndexReadersHoldNoDescriptorOfTheCommand) {
     const std::string hang = dir + "/hang.hdf";
     std::filesystem::copy_file(std::string(GETANC_SOURCE_DIR) + "/tests/fuzz/regressions/nrt-08e5ce069bc9.hdf", hang);
     const std::string db = tmp.file("i.db"), err = tmp.file("index.err");
+    // This test's own descriptors, which the command inherits (the reader must not).
+    std::vector<std::string> ours;
+    for (const auto &f : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code lec;
+        const auto target = std::filesystem::read_symlink(f.path(), lec);
+        if (!lec && f.path().filename() != "0" && f.path().filename() != "1" && f.path().filename() != "2")
+            ours.push_back(target.string());
+    }
     std::vector<std::string> storage;
     std::vector<char *> argv =
         testsupport::exec_argv(storage, GETANC_COMMAND, {"index", dir, "--db", db, "--jobs", "2"});
@@ -525,7 +534,11 @@ TEST(Command, IndexReadersHoldNoDescriptorOfTheCommand) {
         if (n == "0") EXPECT_EQ(target.rfind("socket:", 0), 0u) << fd;
         else if (n == "1") EXPECT_NE(target.find("getanc-reader-output"), std::string::npos) << fd;
         else if (n == "2") EXPECT_EQ(target, err_target) << fd;
-        else EXPECT_EQ(target.rfind(std::filesystem::canonical(dir).string() + "/", 0), 0u) << fd;
+        else if (target.rfind(std::filesystem::canonical(tmp.path()).string(), 0) == 0)
+            EXPECT_EQ(target.rfind(std::filesystem::canonical(dir).string() + "/", 0), 0u) << fd;
+        else
+            EXPECT_TRUE(target.rfind("/", 0) == 0 && std::find(ours.begin(), ours.end(), target) == ours.end())
+                << fd << ": not a file the reader opened";
     }
 }
 
