@@ -452,6 +452,27 @@ TEST(Command, InfoStopsAFileThatHangsHdf4AtTheTimeLimit) {
     EXPECT_NE(info.out.find("kind:         climatology file, 12 month vgroups"), std::string::npos) << info.out;
 }
 
+// A file is described as it is when it is the only one, whatever damaged file
+// came before it: what HDF4 kept of a file on which it failed (here, a heap it
+// corrupted, which made the next SDstart abort) never reaches the next one.
+TEST(Command, InfoDescribesEveryFileAsIfItCameFirst) {
+    testsupport::TempDir tmp;
+    const std::string regressions = std::string(GETANC_SOURCE_DIR) + "/tests/fuzz/regressions/";
+    const std::string after_damage = regressions + "climatology-3711ec76ad81.hdf";
+    const std::vector<std::string> before = {regressions + "climatology-276be3a51cad.hdf", after_damage};
+    const Outcome second_alone = run(tmp, {"info", after_damage});
+    ASSERT_EQ(second_alone.status, 1) << second_alone.err;
+    ASSERT_NE(second_alone.err.find("SDstart failed"), std::string::npos) << second_alone.err;
+    for (const std::string &first : before) {
+        SCOPED_TRACE(first);
+        const Outcome first_alone = run(tmp, {"info", first});
+        const Outcome both = run(tmp, {"info", first, after_damage});
+        EXPECT_EQ(both.status, 1);
+        EXPECT_EQ(both.err, first_alone.err + second_alone.err);
+        EXPECT_EQ(both.out, first_alone.out + "\n" + second_alone.out);
+    }
+}
+
 // While index's readers work (one stuck on a file that hangs HDF4 until the time
 // limit), each holds only its end of the socket (standard input), its output
 // file, the command's standard error and the files it reads: no descriptor of the

@@ -1,11 +1,11 @@
 #include "file_readers.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,20 +35,16 @@ namespace readers {
 namespace {
 
 // A request is "NAME\0ARG\0...\0" after its length; an answer is its length,
-// its status and its flags, then the bytes the read wrote. Both in this
-// machine's byte order: the two ends are one program.
+// the read's exit status, or the signal that ended it, then the bytes the read
+// wrote. Both in this machine's byte order: the two ends are one program.
 struct AnswerHead {
     uint32_t length;
     int32_t status;
-    uint32_t flags;
+    int32_t signal;  // not 0: the read was killed by this signal, nothing is written
 };
-constexpr uint32_t kReaderLeaves = 1;  // the reader ends after this answer
 
 constexpr std::size_t kMaxRequest = std::size_t{1} << 20;  // a few paths and numbers
 constexpr std::size_t kMaxOutput = std::size_t{64} << 20;  // more is not a description of one file
-// A reader with more descriptors open than this leaves after its answer, so that
-// descriptors a damaged file left open never make a later file fail (its limit is 64).
-constexpr int kMaxReaderDescriptors = 32;
 
 int time_limit_ms() {
     const char *v = std::getenv("GETANC_READER_TIMEOUT_MS");
@@ -239,14 +235,17 @@ Outcome ReaderPool::read(const std::vector<std::string> &request) {
         }
     }
     if (got == Got::All) {
-        o.replied = true;
-        o.status = head.status;
-        if (head.flags & kReaderLeaves) {
-            end_reader(r.pid, r.socket);
+        // The read ended by itself (an answer) or was killed by a signal (a crash,
+        // the CPU limit, a kill from outside); the reader is ready for the next file.
+        if (head.signal != 0) {
+            o.out.clear();
+            o.signal = head.signal;
         } else {
-            std::lock_guard<std::mutex> hold(mutex_);
-            idle_.push_back(r);
+            o.replied = true;
+            o.status = head.status;
         }
+        std::lock_guard<std::mutex> hold(mutex_);
+        idle_.push_back(r);
         return o;
     }
     o.out.clear();
@@ -306,29 +305,6 @@ void set_limit(int resource, rlim_t value) {
     setrlimit(resource, &l);
 }
 
-// The CPU time of the next file: a little beyond the command's wall-clock limit,
-// which names the hang, counted from what the reader has used so far. Only the
-// soft limit moves (SIGXCPU ends the reader), so that it can move up for every file.
-void limit_cpu_of_next_file(int limit_ms) {
-    rusage used{};
-    if (getrusage(RUSAGE_SELF, &used) != 0) return;
-    const rlim_t seconds = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec + 1) +
-                           static_cast<rlim_t>((limit_ms + 999) / 1000 + 2);
-    rlimit l{};
-    if (getrlimit(RLIMIT_CPU, &l) != 0) return;
-    l.rlim_cur = l.rlim_max != RLIM_INFINITY && seconds > l.rlim_max ? l.rlim_max : seconds;
-    setrlimit(RLIMIT_CPU, &l);
-}
-
-int open_descriptors() {
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) return 0;
-    int n = 0;
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-    return n - 3;  // ".", ".." and the listing's own
-}
-
 bool read_exact(int fd, char *to, std::size_t n, bool &at_end) {
     at_end = false;
     for (std::size_t at = 0; at < n;) {
@@ -359,6 +335,35 @@ bool take_output(std::string &out) {
         at += static_cast<std::size_t>(n);
     }
     return ftruncate(1, 0) == 0 && lseek(1, 0, SEEK_SET) == 0;
+}
+
+// Reads one file in a fresh copy of the reader (fork), which has read nothing
+// before, so that whatever a damaged file leaves behind in HDF4 (its heap, its
+// tables, open descriptors) never reaches the next file: the copy has the limits
+// of one file, its standard input /dev/null, writes to the output file, and ends
+// when the reader does. Returns its wait status, or -1 when it could not be made.
+int read_in_copy(Handler handle, const std::vector<std::string> &request, int limit_ms) {
+    const pid_t reader = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != reader) _exit(1);
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null < 0 || dup2(null, 0) != 0) _exit(1);
+        close(null);
+        // A little beyond the command's wall-clock limit, which names the hang.
+        set_limit(RLIMIT_CPU, static_cast<rlim_t>((limit_ms + 999) / 1000 + 2));
+        const int status = handle(request);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(status & 0xff);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
 }
 
 }  // namespace
@@ -397,18 +402,26 @@ int serve(Handler handle) {
             request.emplace_back(payload, at, nul - at);
             at = nul + 1;
         }
-        limit_cpu_of_next_file(limit_ms);
-        const int status = handle(request);
+        const int status = read_in_copy(handle, request, limit_ms);
+        if (status < 0) {
+            std::fprintf(stderr, "getanc %s: cannot make a copy of itself: %s\n", kReaderCommand, std::strerror(errno));
+            return 1;
+        }
         if (!take_output(out)) {
             std::fprintf(stderr, "getanc %s: cannot read its output file: %s\n", kReaderCommand, std::strerror(errno));
             return 1;
         }
-        AnswerHead head{static_cast<uint32_t>(out.size() > kMaxOutput ? kMaxOutput + 1 : out.size()), status, 0};
-        if (open_descriptors() > kMaxReaderDescriptors) head.flags |= kReaderLeaves;
+        AnswerHead head{0, 0, 0};
+        if (WIFSIGNALED(status)) {
+            head.signal = WTERMSIG(status);
+        } else {
+            head.status = WEXITSTATUS(status);
+            head.length = static_cast<uint32_t>(out.size() > kMaxOutput ? kMaxOutput + 1 : out.size());
+        }
         std::string answer(reinterpret_cast<const char *>(&head), sizeof head);
-        if (head.length == out.size()) answer += out;
+        if (head.length <= kMaxOutput) answer.append(out, 0, head.length);
         if (!send_all(0, answer)) return 1;
-        if (head.flags & kReaderLeaves || head.length != out.size()) return 0;
+        if (head.length > kMaxOutput) return 0;  // the command refuses the answer and ends this reader
     }
 }
 

@@ -2,8 +2,10 @@
 // or hangs HDF4 fails alone: getanc runs itself on the hidden subcommand
 // "__reader" (posix_spawn, an argv array, no shell) once per worker, sends it one
 // file's read at a time over a socket pair and reads its answer, whole, within a
-// time limit per file. A reader that crashes, hangs or exits is replaced by a new
-// one for the next file.
+// time limit per file. The reader reads each file in a fresh copy of itself
+// (fork), so that nothing a damaged file leaves in HDF4 reaches the next file,
+// and reports how the copy ended; a reader that hangs or cannot answer is
+// killed and a new one takes the next file.
 #pragma once
 
 #include <sys/types.h>
@@ -24,7 +26,7 @@ struct Outcome {
     int status = 0;        // the answer's status (0: done)
     bool exited = false;   // the reader ended by itself, without an answer
     int exit_code = 0;
-    int signal = 0;        // the reader was killed by this signal (not by the time limit)
+    int signal = 0;        // the read (or the reader) was killed by this signal (not by the time limit)
     bool timed_out = false;
     int time_limit_s = 0;
     std::string out;       // the answer: what the read wrote on the reader's standard output
@@ -62,9 +64,10 @@ private:
 std::string damaged(const std::string &path, const Outcome &o);
 
 // The reader's side, "getanc __reader": reads each request from standard input
-// (its end of the socket pair), runs handle on it and answers with the status
-// handle returns and what it wrote on standard output, until the command closes
-// its end. Returns the reader's exit code.
+// (its end of the socket pair), runs handle on it in a fresh copy of itself and
+// answers with the status handle returns (or the signal that killed the copy) and
+// what it wrote on standard output, until the command closes its end. Returns
+// the reader's exit code.
 using Handler = int (*)(const std::vector<std::string> &request);
 int serve(Handler handle);
 
