@@ -225,6 +225,10 @@ Outcome ReaderPool::read(const std::vector<std::string> &request) {
         if (head.length > kMaxOutput) {
             o.error = "its output passed " + std::to_string(kMaxOutput >> 20) + " MB";
             got = Got::Failed;
+        } else if (head.status < 0 || head.status > 255 || head.signal < 0 || head.signal > 127 ||
+                   (head.signal != 0 && (head.status != 0 || head.length != 0))) {
+            o.error = "its answer is malformed";
+            got = Got::Failed;
         } else {
             o.out.resize(head.length);
             got = read_all(r.socket, o.out.data(), head.length, deadline);
