@@ -372,7 +372,7 @@ int read_in_copy(Handler handle, const std::vector<std::string> &request, int li
 
 }  // namespace
 
-int serve(Handler handle) {
+int serve(Handler handle, void (*prepare)()) {
     // No core file, few descriptors, bounded memory (not under the sanitizers).
     set_limit(RLIMIT_CORE, 0);
     set_limit(RLIMIT_NOFILE, 64);
@@ -385,6 +385,7 @@ int serve(Handler handle) {
         return 1;
     }
     close(memory);
+    if (prepare != nullptr) prepare();
     const int limit_ms = time_limit_ms();
     std::string payload, out;
     for (;;) {

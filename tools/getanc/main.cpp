@@ -1,6 +1,8 @@
 // getanc: samples ancillary values through the library, writes sample data,
 // describes ancillary files and draws maps. One table names the subcommands;
 // each lives in its own NAME_cmd.cpp.
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +92,15 @@ int read_one_file(const std::vector<std::string> &request) {
     return cli::kExitUsage;
 }
 
+// What every read in a copy of a reader would do first, done once in the reader:
+// OpenSSL loads its configuration and finds SHA-256 (the index's digest of each
+// file), about a millisecond a file otherwise.
+void prepare_reads() {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (ctx != nullptr) EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    EVP_MD_CTX_free(ctx);
+}
+
 int run_command(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "getanc: a command is missing (sample, map, info, make-sample, demo); try getanc --help\n");
@@ -106,7 +117,7 @@ int run_command(int argc, char **argv) {
     }
     // A reader process of the command (file_readers.hpp): it reads one file at a
     // time for the command that started it, until that command closes its end.
-    if (cmd == readers::kReaderCommand && argc == 2) return readers::serve(read_one_file);
+    if (cmd == readers::kReaderCommand && argc == 2) return readers::serve(read_one_file, prepare_reads);
     // A stop signal removes the temporary files of unfinished outputs.
     cli::install_output_signal_handlers();
     const Command *command = nullptr;
