@@ -372,7 +372,7 @@ int read_in_copy(Handler handle, const std::vector<std::string> &request, int li
 
 }  // namespace
 
-int serve(Handler handle, void (*prepare)()) {
+int serve(Handler handle, Preparer prepare) {
     // No core file, few descriptors, bounded memory (not under the sanitizers).
     set_limit(RLIMIT_CORE, 0);
     set_limit(RLIMIT_NOFILE, 64);
@@ -385,7 +385,6 @@ int serve(Handler handle, void (*prepare)()) {
         return 1;
     }
     close(memory);
-    if (prepare != nullptr) prepare();
     const int limit_ms = time_limit_ms();
     std::string payload, out;
     for (;;) {
@@ -407,6 +406,7 @@ int serve(Handler handle, void (*prepare)()) {
             request.emplace_back(payload, at, nul - at);
             at = nul + 1;
         }
+        if (prepare != nullptr) prepare(request);
         const int status = read_in_copy(handle, request, limit_ms);
         if (status < 0) {
             std::fprintf(stderr, "getanc %s: cannot make a copy of itself: %s\n", kReaderCommand, std::strerror(errno));

@@ -67,9 +67,10 @@ std::string damaged(const std::string &path, const Outcome &o);
 // (its end of the socket pair), runs handle on it in a fresh copy of itself and
 // answers with the status handle returns (or the signal that killed the copy) and
 // what it wrote on standard output, until the command closes its end. Returns
-// the reader's exit code. prepare runs once in the reader before the first
-// request: work every copy would otherwise redo, none of it on a file.
+// the reader's exit code. prepare runs in the reader before each copy is made:
+// work every copy would otherwise redo, none of it on a file.
 using Handler = int (*)(const std::vector<std::string> &request);
-int serve(Handler handle, void (*prepare)());
+using Preparer = void (*)(const std::vector<std::string> &request);
+int serve(Handler handle, Preparer prepare);
 
 }  // namespace readers

@@ -92,10 +92,15 @@ int read_one_file(const std::vector<std::string> &request) {
     return cli::kExitUsage;
 }
 
-// What every read in a copy of a reader would do first, done once in the reader:
-// OpenSSL loads its configuration and finds SHA-256 (the index's digest of each
-// file), about a millisecond a file otherwise.
-void prepare_reads() {
+// What every scan in a copy of a reader would do first, done once in the reader
+// before its first scan: OpenSSL loads its configuration and finds SHA-256 (the
+// index's digest of each file), about a millisecond a file otherwise. Readers
+// for other requests are left as they started, so that their copies' memory is
+// laid out as in a process that has just started.
+void prepare_reads(const std::vector<std::string> &request) {
+    static bool digest_ready = false;
+    if (digest_ready || request.empty() || request[0] != kScanRequest) return;
+    digest_ready = true;
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     if (ctx != nullptr) EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     EVP_MD_CTX_free(ctx);
