@@ -1,11 +1,12 @@
 // getanc_index_bench: "getanc index" of a generated folder of 5,840 small files
 // (four years of 6-hourly near-real-time files on a 5-degree grid), run as the
 // built command: the files read in the command's own process (--no-isolation,
-// the floor) against the same index with the files read in reader processes,
-// one job (the same one file at a time as the floor) and the default jobs. The
-// counter x_no_isolation is a row's time over the floor's in the same run (the
-// goal: 2 or less for one job). GETANC_BENCH_COMMAND names another build of the
-// command to run instead (the start of a change, for a figure side by side).
+// the floor, one file at a time) against the same index with the files read in
+// reader processes, with one job and with the default jobs (the cores: the
+// command line a user runs). The counter x_no_isolation is a row's time over the
+// floor's in the same run (the goal: 2 or less for the default jobs).
+// GETANC_BENCH_COMMAND names another build of the command to run instead (the
+// start of a change, for a figure side by side).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

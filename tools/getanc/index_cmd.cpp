@@ -326,9 +326,9 @@ int run_index(int argc, char **argv) {
     CLI::App app("Brings the index of folders of ancillary files up to date: path, size, modification time,\n"
                  "kind, parameters, time range (from the files' own attributes), grid and source of every\n"
                  "file, and the reason for every file that cannot be read. A second run reads only new or\n"
-                 "changed files and drops removed ones. The files are read in reader processes of the run\n"
-                 "(unless --no-isolation), one per job, so that a damaged file that crashes or hangs HDF4 is\n"
-                 "recorded as damaged, a new reader takes the next file and the run goes on. The index does not depend\n"
+                 "changed files and drops removed ones. The files are read by reader processes of the run\n"
+                 "(unless --no-isolation), one per job, each file in a fresh copy of its reader, so that a\n"
+                 "damaged file that crashes or hangs HDF4 is recorded as damaged and the run goes on. The index does not depend\n"
                  "on --jobs. On a terminal, the run shows its progress on standard error.",
                  "getanc index");
     std::vector<std::string> dirs;

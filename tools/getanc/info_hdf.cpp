@@ -33,9 +33,9 @@ const char *const kDescription =
     "the grid geometry, the data sets with their value ranges (present values only;\n"
     "the count of missing quality bytes), the vgroups and the global attributes with\n"
     "\"Data Source\". An ozone correction file (netCDF-4) is described by its groups.\n"
-    "The files are read in a reader process, so that a damaged file that crashes or\n"
-    "hangs the HDF4 or netCDF library fails alone and the next file is described by\n"
-    "a new reader (--no-isolation reads them in this process).";
+    "The files are read by a reader process, each in a fresh copy of it, so that a\n"
+    "damaged file that crashes or hangs the HDF4 or netCDF library fails alone and\n"
+    "the next file is described (--no-isolation reads them in this process).";
 
 const char *const kSdsNames[6] = {"z_wind", "m_wind", "press", "p_water", "ozone", "rel_hum"};
 const char *const kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
