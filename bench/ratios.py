@@ -9,6 +9,8 @@ run. Pairs:
   Cached/<rest>                 / Floor/walk/<rest>  and  / Floor/bisect/<rest>
   Cold/nrt_request/<rest>       / Cold/hdf4_floor/<rest>
   Cold/clim_month_change/<rest> / Cold/clim_floor/<rest>
+  Matchup/c_api/<rest>          / Matchup/limit/<rest>   (getanc_archive_bench)
+  Matchup/command/<rest>        / Matchup/c_api/<rest>
 
 and, in a table of their own, the total calls per second (counter calls_per_s)
 of Threads/classic/<rest>/threads:N over that of threads:1 (the classic entry
@@ -101,6 +103,12 @@ def rows(times):
         elif name.startswith("Cold/clim_month_change/"):
             rest = name[len("Cold/clim_month_change/"):]
             out.append((name, times[name], times.get("Cold/clim_floor/" + rest), None))
+        elif name.startswith("Matchup/c_api/"):
+            rest = name[len("Matchup/c_api/"):]
+            out.append((name, times[name], times.get("Matchup/limit/" + rest), None))
+        elif name.startswith("Matchup/command/"):
+            rest = name[len("Matchup/command/"):]
+            out.append((name, times[name], times.get("Matchup/c_api/" + rest), None))
     return out
 
 
