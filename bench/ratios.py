@@ -11,6 +11,7 @@ run. Pairs:
   Cold/clim_month_change/<rest> / Cold/clim_floor/<rest>
   Matchup/c_api/<rest>          / Matchup/limit/<rest>   (getanc_archive_bench)
   Matchup/command/<rest>        / Matchup/c_api/<rest>
+  Matchup/command_no_isolation/<rest> / Matchup/c_api/<rest>
 
 and, in a table of their own, the total calls per second (counter calls_per_s)
 of Threads/classic/<rest>/threads:N over that of threads:1 (the classic entry
@@ -106,8 +107,8 @@ def rows(times):
         elif name.startswith("Matchup/c_api/"):
             rest = name[len("Matchup/c_api/"):]
             out.append((name, times[name], times.get("Matchup/limit/" + rest), None))
-        elif name.startswith("Matchup/command/"):
-            rest = name[len("Matchup/command/"):]
+        elif name.startswith(("Matchup/command/", "Matchup/command_no_isolation/")):
+            rest = name.split("/", 2)[2]
             out.append((name, times[name], times.get("Matchup/c_api/" + rest), None))
     return out
 

@@ -1,6 +1,7 @@
 // The matchup at its limit: a year of 6-hourly 180 x 360 press files and
 // observations with their own times, through the archive's C API
-// (getanc_archive_sample), through the `getanc matchup` command, and through
+// (getanc_archive_sample), through the `getanc matchup` command (isolated, as
+// by default, and with --no-isolation), and through
 // the limit in the same run: the observations bucketed by the interval
 // between consecutive files (a counting sort), each grid read once with pread
 // at the offset HDF4 gives (found before the timing, as an index would hold
@@ -249,8 +250,10 @@ void BM_CApi(benchmark::State &state) {
     getanc_archive_close(a);
 }
 
-// The command, from the CSV to a CSV file, as a user runs it.
-void BM_Command(benchmark::State &state) {
+// The command, from the CSV to a CSV file, as a user runs it (its reads in the
+// reader process, as by default), or with --no-isolation (its reads in the
+// command's process, as the C API's above).
+void BM_Command(benchmark::State &state, bool isolated) {
     Year &y = year();
     const std::string out = y.dir + "/matchup.csv";
     for (auto _ : state) {
@@ -259,7 +262,8 @@ void BM_Command(benchmark::State &state) {
             const int null = open("/dev/null", O_WRONLY);
             if (null >= 0) dup2(null, STDERR_FILENO);
             execl(GETANC_TOOL_PATH, "getanc", "matchup", "--db", y.db.c_str(), "--points", y.csv.c_str(), "--parm",
-                  "press", "-o", out.c_str(), static_cast<char *>(nullptr));
+                  "press", "-o", out.c_str(), isolated ? static_cast<char *>(nullptr) : "--no-isolation",
+                  static_cast<char *>(nullptr));
             _exit(127);
         }
         int status = 0;
@@ -425,6 +429,13 @@ void BM_Limit(benchmark::State &state) {
 
 BENCHMARK(BM_Limit)->Name("Matchup/limit/year_6h_180x360")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CApi)->Name("Matchup/c_api/year_6h_180x360")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Command)->Name("Matchup/command/year_6h_180x360")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Command, isolated, true)
+    ->Name("Matchup/command/year_6h_180x360")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Command, direct, false)
+    ->Name("Matchup/command_no_isolation/year_6h_180x360")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
