@@ -10,6 +10,9 @@ run. Pairs:
                                   and / Floor/simd/<rest> (the bit-identical floor)
   Cold/nrt_request/<rest>       / Cold/hdf4_floor/<rest>
   Cold/clim_month_change/<rest> / Cold/clim_floor/<rest>
+  Matchup/c_api/<rest>          / Matchup/limit/<rest>   (getanc_archive_bench)
+  Matchup/command/<rest>        / Matchup/c_api/<rest>
+  Matchup/command_no_isolation/<rest> / Matchup/c_api/<rest>
 
 and, in a table of their own, the total calls per second (counter calls_per_s)
 of Threads/classic/<rest>/threads:N over that of threads:1 (the classic entry
@@ -134,6 +137,12 @@ def rows(times):
         elif name.startswith("Cold/clim_month_change/"):
             rest = name[len("Cold/clim_month_change/"):]
             out.append((name, times[name], times.get("Cold/clim_floor/" + rest), None, None))
+        elif name.startswith("Matchup/c_api/"):
+            rest = name[len("Matchup/c_api/"):]
+            out.append((name, times[name], times.get("Matchup/limit/" + rest), None, None))
+        elif name.startswith(("Matchup/command/", "Matchup/command_no_isolation/")):
+            rest = name.split("/", 2)[2]
+            out.append((name, times[name], times.get("Matchup/c_api/" + rest), None, None))
     return out
 
 
