@@ -73,8 +73,8 @@ ObsTimes obs_times(const MatchupTable &t);
 void write_netcdf(std::FILE *out, const std::string &path, const MatchupTable &t);
 // The run's metadata in a netCDF file being defined (global attributes, a
 // dimension "file" and its variables), then its values once defined.
-void define_run_metadata(int nc, const MatchupTable &t, int vars[4]);
-void put_run_metadata(int nc, const MatchupTable &t, const int vars[4]);
+void define_run_metadata(int nc, const MatchupTable &t, int vars[5]);
+void put_run_metadata(int nc, const MatchupTable &t, const int vars[5]);
 
 }  // namespace archive_cli
 
