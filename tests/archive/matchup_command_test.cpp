@@ -246,6 +246,16 @@ TEST(MatchupCommand, BadRowsAreNamedByLineAndSkippedOnRequest) {
     r = run(tmp, {"matchup", "--db", tmp.file("none.db"), "--points", csv});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("none.db"), std::string::npos);
+    // ":memory:" is the archive library's name of an index in memory: an index
+    // run would build one and throw it away, a matchup or plan find it empty.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"index", dir, "--db", ":memory:"},
+          std::vector<std::string>{"matchup", "--db", ":memory:", "--points", csv},
+          std::vector<std::string>{"plan", "--db", ":memory:", "--points", csv}}) {
+        r = run(tmp, args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(r.err.find("--db: \":memory:\" names an index held in memory"), std::string::npos) << r.err;
+    }
 }
 
 TEST(MatchupCommand, NetcdfOutputCarriesColumnsValuesAndCfAttributes) {

@@ -22,6 +22,7 @@
 #include "commands.hpp"
 #include "getanc_archive.h"
 #include "file_readers.hpp"
+#include "options.hpp"
 #include "output_file.hpp"
 #include "progress.hpp"
 #include "csv_table.hpp"
@@ -335,7 +336,7 @@ int run_index(int argc, char **argv) {
     std::string db = "getanc_index.db";
     bool do_list = false, do_stats = false;
     app.add_option("DIR", dirs, "folders to index (walked recursively)");
-    app.add_option("--db", db, "the index database (SQLite)")->capture_default_str();
+    app.add_option("--db", db, "the index database (SQLite)")->capture_default_str()->check(cli::index_file_name());
     auto *l = app.add_flag("--list", do_list, "list every indexed file as CSV");
     app.add_flag("--stats", do_stats, "coverage per parameter and the gaps in time")->excludes(l);
     bool no_isolation = false;

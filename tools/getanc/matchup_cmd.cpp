@@ -333,7 +333,7 @@ int run_matchup(int argc, char **argv) {
     std::string db, points, parm_text = "all", format = "csv", output;
     bool provenance = false, skip_bad = false;
     RunOptions run;
-    app.add_option("--db", db, "the archive index (getanc index)")->required();
+    app.add_option("--db", db, "the archive index (getanc index)")->required()->check(cli::index_file_name());
     std::string update;
     auto *points_opt = app.add_option("--points", points, "observations as CSV, - for standard input");
     app.add_option("--update", update,

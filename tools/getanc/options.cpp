@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "getanc.h"
+#include "getanc_archive.h"
 
 namespace cli {
 
@@ -214,6 +215,17 @@ std::string after_colon(const std::string &what) {
 }
 
 }  // namespace
+
+const CLI::Validator &index_file_name() {
+    static const CLI::Validator check(
+        [](std::string &name) -> std::string {
+            if (name != GETANC_ARCHIVE_MEMORY) return "";
+            return "\"" + name + "\" names an index held in memory, which ends with the command; give a file "
+                   "(./" + name + " for a file of that name)";
+        },
+        "");
+    return check;
+}
 
 std::string version_text() { return std::string("getanc ") + GETANC_VERSION_TEXT; }
 

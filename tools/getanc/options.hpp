@@ -11,6 +11,7 @@
 
 namespace CLI {
 class App;
+class Validator;
 }
 
 namespace cli {
@@ -78,6 +79,11 @@ void prepare_app(CLI::App &app, const std::string &usage, const std::string &foo
 // command goes on; otherwise the exit code, after printing the help text or the
 // version on standard output (0), or a one-line usage error on standard error (2).
 int parse_command_line(CLI::App &app, int argc, char **argv);
+
+// The check of an option naming an index file: the archive library takes
+// ":memory:" for an index held in memory, which a command would build and
+// throw away (index) or find empty (matchup, plan); the command refuses it.
+const CLI::Validator &index_file_name();
 
 // The program's version, "getanc 0.1.0".
 std::string version_text();

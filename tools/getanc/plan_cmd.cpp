@@ -254,7 +254,7 @@ int run_plan(int argc, char **argv) {
                  "getanc plan");
     std::string db, points, parm_text = "all", format = "text";
     RunOptions run;
-    app.add_option("--db", db, "the archive index (getanc index)")->required();
+    app.add_option("--db", db, "the archive index (getanc index)")->required()->check(cli::index_file_name());
     app.add_option("--points", points, "observations as CSV (as getanc matchup reads them), - for standard input")
         ->required();
     app.add_option("--parm", parm_text, "all (every parameter the index holds) or a list: press,ozone,...")
