@@ -473,6 +473,25 @@ TEST(Command, InfoDescribesEveryFileAsIfItCameFirst) {
     }
 }
 
+// A file with an element past its end: HDF4 would open it and give attribute
+// values read from beyond its buffers (a different End Day on every run); info
+// names the element instead, in the library's words, isolated or not.
+TEST(Command, InfoNamesAnElementPastTheEndInsteadOfPrintingWhatHdf4ReadThere) {
+    testsupport::TempDir tmp;
+    const std::string file = std::string(GETANC_SOURCE_DIR) + "/tests/fuzz/regressions/time-4022465f328c.hdf";
+    for (const bool isolated : {true, false}) {
+        SCOPED_TRACE(isolated);
+        std::vector<std::string> args = {"info", file};
+        if (!isolated) args.push_back("--no-isolation");
+        const Outcome first = run(tmp, args), second = run(tmp, args);
+        EXPECT_EQ(first.status, 1);
+        EXPECT_EQ(first.out, "");
+        EXPECT_EQ(first.err, "getanc info: " + file + ": truncated: element of tag 1963 ref 20 at offset 3072 of "
+                             "42926080 bytes lies outside the file (3994 bytes)\n");
+        EXPECT_EQ(second.err, first.err);
+    }
+}
+
 // While index's readers work (one stuck on a file that hangs HDF4 until the time
 // limit), each holds only its end of the socket (standard input), its output
 // file, the command's standard error and the files it reads: no descriptor of the

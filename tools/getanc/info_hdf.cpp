@@ -1,6 +1,9 @@
 // getanc info: the kind of an ancillary file, its time range, grid geometry, data
 // sets and attributes, read directly through HDF4.
+#include <fcntl.h>
 #include <hdf/mfhdf.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
@@ -20,6 +23,7 @@
 #include "getanc.h"
 #include "info.hpp"
 #include "file_readers.hpp"
+#include "files/hdf_blocks.hpp"
 #include "options.hpp"
 
 namespace cli {
@@ -135,7 +139,23 @@ struct Vgroup {
     std::vector<std::string> members;  // data set names, or "<tag N>"
 };
 
+// The library's walk of the file's descriptor blocks before HDF4 opens it: HDF4
+// reads the values of an element that lies past the end of the file from
+// beyond its own buffers, and would print whatever it found there.
+void check_blocks(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;  // SDstart says why it cannot open it
+    struct stat st {};
+    char reason[256] = "";
+    auto walk = getanc::files::BlockWalk::kSound;
+    if (::fstat(fd, &st) == 0) walk = getanc::files::walk_dd_blocks(fd, static_cast<uint64_t>(st.st_size), reason, sizeof reason);
+    ::close(fd);
+    if (walk == getanc::files::BlockWalk::kBeyondEnd) throw Failure(path + ": truncated: " + reason);
+    if (walk == getanc::files::BlockWalk::kDamaged) throw Failure(path + ": damaged: " + reason);
+}
+
 void load(File &f) {
+    check_blocks(f.path);
     f.sd = SDstart(f.path.c_str(), DFACC_READ);
     if (f.sd == FAIL) throw Failure(f.path + ": SDstart failed (not an ancillary HDF4 file?)");
     int32 nsds = 0, nattrs = 0;
