@@ -349,6 +349,18 @@ TEST(SampleSteps, BadInputNamesItsCause) {
     EXPECT_EQ(pf[2], -1);
     EXPECT_EQ(pf[3], 0);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(pv[i] == 0 && pu[i] == 0) << i;
+    // With isolation on the source reads run in this process: the same values.
+    {
+        Ctx iso;
+        getanc_context_set_isolation(iso.ctx, 1);
+        float iv[4], iu[4];
+        int16_t iflags[4];
+        ASSERT_EQ(getanc_sample_steps(iso.ctx, plat, plon, 4, era5.c_str(), 0, era5.c_str(), 1, times, 4, 0, 0, iv, iu,
+                                      iflags),
+                  0)
+            << getanc_context_last_message(iso.ctx);
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(same_bits(iv[i], pv[i]) && same_bits(iu[i], pu[i]) && iflags[i] == pf[i]);
+    }
     // No points: 0 and nothing written; a null context is the default one.
     EXPECT_EQ(getanc_sample_steps(c.ctx, nullptr, nullptr, 0, era5.c_str(), 0, era5.c_str(), 1, &t, 1, 0, 0, nullptr,
                                   nullptr, nullptr),
