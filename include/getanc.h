@@ -422,6 +422,85 @@ GETANC_API int getanc_isolation(void);
 GETANC_API int getanc_io_lock(void);
 GETANC_API void getanc_io_unlock(void);
 
+/* ---- Sources read directly (netCDF, Zarr, GRIB) --------------------------------------- */
+/* A source file opened for listing: per library parameter its variables, the conversion
+ * used, the grid and the time steps, or the reason it cannot give the parameter. Times are
+ * seconds since 1970-01-01 00:00:00 UTC. A source may be used by one thread at a time. */
+typedef struct getanc_source getanc_source;
+/* Which pressure field stands for the library's pressure (pressure_choice). */
+#define GETANC_PRESSURE_DEFAULT 0   /* the source's documented default (sea level) */
+#define GETANC_PRESSURE_SEA_LEVEL 1
+#define GETANC_PRESSURE_SURFACE 2
+/* Step kinds and tiers (getanc_source_step_at). */
+#define GETANC_STEP_ANALYSIS 0
+#define GETANC_STEP_FORECAST 1
+#define GETANC_TIER_UNKNOWN 0
+#define GETANC_TIER_FINAL 1       /* ERA5 final (expver 1) */
+#define GETANC_TIER_PROVISIONAL 2 /* ERA5T (expver 5) */
+typedef struct getanc_source_step {
+    int64_t valid_time;   /* seconds since 1970 UTC */
+    int64_t lead_seconds; /* valid time less reference time; 0 for an analysis */
+    int32_t kind;         /* GETANC_STEP_ANALYSIS or GETANC_STEP_FORECAST */
+    int32_t tier;         /* GETANC_TIER_... */
+    int32_t expver;       /* the source's expver, 0 when it has none */
+} getanc_source_step;
+/* The grid of a parameter as the layout's grid attributes give it (rows north to south). */
+typedef struct getanc_source_grid {
+    int32_t rows;
+    int32_t cols;
+    float sw_lat;
+    float sw_lon;
+    float lat_step;
+    float lon_step;
+} getanc_source_grid;
+/* Opens path (a netCDF file, a Zarr store directory or a GRIB file) with pressure_choice
+ * (GETANC_PRESSURE_...). NULL when it cannot be read, holds none of the parameters or
+ * pressure_choice is unknown; getanc_last_message() then names the file and the cause. */
+GETANC_API getanc_source *getanc_source_open(const char *path, int pressure_choice);
+/* Frees a source; NULL is accepted. */
+GETANC_API void getanc_source_close(getanc_source *src);
+/* The form ("netCDF", "Zarr", "GRIB"), the product ("ERA5", "MERRA-2", "GFS", "ECMWF open
+ * data", or "CF" / "GRIB"), and the pressure taken ("sea level" or "surface"); valid while
+ * src is open. NULL for a NULL src. */
+GETANC_API const char *getanc_source_form(const getanc_source *src);
+GETANC_API const char *getanc_source_product(const getanc_source *src);
+GETANC_API const char *getanc_source_pressure_taken(const getanc_source *src);
+/* 1 when src gives parameter parm_flag, 0 when it cannot (see getanc_source_reason), -1 for
+ * a NULL src or a parameter outside 0..5. */
+GETANC_API int getanc_source_has(const getanc_source *src, int16_t parm_flag);
+/* Why src cannot give parm_flag (naming the file); NULL when it gives it. */
+GETANC_API const char *getanc_source_reason(const getanc_source *src, int16_t parm_flag);
+/* The source's variable(s) parm_flag comes from ("t2m,d2m" when derived), and the units'
+ * conversion and any derivation, for provenance; NULL when not given. */
+GETANC_API const char *getanc_source_variables(const getanc_source *src, int16_t parm_flag);
+GETANC_API const char *getanc_source_conversion(const getanc_source *src, int16_t parm_flag);
+/* The grid of parm_flag into *grid: 0, or -1 when not given. */
+GETANC_API int getanc_source_grid_of(const getanc_source *src, int16_t parm_flag,
+                                     getanc_source_grid *grid);
+/* Number of time steps of parm_flag (in the file's order), -1 when not given. */
+GETANC_API int64_t getanc_source_step_count(const getanc_source *src, int16_t parm_flag);
+/* Time step `index` of parm_flag into *step: 0, or -1 when not given or out of range. */
+GETANC_API int getanc_source_step_at(const getanc_source *src, int16_t parm_flag, int64_t index,
+                                     getanc_source_step *step);
+/* Samples parm_flag between time step step1 of source file1 and step step2 of file2 (both
+ * opened with pressure_choice) at npts points and their observation times: times[0] for
+ * every point when ntimes is 1, times[i] for point i when ntimes is npts (seconds since
+ * 1970 UTC, taken to the nearest millisecond). The two grids must share their geometry and
+ * step1's time may not follow step2's. The kernel, missing-corner repair, uncertainty and
+ * flags are those of getanc_sample on the same two grids written as near-real-time files
+ * (ozone kept as float, unrounded). A point whose time lies outside the two steps' times
+ * gets flag -1, value 0 and uncertainty 0 (the last message says how many). Each grid is
+ * read once and kept in the context, one per (file, parameter, step), and read again when
+ * the file changes. With isolation on the source reads still run in the calling process.
+ * ctx NULL: the default context. 0, or -1 with every flag -1 and the cause (naming the
+ * file) in getanc_context_last_message (getanc_last_message for a NULL ctx). */
+GETANC_API int32_t getanc_sample_steps(getanc_context *ctx, const float *lat_pts,
+                                       const float *lon_pts, size_t npts, const char *file1,
+                                       int64_t step1, const char *file2, int64_t step2,
+                                       const double *times, size_t ntimes, int pressure_choice,
+                                       int16_t parm_flag, float *anc_values, float *anc_uncert,
+                                       int16_t *anc_qc);
+
 #ifdef __cplusplus
 }
 #endif

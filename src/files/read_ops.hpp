@@ -11,6 +11,10 @@
 #include "files/readers.hpp"
 #include "files/time_attrs.hpp"
 
+namespace getanc::sources {
+class Source;
+}
+
 namespace getanc::files {
 
 // Where a grid comes from: a file and, within it, a variable and a time step.
@@ -91,6 +95,28 @@ struct ReadOps {
 
 // The reads in this process, each under the I/O lock for its HDF4 calls.
 const ReadOps &reads_here();
+
+// A read of one time step of one library parameter of a source file (netCDF,
+// Zarr, GRIB): key names the file, the source's variable(s) and the step;
+// `source` is the file as opened, whose identity the caller checked. Writes
+// the grid's rows x cols float32 values and quality bytes.
+struct SourceStepRead {
+    GridKey key;
+    sources::Source *source = nullptr;
+    int16_t parm_flag = 0;
+    float *data = nullptr;
+    uint8_t *qc = nullptr;
+};
+
+// The ways of reading a source's steps: 0, or -1 with ERR_MSG naming the file.
+struct SourceReadOps {
+    int32_t (*step)(const SourceStepRead &r);
+};
+
+// Source reads in this process, under the I/O lock for their netCDF calls
+// (and ecCodes' own lock for GRIB). They run here with isolation on too: the
+// reader process has no source reads yet (src/sources/step_reads.cpp).
+const SourceReadOps &source_reads_here();
 
 // Names the file a read is in while alive (each file of a near-real-time
 // read, the correction file inside it): the reader process names it when it

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -107,6 +108,13 @@ struct Slot {
     std::string correction;      // ozone: correction file the grid was corrected with
 
     const char *name() const { return file != nullptr ? file : ""; }
+};
+
+// The grids of sources a cache holds beside its slots (front/sample_steps.cpp):
+// one per (file, variable, time step), keyed with the file's identity.
+class SourceGrids;
+struct SourceGridsDeleter {
+    void operator()(SourceGrids *p) const;
 };
 
 class Cache {
@@ -208,6 +216,10 @@ public:
     // whenever the record they are built from changes in any bit); null when
     // v's axes are not known to follow from a record.
     interp::AxisMemo *axis_memo(int16_t parm, bool climatology, const View &v);
+
+    // The source grids sampled on this cache, made on their first use; apart
+    // from the slots above, which they never touch.
+    std::unique_ptr<SourceGrids, SourceGridsDeleter> source_grids;
 
 private:
     // The roles of a request that repeats one made in the cache's present state

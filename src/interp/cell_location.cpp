@@ -969,7 +969,7 @@ void sample_entry(int16_t clim_flag, int16_t parm_flag, int16_t npts, const floa
                   double rate2, const float *lon, const int32_t dims[2], const uint8_t *qc1,
                   const uint8_t *qc2, const void *data1, const void *data2, int32_t toms_flag,
                   float *clat, float *clon, int16_t *anc_qc, float *anc_values,
-                  float *anc_uncert, AxisMemo *memo) {
+                  float *anc_uncert, AxisMemo *memo, bool float_ozone = false) {
     if (npts <= 0) return;
     const Grid g{dims[0], dims[1], lat, lon};
     // The bisections and the longitude step need two entries on each axis.
@@ -978,7 +978,7 @@ void sample_entry(int16_t clim_flag, int16_t parm_flag, int16_t npts, const floa
     const Outputs out{clat, clon, anc_qc, anc_values, anc_uncert};
     const bool clim = clim_flag == 1;
 
-    if (parm_flag == GETANC_OZONE) {
+    if (parm_flag == GETANC_OZONE && !float_ozone) {
         const auto *d1 = static_cast<const int16_t *>(data1);
         const auto *d2 = static_cast<const int16_t *>(data2);
         if (clim) {
@@ -1016,6 +1016,15 @@ void sample_points(int16_t clim_flag, int16_t parm_flag, int16_t npts, const flo
     sample_entry(clim_flag, parm_flag, npts, lat_pts, lon_pts, lat, off1, rate1, off2, rate2, lon,
                  dims, qc1, qc2, data1, data2, toms_flag, clat, clon, anc_qc, anc_values,
                  anc_uncert, &memo);
+}
+
+void sample_float_points(int16_t parm_flag, int16_t npts, const float *lat_pts, const float *lon_pts,
+                         const float *lat, double off1, double off2, const float *lon,
+                         const int32_t dims[2], const uint8_t *qc1, const uint8_t *qc2,
+                         const float *data1, const float *data2, float *clat, float *clon,
+                         int16_t *anc_qc, float *anc_values, float *anc_uncert, AxisMemo &memo) {
+    sample_entry(0, parm_flag, npts, lat_pts, lon_pts, lat, off1, 0.0, off2, 0.0, lon, dims, qc1, qc2,
+                 data1, data2, -1, clat, clon, anc_qc, anc_values, anc_uncert, &memo, true);
 }
 
 }  // namespace getanc::interp

@@ -159,4 +159,15 @@ void sample_points(int16_t clim_flag, int16_t parm_flag, int16_t npts, const flo
                    float *clat, float *clon, int16_t *anc_qc, float *anc_values,
                    float *anc_uncert, AxisMemo &memo);
 
+// Near-real-time sampling of two float32 grids of any parameter, ozone
+// included (a source's ozone is float and unrounded, where the layout's is
+// int16): sample_points with clim_flag 0, time offsets off1 and off2 (no
+// longitude rate, toms_flag -1) and float corners for every parameter. For
+// a parameter other than ozone the results are sample_points' own.
+void sample_float_points(int16_t parm_flag, int16_t npts, const float *lat_pts, const float *lon_pts,
+                         const float *lat, double off1, double off2, const float *lon,
+                         const int32_t dims[2], const uint8_t *qc1, const uint8_t *qc2,
+                         const float *data1, const float *data2, float *clat, float *clon,
+                         int16_t *anc_qc, float *anc_values, float *anc_uncert, AxisMemo &memo);
+
 }  // namespace getanc::interp

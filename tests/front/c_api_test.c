@@ -58,6 +58,33 @@ int main(void) {
     CHECK(sizeof(ERR_MSG) == GETANC_ERR_MSG_SIZE);
     CHECK(MAX_GRID_POINTS == MAX_GRID_ROWS * MAX_GRID_COLS);
 
+    /* Sources: a file that is not there is refused, naming it; sampling
+     * between two of its steps fails with every flag -1. */
+    {
+        getanc_source *src = NULL;
+        getanc_source_step step;
+        getanc_source_grid grid_info;
+        double t = 0.0;
+        getanc_context *ctx = getanc_context_new();
+        getanc_set_message_handler(getanc_quiet_handler, NULL);
+        src = getanc_source_open("no-such-source.nc", GETANC_PRESSURE_DEFAULT);
+        CHECK(src == NULL);
+        CHECK(strstr(getanc_last_message(), "no-such-source.nc") != NULL);
+        CHECK(getanc_source_has(src, GETANC_Z_WIND) == -1);
+        CHECK(getanc_source_step_count(src, GETANC_Z_WIND) == -1);
+        CHECK(getanc_source_step_at(src, GETANC_Z_WIND, 0, &step) == -1);
+        CHECK(getanc_source_grid_of(src, GETANC_Z_WIND, &grid_info) == -1);
+        getanc_source_close(src);
+        getanc_context_set_message_handler(ctx, getanc_quiet_handler, NULL);
+        flags[0] = flags[1] = 9;
+        CHECK(getanc_sample_steps(ctx, plat, plon, 1, "no-such-source.nc", 0, "no-such-source.nc", 1, &t, 1,
+                                  GETANC_PRESSURE_DEFAULT, GETANC_Z_WIND, values, uncerts, flags) == -1);
+        CHECK(flags[0] == -1 && flags[1] == 9);
+        CHECK(strstr(getanc_context_last_message(ctx), "no-such-source.nc") != NULL);
+        getanc_context_free(ctx);
+        getanc_set_message_handler(NULL, NULL);
+    }
+
     printf("\n%s\n", failures == 0 ? "c api: ok" : "c api: FAILED");
     return failures == 0 ? 0 : 1;
 }

@@ -72,7 +72,7 @@ TEST(Exports, DynamicSymbolsAreExactlyTheHeadersNames) {
     const std::set<std::string> declared = header_names();
     // A few that must be there, so that a parse that finds nothing cannot pass.
     for (const char *n : {"get_ancillary", "ERR_MSG", "allocateMemory", "gregor", "getanc_version",
-                          "timeint_"})
+                          "timeint_", "getanc_source_open", "getanc_sample_steps"})
         EXPECT_EQ(declared.count(n), 1u) << n;
 
     int status = -1;
