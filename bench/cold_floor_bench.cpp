@@ -52,8 +52,9 @@ using simd::FloorGrid;
 
 // ---------------------------------------------------------------- byte swap
 
-FLOOR_AVX2 void swap_avx2(void *data, std::size_t bytes, int size) {
-    auto *p = static_cast<unsigned char *>(data);
+FLOOR_AVX2 void swap_avx2(const void *src, void *dst, std::size_t bytes, int size) {
+    const auto *p = static_cast<const unsigned char *>(src);
+    auto *q = static_cast<unsigned char *>(dst);
     const __m256i mask =
         size == 4 ? _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1,
                                      0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12)
@@ -63,45 +64,46 @@ FLOOR_AVX2 void swap_avx2(void *data, std::size_t bytes, int size) {
     for (; k + 64 <= bytes; k += 64) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k + 32));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + k), _mm256_shuffle_epi8(a, mask));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + k + 32), _mm256_shuffle_epi8(b, mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + k), _mm256_shuffle_epi8(a, mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + k + 32), _mm256_shuffle_epi8(b, mask));
     }
     for (; k + 32 <= bytes; k += 32) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + k), _mm256_shuffle_epi8(a, mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(q + k), _mm256_shuffle_epi8(a, mask));
     }
     for (; k + static_cast<std::size_t>(size) <= bytes; k += static_cast<std::size_t>(size))
-        std::reverse(p + k, p + k + size);
+        for (int b = 0; b < size; ++b) q[k + static_cast<std::size_t>(b)] = p[k + static_cast<std::size_t>(size - 1 - b)];
 }
 
-void swap_base(void *data, std::size_t bytes, int size) {
-    auto *p = static_cast<unsigned char *>(data);
+void swap_base(const void *src, void *dst, std::size_t bytes, int size) {
+    const auto *p = static_cast<const unsigned char *>(src);
+    auto *q = static_cast<unsigned char *>(dst);
     if (size == 4) {
         for (std::size_t k = 0; k + 4 <= bytes; k += 4) {
             uint32_t v;
             std::memcpy(&v, p + k, 4);
             v = __builtin_bswap32(v);
-            std::memcpy(p + k, &v, 4);
+            std::memcpy(q + k, &v, 4);
         }
     } else {
         for (std::size_t k = 0; k + 2 <= bytes; k += 2) {
             uint16_t v;
             std::memcpy(&v, p + k, 2);
             v = __builtin_bswap16(v);
-            std::memcpy(p + k, &v, 2);
+            std::memcpy(q + k, &v, 2);
         }
     }
 }
 
-// Big-endian values of `size` bytes (2 or 4) to the machine's order, in place;
-// the AVX2 loop is chosen once, when the processor has it.
-void swap_in_place(void *data, std::size_t bytes, int size) {
+// Big-endian values of `size` bytes (2 or 4) from src to dst in the machine's
+// order (src == dst swaps in place); the AVX2 loop is chosen once, when the
+// processor has it.
+void swap_copy(const void *src, void *dst, std::size_t bytes, int size) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (size == 1) return;
     if (avx2) {
-        swap_avx2(data, bytes, size);
+        swap_avx2(src, dst, bytes, size);
     } else {
-        swap_base(data, bytes, size);
+        swap_base(src, dst, bytes, size);
     }
 }
 
@@ -360,10 +362,12 @@ bool read_file(const std::string &path, const FilePlan &plan, unsigned char *att
     }
     if (grid != nullptr && ok) {
         const auto bytes = static_cast<std::size_t>(grid->length);
+        // Read into the grid and swapped there: on this machine faster than
+        // reads of 64 or 256 KB into a buffer swapped into the grid.
         ok = pread_all(fd, grid_out, bytes, grid->offset);
+        if (ok) swap_copy(grid_out, grid_out, bytes, type_size(grid->type));
         if (ok && qc_out != nullptr)
             ok = pread_all(fd, qc_out, static_cast<std::size_t>(plan.qc.length), plan.qc.offset);
-        if (ok) swap_in_place(grid_out, bytes, type_size(grid->type));
     }
     ::close(fd);
     return ok;
