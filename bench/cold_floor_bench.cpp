@@ -107,6 +107,26 @@ void swap_copy(const void *src, void *dst, std::size_t bytes, int size) {
     }
 }
 
+// The AVX2 swap and the scalar one give the same bytes, for both sizes and a
+// length that leaves a tail after the blocks of 64 and 32 bytes (the floors
+// take the scalar swap only on a processor without AVX2, whose floors are
+// skipped: this is where it is held to the same result).
+bool swaps_agree() {
+    unsigned char src[4 * 41];
+    for (std::size_t k = 0; k < sizeof src; ++k) src[k] = static_cast<unsigned char>(k * 37 + 11);
+    for (int size : {2, 4}) {
+        unsigned char a[sizeof src];
+        unsigned char b[sizeof src];
+        swap_avx2(src, a, sizeof src, size);
+        swap_base(src, b, sizeof src, size);
+        if (std::memcmp(a, b, sizeof a) != 0) return false;
+        for (std::size_t k = 0; k < sizeof src; ++k)
+            if (a[k] != src[k - k % static_cast<std::size_t>(size) + static_cast<std::size_t>(size) - 1 - k % static_cast<std::size_t>(size)])
+                return false;
+    }
+    return true;
+}
+
 bool pread_all(int fd, void *buf, std::size_t n, int64_t offset) {
     auto *p = static_cast<unsigned char *>(buf);
     std::size_t done = 0;
@@ -605,6 +625,10 @@ template <void (*F)(benchmark::State &, int, Grid), void (*G)(benchmark::State &
 void dispatch(benchmark::State &state, int parm, Grid grid) {
     if (!__builtin_cpu_supports("avx2")) {
         state.SkipWithError("no AVX2 on this processor");
+        return;
+    }
+    if (!swaps_agree()) {
+        state.SkipWithError("the AVX2 and scalar byte swaps differ");
         return;
     }
     if (parm == 4) {
