@@ -18,8 +18,8 @@
 // skips the benchmark with an error.
 //
 // Names: every iteration works on fresh hard links, as the cold request does
-// (see cold_bench.cpp), so that both open names the page cache holds under a
-// name never opened before.
+// (see cold_bench.cpp), so that both open names never opened before of files
+// whose pages the page cache holds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <hdf/mfhdf.h>
