@@ -1,17 +1,20 @@
 // The matchup engine: observations, each with its own time, grouped by the files
-// they need and sorted by time, so that each grid is read once. One request
-// serves the observations that share files and time (in climatology mode: files
-// and month), at most 32767 points a request.
+// they need, so that each grid is read once. Observations between two
+// consecutive near-real-time files go to the library in one call of points
+// with their own times per choice of files (getanc_sample_times, which gives
+// the bits of one request per time); one request serves the observations of a
+// nearest file, or of a climatology file and month, at most 32767 points a
+// request.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "archive_internal.hpp"
@@ -62,7 +65,10 @@ struct Entry {
     // A request of the file beside a nearest one, for the value's uncertainty;
     // choice then indexes those requests' own choices.
     bool neighbour = false;
-    auto key() const { return std::tie(climatology, t, file1, month, neighbour, choice); }
+    // A call of the observations of one choice and year with their own times
+    // (an index into the calls, whose first time is t), or -1.
+    int32_t call = -1;
+    auto key() const { return std::tie(climatology, t, file1, month, neighbour, choice, call); }
 };
 
 bool valid_time(int16_t year, int16_t day, int32_t msec) {
@@ -102,20 +108,48 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
         reason_of(i, why);
     };
 
-    // One pick per distinct time; one choice per distinct set of files and reason.
+    // One choice per distinct set of files and reason, numbered as the
+    // observations first meet them. The pick of an observation depends on its
+    // time; across the interval between two consecutive near-real-time files
+    // it is the same wherever both lie within the maximum distance of each
+    // other (every time between them then lies within it of both), so such an
+    // interval is picked once; other times are picked one by one.
     using PickKey = std::tuple<const FileRecord *, const FileRecord *, const FileRecord *, bool, int, bool,
                                const FileRecord *, double>;
     std::map<PickKey, int32_t> choice_of_pick;
     std::vector<Pick> picks;
-    struct Known {
-        int32_t choice;  // -1: nothing serves
-        Pick pick;
+    auto choice_of = [&](const Pick &p) {
+        const PickKey key{p.f1, p.f2, p.f3, p.climatology, static_cast<int>(p.reason), p.daily, p.neighbour,
+                          p.gap_hours};
+        auto c = choice_of_pick.find(key);
+        if (c == choice_of_pick.end()) {
+            c = choice_of_pick.emplace(key, static_cast<int32_t>(picks.size())).first;
+            picks.push_back(p);
+        }
+        return c->second;
     };
-    std::unordered_map<double, Known> by_time;
+    const ParmFiles &pf = a.parm[parm];
+    std::vector<double> starts;
+    starts.reserve(pf.nrt.size());
+    for (const FileRecord *f : pf.nrt) starts.push_back(f->start_jd);
+    // Per interval (index of the latest file at or before the time): its
+    // choice once picked, kUnpicked before, kByTime where times pick alone.
+    constexpr int32_t kUnpicked = -2, kByTime = -3;
+    std::vector<int32_t> interval_choice(starts.size(), kUnpicked);
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const FileRecord &f = *pf.nrt[k];
+        const bool uniform = f.kind != GETANC_KIND_DAILY_OZONE && k + 1 < starts.size() &&
+                             starts[k + 1] - starts[k] <= a.options.max_grid_days;
+        if (!uniform) interval_choice[k] = kByTime;
+    }
+
     std::vector<Entry> entries;
-    entries.reserve(n);
     std::vector<int32_t> row_choice(n, -1);
     std::vector<double> row_hours(n, 0.0);  // nearest file: hours from it to the observation
+    std::vector<double> row_t(n, 0.0);
+    // Observations that take the request of their own time (near-real-time
+    // files bracketing it), by choice: counted here, placed below.
+    std::vector<uint32_t> timed_count;
     const FileRecord *const first_file = a.files.data();
     for (std::size_t i = 0; i < n; ++i) {
         if (!valid_time(year[i], day[i], msec[i])) {
@@ -124,37 +158,55 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
             continue;
         }
         const double t = julian_date(year[i], day[i], msec[i]);
-        auto known = by_time.find(t);
-        if (known == by_time.end()) {
-            Known k{-1, Pick{}};
-            if (pick_files(a.parm[parm], t, a.options, k.pick)) {
-                const Pick &p = k.pick;
-                const PickKey key{p.f1, p.f2, p.f3, p.climatology, static_cast<int>(p.reason), p.daily, p.neighbour,
-                                  p.gap_hours};
-                auto c = choice_of_pick.find(key);
-                if (c == choice_of_pick.end()) {
-                    c = choice_of_pick.emplace(key, static_cast<int32_t>(picks.size())).first;
-                    picks.push_back(p);
-                }
-                k.choice = c->second;
-            }
-            known = by_time.emplace(t, k).first;
+        row_t[i] = t;
+        int32_t choice = -1;
+        bool cached = false;
+        Pick pick;
+        const auto after = std::upper_bound(starts.begin(), starts.end(), t);
+        int32_t *known = after == starts.begin() ? nullptr
+                                                 : &interval_choice[static_cast<std::size_t>(after - starts.begin()) - 1];
+        if (known != nullptr && *known >= 0) {
+            choice = *known;
+            cached = true;
+        } else if (pick_files(pf, t, a.options, pick)) {
+            choice = choice_of(pick);
+            if (known != nullptr && *known == kUnpicked) *known = choice;
         }
-        const Known &k = known->second;
-        if (k.choice < 0) {
-            fail(i, failure_text(k.pick, parm, a.options));
+        if (choice < 0) {
+            fail(i, failure_text(pick, parm, a.options));
             continue;
         }
-        if (choice_ids) choice_ids[i] = k.choice;
-        row_choice[i] = k.choice;
-        row_hours[i] = k.pick.hours;
-        const Pick &p = picks[static_cast<std::size_t>(k.choice)];
+        const Pick &p = picks[static_cast<std::size_t>(choice)];
+        if (choice_ids) choice_ids[i] = choice;
+        row_choice[i] = choice;
+        row_hours[i] = cached ? p.hours : pick.hours;
+        if (!p.climatology && p.reason != Reason::Nearest) {
+            if (timed_count.size() <= static_cast<std::size_t>(choice)) timed_count.resize(picks.size(), 0);
+            ++timed_count[static_cast<std::size_t>(choice)];
+            continue;
+        }
         int16_t month = 0, mday = 0;
         if (p.climatology) gregor(day[i], year[i], &month, &mday);
         // The nearest file's value is that file's own at any time: its
         // observations make one request however their times differ.
-        const double when = p.climatology ? 0.0 : p.reason == Reason::Nearest ? p.f1->start_jd : t;
-        entries.push_back(Entry{p.climatology, when, static_cast<uint32_t>(p.f1 - first_file), month, k.choice, i});
+        const double when = p.climatology ? 0.0 : p.f1->start_jd;
+        entries.push_back(Entry{p.climatology, when, static_cast<uint32_t>(p.f1 - first_file), month, choice, i});
+    }
+    // The timed observations by choice, in their own order within it (a
+    // counting sort: one pass to count, above, one to place).
+    timed_count.resize(picks.size(), 0);
+    std::vector<std::size_t> timed_start(picks.size() + 1, 0);
+    for (std::size_t c = 0; c < picks.size(); ++c) timed_start[c + 1] = timed_start[c] + timed_count[c];
+    std::vector<std::size_t> timed(timed_start.back());
+    {
+        std::vector<std::size_t> at(timed_start.begin(), timed_start.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (row_choice[i] < 0 || a.last_reason_ids[i] >= 0) continue;
+            const auto c = static_cast<std::size_t>(row_choice[i]);
+            const Pick &p = picks[c];
+            if (p.climatology || p.reason == Reason::Nearest) continue;
+            timed[at[c]++] = i;
+        }
     }
     for (const Pick &p : picks) a.last_choices.push_back(describe(p, parm, a.options));
 
@@ -209,12 +261,55 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
         }
     }
 
+    std::size_t done = failed;
+    auto last_report = std::chrono::steady_clock::now();
+    auto report = [&](std::size_t count) {
+        if (!a.progress) return;
+        done += count;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_report > std::chrono::milliseconds(200)) {
+            a.progress(a.progress_user, done, n);
+            last_report = now;
+        }
+    };
+
+    // The timed observations of each choice and year make one call of points
+    // with their own times, which gives each the bits of the request of its
+    // time; it takes its place among the requests at its first time. (No
+    // other request's time lies strictly between two consecutive files, so
+    // the requests still go in time order.)
+    struct TimedCall {
+        std::size_t from, to;  // in timed
+        int32_t choice;
+        int16_t year;
+    };
+    std::vector<TimedCall> calls;
+    for (std::size_t c = 0; c < picks.size(); ++c) {
+        const auto from = timed.begin() + static_cast<std::ptrdiff_t>(timed_start[c]);
+        const auto to = timed.begin() + static_cast<std::ptrdiff_t>(timed_start[c + 1]);
+        if (from == to) continue;
+        // A choice whose interval crosses the turn of a year: each year apart.
+        if (!std::all_of(from, to, [&](std::size_t i) { return year[i] == year[*from]; }))
+            std::stable_sort(from, to, [&](std::size_t x, std::size_t y) { return year[x] < year[y]; });
+        for (auto run = from; run != to;) {
+            const int16_t y = year[*run];
+            const auto end = std::find_if(run, to, [&](std::size_t i) { return year[i] != y; });
+            double t0 = row_t[*run];
+            for (auto k = run; k != end; ++k) t0 = std::min(t0, row_t[*k]);
+            entries.push_back(Entry{false, t0, static_cast<uint32_t>(picks[c].f1 - first_file), 0,
+                                    static_cast<int32_t>(c), 0, false, static_cast<int32_t>(calls.size())});
+            calls.push_back({static_cast<std::size_t>(run - timed.begin()), static_cast<std::size_t>(end - timed.begin()),
+                             static_cast<int32_t>(c), y});
+            run = end;
+        }
+    }
+
     // Near-real-time requests in time order (the neighbours' among them, so that
     // each file is still read in one stretch), then the climatology by file and
     // month; observations of one request in their own order.
     std::sort(entries.begin(), entries.end(), [](const Entry &x, const Entry &y) {
-        return std::make_tuple(x.climatology, x.t, x.file1, x.month, x.neighbour, x.choice, x.obs) <
-               std::make_tuple(y.climatology, y.t, y.file1, y.month, y.neighbour, y.choice, y.obs);
+        return std::make_tuple(x.climatology, x.t, x.file1, x.month, x.neighbour, x.choice, x.call, x.obs) <
+               std::make_tuple(y.climatology, y.t, y.file1, y.month, y.neighbour, y.choice, y.call, y.obs);
     });
 
     ContextSampler nrt_sampler(a.nrt_context, a.options.ozone_correction),
@@ -222,8 +317,6 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
     std::vector<float> blat, blon, bval, bunc;
     std::vector<int16_t> bflag;
     std::string why;
-    std::size_t done = failed;
-    auto last_report = std::chrono::steady_clock::now();
     std::vector<float> nval(n, nan);  // the neighbour file's value at a nearest observation
     // A pair's flag 1 may be the neighbour's missing corners: the nearest file
     // alone then tells its own flag. Where its own corners are fine, its value
@@ -260,10 +353,60 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
                 bflag[at[k]] = 0;
             }
     };
-    {
-        const std::vector<Entry> &list = entries;
+    // One call of timed observations. One that fails is made again as the
+    // requests of its times, one per time, so that each time succeeds or
+    // fails on its own as it did in a request of its own.
+    std::vector<float> tlat, tlon, tval, tunc;
+    std::vector<int16_t> tday, tflag;
+    std::vector<int32_t> tmsec;
+    std::vector<Entry> again;
+    std::function<void(const std::vector<Entry> &)> serve_again;
+    auto timed_call = [&](const TimedCall &tc) {
+        const std::size_t m = tc.to - tc.from;
+        const std::size_t *obs = timed.data() + tc.from;
+        const Choice &files = requests[static_cast<std::size_t>(tc.choice)].files;
+        tlat.resize(m);
+        tlon.resize(m);
+        tday.resize(m);
+        tmsec.resize(m);
+        tval.resize(m);
+        tunc.resize(m);
+        tflag.resize(m);
+        for (std::size_t k = 0; k < m; ++k) {
+            tlat[k] = lat[obs[k]];
+            tlon[k] = lon[obs[k]];
+            tday[k] = day[obs[k]];
+            tmsec[k] = msec[obs[k]];
+        }
+        if (getanc_sample_times(a.nrt_context, tlat.data(), tlon.data(), m, tc.year, tday.data(), nullptr,
+                                tmsec.data(), files.file1.c_str(), files.file2.c_str(), files.file3.c_str(),
+                                a.options.ozone_correction.c_str(), static_cast<int16_t>(parm), tval.data(),
+                                tunc.data(), tflag.data()) == 0) {
+            for (std::size_t k = 0; k < m; ++k) {
+                values[obs[k]] = tval[k];
+                uncert[obs[k]] = tunc[k];
+                flags[obs[k]] = tflag[k];
+            }
+            report(m);
+            return;
+        }
+        again.clear();
+        const auto rank = static_cast<uint32_t>(picks[static_cast<std::size_t>(tc.choice)].f1 - first_file);
+        for (std::size_t k = 0; k < m; ++k) again.push_back(Entry{false, row_t[obs[k]], rank, 0, tc.choice, obs[k]});
+        std::sort(again.begin(), again.end(),
+                  [](const Entry &x, const Entry &y) { return std::tie(x.t, x.obs) < std::tie(y.t, y.obs); });
+        const std::vector<Entry> list = std::move(again);
+        serve_again(list);
+    };
+    // The requests of runs of entries with the same choice and time (or
+    // month), at most kMaxPoints each.
+    auto serve = [&](const std::vector<Entry> &list) {
         for (std::size_t first = 0; first < list.size();) {
-            // One request: the run of entries with the same choice and time (or month), at most kMaxPoints.
+            if (list[first].call >= 0) {
+                timed_call(calls[static_cast<std::size_t>(list[first].call)]);
+                ++first;
+                continue;
+            }
             std::size_t end = first + 1;
             while (end < list.size() && end - first < kMaxPoints && list[end].key() == list[first].key()) ++end;
             const Entry &e = list[first];
@@ -307,16 +450,11 @@ int sample_observations(getanc_archive &a, int parm, std::size_t n, const float 
                 }
             }
             first = end;
-            if (!e.neighbour && a.progress) {
-                done += count;
-                const auto now = std::chrono::steady_clock::now();
-                if (now - last_report > std::chrono::milliseconds(200)) {
-                    a.progress(a.progress_user, done, n);
-                    last_report = now;
-                }
-            }
+            if (!e.neighbour) report(count);
         }
-    }
+    };
+    serve_again = serve;
+    serve(entries);
 
     // The tier and reason of every observation that a request served.
     for (std::size_t i = 0; i < n; ++i) {

@@ -4,9 +4,10 @@ Each thread has a getanc.Sampler of its own and samples cached near-real-time
 press (three files of the sample set, 09:00 between the 06:00 and 12:00 files)
 in calls of 1,000 points, for a fixed time. Printed per point set and thread
 count: points per second of all threads together, the time of one call, the
-scaling over one thread of the same run, the goal (0.8 x threads), and beside it
-the floor: the same calls made as bare ctypes calls (arguments converted once,
-outputs reused), the most any ctypes binding could get from the library here.
+scaling over one thread of the same run, the goal (0.8 x threads), the same
+calls with out= arrays given again on every call, and beside them the floor:
+the same calls made as bare ctypes calls (arguments converted once, outputs
+reused), the most any ctypes binding could get from the library here.
 
 Point sets: "scattered" (uniform over the sphere: each call's points lie far
 apart, the library's part of a call is long) and "scan" (a swath walked point
@@ -90,6 +91,25 @@ def sampler_body(files, lat, lon, chunks):
     return body
 
 
+def sampler_out_body(files, lat, lon, chunks):
+    """As sampler_body, with out= arrays given again on every call."""
+    def body():
+        s = getanc.Sampler()
+        out = (np.empty(POINTS, np.float32), np.empty(POINTS, np.float32), np.empty(POINTS, np.int16))
+        s.sample(lat[:POINTS], lon[:POINTS], 2004, 200, files, "press", msec=9 * HOUR, out=out)
+
+        def loop(stop):
+            calls = 0
+            while time.perf_counter() < stop:
+                j = (calls % chunks) * POINTS
+                s.sample(lat[j:j + POINTS], lon[j:j + POINTS], 2004, 200, files, "press", msec=9 * HOUR, out=out)
+                calls += 1
+            s.close()
+            return calls
+        return loop
+    return body
+
+
 def floor_body(files, lat, lon, chunks):
     fn = getanc.library["getanc_sample"]  # a function object of its own
     vp, i16 = ctypes.c_void_p, ctypes.c_int16
@@ -143,22 +163,24 @@ def main():
     chunks = 64
     print("Sampler, %d-point calls, press near-real-time (cached), %d cores usable, median of %d x %.1f s"
           % (POINTS, cores, args.repetitions, args.seconds))
-    print("%-10s %7s %12s %10s %8s %6s   %12s %8s" % ("points", "threads", "points/s", "per call", "scaling",
-                                                     "goal", "floor pts/s", "scaling"))
+    print("%-10s %7s %12s %10s %8s %6s   %12s %8s   %12s %8s" % ("points", "threads", "points/s", "per call",
+                                                                 "scaling", "goal", "out= pts/s", "scaling",
+                                                                 "floor pts/s", "scaling"))
     for name, (lat, lon) in point_sets(chunks).items():
         base = {}
         for n in counts:
             row = {}
-            for kind, make in (("sampler", sampler_body), ("floor", floor_body)):
+            for kind, make in (("sampler", sampler_body), ("out", sampler_out_body), ("floor", floor_body)):
                 rates = []
                 for _ in range(args.repetitions):
                     calls, wall = run_threads(n, args.seconds, make(files, lat, lon, chunks))
                     rates.append(calls * POINTS / wall)
                 row[kind] = statistics.median(rates)
                 base.setdefault(kind, row[kind])
-            print("%-10s %7d %10.1f M %8.1f us %8.2f %6.1f   %10.1f M %8.2f"
+            print("%-10s %7d %10.1f M %8.1f us %8.2f %6.1f   %10.1f M %8.2f   %10.1f M %8.2f"
                   % (name, n, row["sampler"] / 1e6, n * POINTS / row["sampler"] * 1e6,
-                     row["sampler"] / base["sampler"], 0.8 * n, row["floor"] / 1e6, row["floor"] / base["floor"]))
+                     row["sampler"] / base["sampler"], 0.8 * n, row["out"] / 1e6, row["out"] / base["out"],
+                     row["floor"] / 1e6, row["floor"] / base["floor"]))
         sys.stdout.flush()
     if tmp is not None:
         tmp.cleanup()

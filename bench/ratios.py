@@ -10,6 +10,9 @@ run. Pairs:
                                   and / Floor/simd/<rest> (the bit-identical floor)
   Cold/nrt_request/<rest>       / Cold/hdf4_floor/<rest>
   Cold/clim_month_change/<rest> / Cold/clim_floor/<rest>
+  Matchup/c_api/<rest>          / Matchup/limit/<rest>   (getanc_archive_bench)
+  Matchup/command/<rest>        / Matchup/c_api/<rest>
+  Matchup/command_no_isolation/<rest> / Matchup/c_api/<rest>
 
 and, in a table of their own, the cold requests against the floors of their
 reads at the limit (open, fstat, pread and SIMD swap, the bit-identical
@@ -21,6 +24,12 @@ evaluation) with the targets:
 and, in a table of their own, the total calls per second (counter calls_per_s)
 of Threads/classic/<rest>/threads:N over that of threads:1 (the classic entry
 from N threads against one thread alone; 1 or more is the goal).
+
+In another table, the one-point requests of both entries over their floor:
+
+  OnePoint/classic/<rest>, OnePoint/context/<rest> / OnePoint/floor/<rest>
+
+with the context's time over the classic entry's.
 
 Usage: ratios.py bench.json [--markdown]
        ratios.py before.json after.json [--markdown]   (both runs side by side)
@@ -87,6 +96,31 @@ def print_thread_table(rates, markdown):
     print_table(header, lines, markdown)
 
 
+def one_point_rows(times):
+    """(name, time, floor, classic's time or None) of the OnePoint/ requests."""
+    out = []
+    for name in sorted(times):
+        for entry in ("classic", "context"):
+            prefix = "OnePoint/" + entry + "/"
+            if not name.startswith(prefix):
+                continue
+            rest = name[len(prefix):]
+            classic = times.get("OnePoint/classic/" + rest) if entry == "context" else None
+            out.append((name, times[name], times.get("OnePoint/floor/" + rest), classic))
+    return out
+
+
+def print_one_point_table(times, markdown):
+    table = one_point_rows(times)
+    if not table:
+        return
+    header = ("benchmark", "getanc", "floor", "ratio", "context / classic")
+    lines = [(n, fmt_ns(t), fmt_ns(f) if f else "-", f"{t / f:.2f}" if f else "-",
+              f"{t / c:.2f}" if c else "") for n, t, f, c in table]
+    print()
+    print_table(header, lines, markdown)
+
+
 def fmt_ns(ns):
     if ns >= 1e6:
         return f"{ns / 1e6:.3f} ms"
@@ -110,6 +144,12 @@ def rows(times):
         elif name.startswith("Cold/clim_month_change/"):
             rest = name[len("Cold/clim_month_change/"):]
             out.append((name, times[name], times.get("Cold/clim_floor/" + rest), None, None))
+        elif name.startswith("Matchup/c_api/"):
+            rest = name[len("Matchup/c_api/"):]
+            out.append((name, times[name], times.get("Matchup/limit/" + rest), None, None))
+        elif name.startswith(("Matchup/command/", "Matchup/command_no_isolation/")):
+            rest = name.split("/", 2)[2]
+            out.append((name, times[name], times.get("Matchup/c_api/" + rest), None, None))
     return out
 
 
@@ -189,7 +229,8 @@ def main(argv):
     times, context, rates = load(files[0])
     table = rows(times)
     if not table:
-        if thread_rows(rates):
+        if thread_rows(rates) or one_point_rows(times):
+            print_one_point_table(times, markdown)
             print_thread_table(rates, markdown)
             return 0
         print("no benchmark pairs found", file=sys.stderr)
@@ -210,6 +251,7 @@ def main(argv):
         ))
     print_table(header, lines, markdown)
     print_cold_table(times, markdown)
+    print_one_point_table(times, markdown)
     print_thread_table(rates, markdown)
     print(f"\n{len(lines)} pairs, ratios within one run ({context.get('date', '')})",
           file=sys.stderr)

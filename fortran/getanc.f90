@@ -6,7 +6,7 @@
 module getanc
   use, intrinsic :: iso_c_binding, only: c_char, c_null_char, c_int16_t, c_int32_t, &
                                          c_float, c_double, c_int, c_ptr, c_funptr, &
-                                         c_associated, c_f_pointer, c_size_t
+                                         c_associated, c_f_pointer, c_size_t, c_loc
   use, intrinsic :: iso_fortran_env, only: error_unit
   implicit none
   private
@@ -57,9 +57,23 @@ module getanc
                      getanc_sample_ctx_int16
   end interface getanc_sample
 
-  ! The entry point, under each of its two names: interpolates parameter
-  ! parm_flag at npts points; file names NUL-terminated, filename2 empty for
-  ! climatology mode. 0 or -1 (message on standard output).
+  ! The entry point under its classic name: interpolates parameter parm_flag at
+  ! npts points; file names NUL-terminated, filename2 empty for climatology mode.
+  ! 0 or -1 (message on standard output). npts, year, day and end_day may be
+  ! int16 (as the library takes them) or default integers, parm_flag one of the
+  ! int16 constants or a default integer. The arrays and names are assumed-rank
+  ! and contiguous, so that every actual the former assumed-size interface took
+  ! is still taken and reaches the library at the same address: an array of any
+  ! rank, an array element standing for the rest of its array, a section (copied
+  ! in and out where it is not contiguous), a character string or an array of
+  ! characters.
+  interface get_ancillary
+    module procedure get_ancillary_i16_p16, get_ancillary_i16_pint, get_ancillary_int_p16, &
+                     get_ancillary_int_pint
+  end interface get_ancillary
+
+  ! The entry point, as the library declares it under each of its two names
+  ! (get_ancillary_ is bound to it directly, as before).
   abstract interface
     function anc_entry(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, &
                        filename2, filename3, oz_corr_file, parm_flag, anc_values, &
@@ -76,8 +90,23 @@ module getanc
       integer(c_int32_t) :: status
     end function anc_entry
   end interface
-  procedure(anc_entry), bind(C, name="get_ancillary") :: get_ancillary
   procedure(anc_entry), bind(C, name="get_ancillary_") :: get_ancillary_
+
+  ! The classic entry with every array and name by address, for the generic above.
+  interface
+    function c_get_ancillary(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, &
+                             filename2, filename3, oz_corr_file, parm_flag, anc_values, &
+                             anc_uncert, anc_qc) result(status) bind(C, name="get_ancillary")
+      import :: c_ptr, c_int16_t, c_int32_t
+      type(c_ptr), value :: lat_pts, lon_pts
+      integer(c_int16_t), value :: npts, year, day, end_day
+      integer(c_int32_t), value :: msec
+      type(c_ptr), value :: filename1, filename2, filename3, oz_corr_file
+      integer(c_int16_t), value :: parm_flag
+      type(c_ptr), value :: anc_values, anc_uncert, anc_qc
+      integer(c_int32_t) :: status
+    end function c_get_ancillary
+  end interface
 
   interface
     ! Month and day of month of day_of_year of year (every year divisible by 4 leaps).
@@ -358,5 +387,99 @@ contains
     status = getanc_sample_ctx(ctx, lat, lon, year, day, end_day, msec, file1, file2, file3, &
                                oz_corr_file, int(parm), values, uncert, qc)
   end function getanc_sample_ctx_int16
+
+  ! The specifics of get_ancillary: int16 or default integers (i16, int), the
+  ! parameter code as an int16 constant or a default integer (p16, pint).
+  function get_ancillary_i16_p16(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, &
+                                 filename2, filename3, oz_corr_file, parm_flag, anc_values, &
+                                 anc_uncert, anc_qc) result(status)
+    real(c_float), intent(in), target, contiguous :: lat_pts(..), lon_pts(..)
+    integer(c_int16_t), value :: npts, year, day, end_day
+    integer(c_int32_t), value :: msec
+    character(kind=c_char, len=*), intent(in), target, contiguous :: filename1(..), &
+      filename2(..), filename3(..), oz_corr_file(..)
+    integer(c_int16_t), value :: parm_flag
+    real(c_float), intent(out), target, contiguous :: anc_values(..), anc_uncert(..)
+    integer(c_int16_t), intent(out), target, contiguous :: anc_qc(..)
+    integer(c_int32_t) :: status
+    status = c_get_ancillary(c_loc(lat_pts), c_loc(lon_pts), npts, year, day, end_day, msec, &
+                             c_loc(filename1), c_loc(filename2), c_loc(filename3), &
+                             c_loc(oz_corr_file), parm_flag, c_loc(anc_values), &
+                             c_loc(anc_uncert), c_loc(anc_qc))
+  end function get_ancillary_i16_p16
+
+  function get_ancillary_i16_pint(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, &
+                                  filename2, filename3, oz_corr_file, parm_flag, anc_values, &
+                                  anc_uncert, anc_qc) result(status)
+    real(c_float), intent(in), target, contiguous :: lat_pts(..), lon_pts(..)
+    integer(c_int16_t), value :: npts, year, day, end_day
+    integer(c_int32_t), value :: msec
+    character(kind=c_char, len=*), intent(in), target, contiguous :: filename1(..), &
+      filename2(..), filename3(..), oz_corr_file(..)
+    integer, value :: parm_flag
+    real(c_float), intent(out), target, contiguous :: anc_values(..), anc_uncert(..)
+    integer(c_int16_t), intent(out), target, contiguous :: anc_qc(..)
+    integer(c_int32_t) :: status
+    status = -1
+    if (.not. fits_int16('parm_flag', parm_flag)) return
+    status = c_get_ancillary(c_loc(lat_pts), c_loc(lon_pts), npts, year, day, end_day, msec, &
+                             c_loc(filename1), c_loc(filename2), c_loc(filename3), &
+                             c_loc(oz_corr_file), int(parm_flag, c_int16_t), c_loc(anc_values), &
+                             c_loc(anc_uncert), c_loc(anc_qc))
+  end function get_ancillary_i16_pint
+
+  function get_ancillary_int_p16(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, &
+                                 filename2, filename3, oz_corr_file, parm_flag, anc_values, &
+                                 anc_uncert, anc_qc) result(status)
+    real(c_float), intent(in), target, contiguous :: lat_pts(..), lon_pts(..)
+    integer, value :: npts, year, day, end_day
+    integer(c_int32_t), value :: msec
+    character(kind=c_char, len=*), intent(in), target, contiguous :: filename1(..), &
+      filename2(..), filename3(..), oz_corr_file(..)
+    integer(c_int16_t), value :: parm_flag
+    real(c_float), intent(out), target, contiguous :: anc_values(..), anc_uncert(..)
+    integer(c_int16_t), intent(out), target, contiguous :: anc_qc(..)
+    integer(c_int32_t) :: status
+    status = -1
+    if (.not. fits_int16('npts', npts)) return
+    if (.not. fits_int16('year', year)) return
+    if (.not. fits_int16('day', day)) return
+    if (.not. fits_int16('end_day', end_day)) return
+    status = c_get_ancillary(c_loc(lat_pts), c_loc(lon_pts), int(npts, c_int16_t), &
+                             int(year, c_int16_t), int(day, c_int16_t), int(end_day, c_int16_t), &
+                             msec, c_loc(filename1), c_loc(filename2), c_loc(filename3), &
+                             c_loc(oz_corr_file), parm_flag, c_loc(anc_values), &
+                             c_loc(anc_uncert), c_loc(anc_qc))
+  end function get_ancillary_int_p16
+
+  function get_ancillary_int_pint(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, &
+                                  filename2, filename3, oz_corr_file, parm_flag, anc_values, &
+                                  anc_uncert, anc_qc) result(status)
+    real(c_float), intent(in), target, contiguous :: lat_pts(..), lon_pts(..)
+    integer, value :: npts, year, day, end_day
+    integer(c_int32_t), value :: msec
+    character(kind=c_char, len=*), intent(in), target, contiguous :: filename1(..), &
+      filename2(..), filename3(..), oz_corr_file(..)
+    integer, value :: parm_flag
+    real(c_float), intent(out), target, contiguous :: anc_values(..), anc_uncert(..)
+    integer(c_int16_t), intent(out), target, contiguous :: anc_qc(..)
+    integer(c_int32_t) :: status
+    status = -1
+    if (.not. fits_int16('parm_flag', parm_flag)) return
+    status = get_ancillary_int_p16(lat_pts, lon_pts, npts, year, day, end_day, msec, filename1, &
+                                   filename2, filename3, oz_corr_file, int(parm_flag, c_int16_t), &
+                                   anc_values, anc_uncert, anc_qc)
+  end function get_ancillary_int_pint
+
+  ! Whether a default integer passed to get_ancillary fits the int16 the library
+  ! takes; when it does not, a message on standard error (a value that wrapped
+  ! round would be another request, or fewer points).
+  logical function fits_int16(name, value)
+    character(len=*), intent(in) :: name
+    integer, intent(in) :: value
+    fits_int16 = value >= -huge(0_c_int16_t) - 1 .and. value <= huge(0_c_int16_t)
+    if (.not. fits_int16) write (error_unit, '(a,a,a,i0,a)') 'get_ancillary: ', name, ' ', value, &
+      ' does not fit the library''s 16-bit integer'
+  end function fits_int16
 
 end module getanc

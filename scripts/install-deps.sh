@@ -17,6 +17,8 @@ packages=(
   libssl-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils librsvg2-bin
+  libeccodes-dev libeccodes-tools libblosc-dev zlib1g-dev
+  python3-eccodes python3-zarr python3-numcodecs hdf5-filter-plugin-blosc-serial
 )
 deb_packages=(
   debhelper dh-python dpkg-dev fakeroot lintian

@@ -114,6 +114,11 @@ if(TARGET getanc_fortran_client)
   add_test(NAME fortran.client COMMAND getanc_fortran_client ${GETANC_SAMPLE_DIR})
   set_tests_properties(fortran.client PROPERTIES FIXTURES_REQUIRED getanc_sample_set)
 endif()
+if(TARGET getanc_fortran_callers)
+  add_test(NAME fortran.callers COMMAND getanc_fortran_callers ${GETANC_SAMPLE_DIR})
+  set_tests_properties(fortran.callers PROPERTIES FIXTURES_REQUIRED getanc_sample_set
+                       PASS_REGULAR_EXPRESSION "fortran callers: every form equal")
+endif()
 # The README's Fortran example, compiled as written there and run on the sample set.
 if(TARGET getanc_fortran)
   set(_getanc_fortran_flags "")

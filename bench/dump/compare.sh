@@ -29,18 +29,23 @@ cmake -S . -B "$new" -DCMAKE_BUILD_TYPE=Release -DGETANC_TESTS=OFF -DGETANC_BENC
 cmake --build "$new" -j "$jobs" --target getanc getanc-reader getanc_dump >/dev/null
 dump=$new/bench/getanc_dump
 
-cases=$(sha1sum bench/dump/getanc_dump.cpp | cut -c1-12)
-old_bin=$out/dump-$sha-$cases.bin
+# The reference dump is named by the commit and by the dump program that made
+# it, so that a changed program makes it again.
+dump_rev=$(git hash-object bench/dump/getanc_dump.cpp | cut -c1-12)
+old_bin=$out/dump-$sha-$dump_rev.bin
+old_txt=$out/dump-$sha-$dump_rev.txt
 if [ ! -s "$old_bin" ]; then
   rm -rf "$out/ref-src" "$out/ref-build"
   mkdir -p "$out/ref-src"
   git archive "$sha" | tar -x -C "$out/ref-src"
   cmake -S "$out/ref-src" -B "$out/ref-build" -DCMAKE_BUILD_TYPE=Release -DGETANC_TESTS=OFF >/dev/null
   cmake --build "$out/ref-build" -j "$jobs" --target getanc >/dev/null
+  # The reference's calls with a time per point are made as one request per
+  # time, independently of its getanc_sample_times (if it has one).
   env -u GETANC_ISOLATE "$dump" --lib "$out/ref-build/libgetanc.so" --dir "$out/fixtures" --out "$old_bin.tmp" \
-    >"$out/dump-$sha-$cases.txt.tmp"
+    --times-by-request >"$old_txt.tmp"
   mv "$old_bin.tmp" "$old_bin"
-  mv "$out/dump-$sha-$cases.txt.tmp" "$out/dump-$sha-$cases.txt"
+  mv "$old_txt.tmp" "$old_txt"
 fi
 
 "$dump" --lib "$new/libgetanc.so" --dir "$out/fixtures" --out "$out/dump-new.bin" \
@@ -55,11 +60,11 @@ else
   echo "results: DIFFER from $ref ($sha)"
   status=1
 fi
-if cmp -s <(norm "$out/dump-$sha-$cases.txt") <(norm "$out/dump-new.txt"); then
+if cmp -s <(norm "$old_txt") <(norm "$out/dump-new.txt"); then
   echo "messages: identical ($(wc -l <"$out/dump-new.txt") lines)"
 else
   echo "messages: DIFFER"
-  diff <(norm "$out/dump-$sha-$cases.txt") <(norm "$out/dump-new.txt") | head -20
+  diff <(norm "$old_txt") <(norm "$out/dump-new.txt") | head -20
   status=1
 fi
 exit $status

@@ -2,7 +2,7 @@
 // library and writes every value, uncertainty and flag as raw bits, so that two
 // builds (an old one and a new one) can be compared bit for bit.
 //
-//   getanc_dump --lib path/to/libgetanc.so --dir FIXTURES --out FILE
+//   getanc_dump --lib path/to/libgetanc.so --dir FIXTURES --out FILE [--times-by-request]
 //
 // The library is loaded with dlopen, so one program serves any build of it.
 // The fixture files are written into FIXTURES when it holds none yet (the
@@ -22,6 +22,13 @@
 // line, broken by points off the globe). Each set is sent in
 // requests of changing sizes (1 to 30,000 points), so that whatever a request
 // carries over from the one before is exercised.
+//
+// Then points with a time each (getanc_sample_times on a context): hundreds of
+// distinct times on, between and beyond the files of every set, spans across
+// midnight, climatology times over the year. With --times-by-request the same
+// calls are made as one getanc_sample per distinct time in time order (what
+// getanc_sample_times means), which is how a revision without
+// getanc_sample_times, or an independent reference, is dumped.
 #include <dlfcn.h>
 
 #include <cmath>
@@ -31,9 +38,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "getanc.h"
@@ -44,6 +53,15 @@ namespace {
 using GetAncillary = int32_t (*)(const float *, const float *, int16_t, int16_t, int16_t, int16_t,
                                  int32_t, const char *, const char *, const char *, const char *,
                                  int16_t, float *, float *, int16_t *);
+using ContextNew = getanc_context *(*)();
+using ContextFree = void (*)(getanc_context *);
+using Sample = int32_t (*)(getanc_context *, const float *, const float *, int16_t, int16_t, int16_t,
+                           int16_t, int32_t, const char *, const char *, const char *, const char *,
+                           int16_t, float *, float *, int16_t *);
+using SampleTimes = int32_t (*)(getanc_context *, const float *, const float *, size_t, int16_t,
+                                const int16_t *, const int16_t *, const int32_t *, const char *,
+                                const char *, const char *, const char *, int16_t, float *, float *,
+                                int16_t *);
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int16_t kYear = 2004;
@@ -433,7 +451,177 @@ private:
     std::size_t size_turn_ = 0;
 };
 
-int run(const std::string &lib, const std::string &dir, const std::string &out_path) {
+// Calls of points with a time each, on one context: through getanc_sample_times,
+// or (by_request) as one getanc_sample per distinct time in time order, the
+// first refused time ending the call with every flag -1. The result and every
+// flag are written; values and uncertainties only when the call succeeded.
+class TimedRunner {
+public:
+    TimedRunner(void *lib, bool by_request, std::FILE *out) : by_request_(by_request), out_(out) {
+        ctx_new_ = reinterpret_cast<ContextNew>(dlsym(lib, "getanc_context_new"));
+        ctx_free_ = reinterpret_cast<ContextFree>(dlsym(lib, "getanc_context_free"));
+        sample_ = reinterpret_cast<Sample>(dlsym(lib, "getanc_sample"));
+        sample_times_ = reinterpret_cast<SampleTimes>(dlsym(lib, "getanc_sample_times"));
+        if (ctx_new_ == nullptr || ctx_free_ == nullptr || sample_ == nullptr ||
+            (!by_request && sample_times_ == nullptr))
+            throw std::runtime_error("the library lacks the context calls of the timed requests");
+        ctx_ = ctx_new_();
+    }
+    ~TimedRunner() { ctx_free_(ctx_); }
+    TimedRunner(const TimedRunner &) = delete;
+    TimedRunner &operator=(const TimedRunner &) = delete;
+
+    void call(const std::vector<float> &lat, const std::vector<float> &lon, int16_t year,
+              const std::vector<int16_t> &day, const std::vector<int16_t> &end_day,
+              const std::vector<int32_t> &msec, const char *f1, const char *f2, const char *f3,
+              const char *corr, int16_t parm) {
+        const std::size_t n = lat.size();
+        values_.assign(n, 12345.0f);
+        uncert_.assign(n, 54321.0f);
+        qc_.assign(n, 7777);
+        std::fflush(stdout);
+        const int32_t rc = by_request_ ? per_time(lat, lon, year, day, end_day, msec, f1, f2, f3, corr, parm)
+                                       : sample_times_(ctx_, lat.data(), lon.data(), n, year, day.data(),
+                                                       end_day.data(), msec.data(), f1, f2, f3, corr,
+                                                       parm, values_.data(), uncert_.data(), qc_.data());
+        std::fflush(stdout);
+        failed_ += rc != 0;
+        const int32_t head[3] = {static_cast<int32_t>(++count_), rc, static_cast<int32_t>(n)};
+        std::fwrite(head, sizeof head, 1, out_);
+        if (rc == 0) {
+            std::fwrite(values_.data(), sizeof(float), n, out_);
+            std::fwrite(uncert_.data(), sizeof(float), n, out_);
+        }
+        std::fwrite(qc_.data(), sizeof(int16_t), n, out_);
+        points_ += n;
+    }
+
+    std::size_t calls() const { return count_; }
+    std::size_t failed() const { return failed_; }
+    std::size_t points() const { return points_; }
+
+private:
+    int32_t per_time(const std::vector<float> &lat, const std::vector<float> &lon, int16_t year,
+                     const std::vector<int16_t> &day, const std::vector<int16_t> &end_day,
+                     const std::vector<int32_t> &msec, const char *f1, const char *f2,
+                     const char *f3, const char *corr, int16_t parm) {
+        // Time order: the day the request dates a time on (a span's end day
+        // before noon, in the next year below its start day), the time of
+        // day, then the arguments.
+        using Key = std::tuple<int, int, int32_t, int16_t, int16_t>;
+        std::map<Key, std::vector<std::size_t>> runs;
+        for (std::size_t i = 0; i < lat.size(); ++i) {
+            int y = year, d = day[i];
+            if (day[i] != end_day[i] && msec[i] < 43200000) {
+                d = end_day[i];
+                if (end_day[i] < day[i]) ++y;
+            }
+            runs[Key{y, d, msec[i], day[i], end_day[i]}].push_back(i);
+        }
+        std::vector<float> la, lo, v, u;
+        std::vector<int16_t> q;
+        for (const auto &[key, idx] : runs) {
+            for (std::size_t first = 0; first < idx.size(); first += 32767) {
+                const std::size_t n = std::min<std::size_t>(32767, idx.size() - first);
+                la.resize(n);
+                lo.resize(n);
+                v.assign(n, 0.0f);
+                u.assign(n, 0.0f);
+                q.assign(n, -1);
+                for (std::size_t k = 0; k < n; ++k) {
+                    la[k] = lat[idx[first + k]];
+                    lo[k] = lon[idx[first + k]];
+                }
+                const std::size_t i0 = idx[0];
+                if (sample_(ctx_, la.data(), lo.data(), static_cast<int16_t>(n), year, day[i0],
+                            end_day[i0], msec[i0], f1, f2, f3, corr, parm, v.data(), u.data(),
+                            q.data()) != 0) {
+                    std::fill(qc_.begin(), qc_.end(), int16_t{-1});
+                    return -1;
+                }
+                for (std::size_t k = 0; k < n; ++k) {
+                    values_[idx[first + k]] = v[k];
+                    uncert_[idx[first + k]] = u[k];
+                    qc_[idx[first + k]] = q[k];
+                }
+            }
+        }
+        return 0;
+    }
+
+    bool by_request_;
+    std::FILE *out_;
+    ContextNew ctx_new_ = nullptr;
+    ContextFree ctx_free_ = nullptr;
+    Sample sample_ = nullptr;
+    SampleTimes sample_times_ = nullptr;
+    getanc_context *ctx_ = nullptr;
+    std::vector<float> values_;
+    std::vector<float> uncert_;
+    std::vector<int16_t> qc_;
+    std::size_t count_ = 0;
+    std::size_t failed_ = 0;
+    std::size_t points_ = 0;
+};
+
+// The calls with a time per point: every near-real-time set and parameter with
+// times that choose each pair of its files (the files' instants among them),
+// spans across midnight, and then the same with a refused time among them;
+// every climatology with times over the year.
+void timed_calls(TimedRunner &run, const Fixtures &fx, const std::vector<Points> &sets) {
+    std::vector<float> lat, lon;
+    for (const Points &p : sets)
+        for (std::size_t k = 0; k < p.lat.size() && lat.size() < 24000; ++k) {
+            lat.push_back(p.lat[k]);
+            lon.push_back(p.lon[k]);
+        }
+    const std::size_t n = lat.size();
+    std::vector<int16_t> day(n), end_day(n);
+    std::vector<int32_t> msec(n);
+    // 400 times of day kDay from 0 to 12 h (every 30th on a whole hour, so
+    // that the files' instants are among them), and spans of the day before
+    // that end on day kDay before noon.
+    auto deal = [&](uint32_t salt, int32_t refused) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint32_t h = mix(static_cast<uint32_t>(i) * 0x9e3779b1u + salt);
+            const uint32_t t = h % 400;
+            msec[i] = t % 30 == 0 ? static_cast<int32_t>(t / 30 % 13) * 3600000
+                                  : static_cast<int32_t>((mix(t + salt) % 43200001u));
+            day[i] = end_day[i] = kDay;
+            if (t % 7 == 3 && msec[i] < 43200000) day[i] = kDay - 1;
+            if (refused >= 0 && i % 5003 == 17) {
+                day[i] = end_day[i] = kDay;
+                msec[i] = refused;
+            }
+        }
+    };
+    for (const NrtSet &s : fx.nrt) {
+        for (int parm : s.parms) {
+            const auto p16 = static_cast<int16_t>(parm);
+            const char *corr = parm == 4 ? fx.corr.c_str() : "";
+            for (const int32_t refused : {-1, 13 * 3600000}) {
+                deal(static_cast<uint32_t>(parm * 31 + refused), refused);
+                run.call(lat, lon, kYear, day, end_day, msec, s.f[0].c_str(), s.f[1].c_str(),
+                         s.f[2].c_str(), corr, p16);
+            }
+        }
+    }
+    for (const auto &[path, parms] : fx.clim) {
+        for (int parm : parms) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const uint32_t h = mix(static_cast<uint32_t>(i) + 77u * static_cast<uint32_t>(parm));
+                day[i] = static_cast<int16_t>(1 + h % 366);
+                end_day[i] = h % 11 == 0 ? int16_t{1} : day[i];
+                msec[i] = static_cast<int32_t>(mix(h) % 86400000u);
+            }
+            run.call(lat, lon, kYear, day, end_day, msec, path.c_str(), "", "", "",
+                     static_cast<int16_t>(parm));
+        }
+    }
+}
+
+int run(const std::string &lib, const std::string &dir, const std::string &out_path,
+        bool times_by_request) {
     void *h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
         std::fprintf(stderr, "getanc_dump: %s\n", dlerror());
@@ -515,8 +703,11 @@ int run(const std::string &lib, const std::string &dir, const std::string &out_p
                       static_cast<int16_t>(parm));
         }
     }
+    TimedRunner timed(h, times_by_request, out);
+    timed_calls(timed, fx, sets);
     std::fclose(out);
-    std::fprintf(stderr, "getanc_dump: %zu requests, %zu points\n", run.requests(), run.points());
+    std::fprintf(stderr, "getanc_dump: %zu requests, %zu points; %zu calls (%zu failed) of %zu timed points\n",
+                 run.requests(), run.points(), timed.calls(), timed.failed(), timed.points());
     return 0;
 }
 
@@ -526,18 +717,24 @@ int main(int argc, char **argv) {
     std::string lib;
     std::string dir;
     std::string out;
-    for (int k = 1; k + 1 < argc; k += 2) {
+    bool times_by_request = false;
+    for (int k = 1; k < argc; ++k) {
         const std::string opt = argv[k];
-        if (opt == "--lib") lib = argv[k + 1];
-        else if (opt == "--dir") dir = argv[k + 1];
-        else if (opt == "--out") out = argv[k + 1];
+        if (opt == "--times-by-request") {
+            times_by_request = true;
+            continue;
+        }
+        if (k + 1 >= argc) break;
+        if (opt == "--lib") lib = argv[++k];
+        else if (opt == "--dir") dir = argv[++k];
+        else if (opt == "--out") out = argv[++k];
     }
     if (lib.empty() || dir.empty() || out.empty()) {
-        std::fprintf(stderr, "usage: getanc_dump --lib LIBRARY --dir FIXTURES --out FILE\n");
+        std::fprintf(stderr, "usage: getanc_dump --lib LIBRARY --dir FIXTURES --out FILE [--times-by-request]\n");
         return 2;
     }
     try {
-        return run(lib, dir, out);
+        return run(lib, dir, out, times_by_request);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "getanc_dump: %s\n", e.what());
         return 1;

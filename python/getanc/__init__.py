@@ -219,6 +219,18 @@ except AttributeError:  # a library older than this module
 _F32, _I16 = np.dtype(np.float32), np.dtype(np.int16)
 _char_at = ctypes.c_char.from_buffer
 _addressof = ctypes.addressof
+_byref = ctypes.byref
+_ndarray = np.ndarray
+
+# The context entry without argument types, for the common calls (one point, or
+# float32 arrays with one time): ctypes then converts nothing through Python
+# (a third of the cost of a one-point call). Every argument is given in a form
+# that needs no conversion: pointers as ctypes objects, numbers as Python ints
+# already checked to fit their C types (passed as C int, whose low bits are the
+# int16 the entry reads), names as bytes.
+_bare_context = library["getanc_sample"]
+_bare_context.restype = _i32
+_NAN32 = np.float32("nan")
 
 
 def _address(a):
@@ -239,7 +251,8 @@ def _parm(parm):
         if parm not in PARAMETERS:
             raise ValueError("unknown parameter %r (one of %s)" % (parm, ", ".join(PARAMETERS)))
         return PARAMETERS.index(parm)
-    return int(parm)
+    # A code beyond 16 bits would reach the library wrapped round into another one.
+    return _ranged("parm", parm, -32768, 32767)
 
 
 def _ranged(name, value, lo, hi):
@@ -271,7 +284,7 @@ _requests = {}
 def _request(files, parm, oz_corr_file):
     """(name1, name2, name3, correction file name, parameter code) of a request."""
     try:
-        key = (tuple(files) if isinstance(files, list) else files, parm, oz_corr_file)
+        key = (tuple(files) if type(files) is list else files, parm, oz_corr_file)
         known = _requests.get(key)
     except TypeError:  # something unhashable: worked out every time
         key = known = None
@@ -350,12 +363,7 @@ def _sample(target, lat, lon, year, day, files, parm, end_day, msec, oz_corr_fil
         raise GetancError(message or "get_ancillary failed", code, [t for _, t in items])
     if items:
         _relay(items)
-    if n:
-        # No value where the flag is -1 (the library writes 0 there).
-        if flags.item(flags.argmin()) < 0:
-            none = flags < 0
-            values[none] = np.nan
-            uncert[none] = np.nan
+    _no_value(values, uncert, flags)
     if scalar:
         return values[0], uncert[0], flags[0]
     if len(shape) != 1:
@@ -363,10 +371,33 @@ def _sample(target, lat, lon, year, day, files, parm, end_day, msec, oz_corr_fil
     return values, uncert, flags
 
 
+_STRIDE4 = (4,)
+
+
+def _no_value(values, uncert, flags):
+    """NaN where the flag is -1 (the library writes 0 there). A flag of -1 is
+    the one with a byte 0xff, and finding that byte in a copy of the flags takes
+    the GIL throughout (numpy's argmin lets it go and take it again, which
+    costs other threads their turn); the points themselves are then found exactly."""
+    if b"\xff" in flags.tobytes():
+        none = flags < 0
+        values[none] = np.nan
+        uncert[none] = np.nan
+
+
 # The classic calls share the library's default context: one at a time, each
 # with its own collection of messages.
 _classic_lock = threading.Lock()
 _classic_messages = _Messages()
+# The classic entry and the handler's setter without argument types (as
+# _bare_context), and one point's buffers (lat, lon, value, uncertainty; flag).
+_bare_classic = library["get_ancillary"]
+_bare_classic.restype = _i32
+_bare_set_handler = library["getanc_set_message_handler"]
+_bare_set_handler.restype = None
+_classic_point = (np.zeros(4, _F32), np.zeros(1, _I16))
+_classic_point += tuple(_byref(_char_at(_classic_point[0], 4 * k)) for k in range(4)) + \
+    (_byref(_char_at(_classic_point[1])),)
 
 
 class _Classic:
@@ -438,8 +469,35 @@ def get_ancillary(lat, lon, year, day, files, parm, end_day=None, msec=0, oz_cor
     fails, ValueError for arguments it cannot send. Safe from any thread: the
     calls take turns on the library's default context.
     """
-    with _classic_lock:
+    _classic_lock.acquire()
+    try:
+        # One point of Python floats with one time given as ints in range goes
+        # straight to the entry, as in Sampler.sample.
+        if (type(lat) is float and type(lon) is float and type(year) is int and type(day) is int
+                and type(msec) is int and end_day is None and -32768 <= year <= 32767
+                and -32768 <= day <= 32767 and -2147483648 <= msec <= 2147483647):
+            name1, name2, name3, oz, code = _request(files, parm, oz_corr_file)
+            point, flag, a_lat, a_lon, a_value, a_uncert, a_flag = _classic_point
+            point[0] = lat
+            point[1] = lon
+            _bare_set_handler(_classic_messages.callback, None)
+            try:
+                status = _bare_classic(a_lat, a_lon, 1, year, day, day, msec, name1, name2, name3, oz, code,
+                                       a_value, a_uncert, a_flag)
+            finally:
+                _bare_set_handler(None, None)
+            items = _classic_messages.take()
+            if status != 0:
+                code, message = _Classic.last()
+                raise GetancError(message or "get_ancillary failed", code, [t for _, t in items])
+            if items:
+                _relay(items)
+            if flag.item(0) < 0:
+                return _NAN32, _NAN32, flag[0]
+            return point[2], point[3], flag[0]
         return _sample(_Classic, lat, lon, year, day, files, parm, end_day, msec, oz_corr_file)
+    finally:
+        _classic_lock.release()
 
 
 class _ClosedOnExit:
@@ -466,9 +524,17 @@ class Sampler(_ClosedOnExit):
         self._ctx = library.getanc_context_new()
         if not self._ctx:
             raise MemoryError("getanc_context_new failed")
+        self._ctx_arg = ctypes.c_void_p(self._ctx)  # the context as _bare_context takes it
+        self._memo = (None, None, None, None, None)  # the last request (_remember)
+        self._out = (None, None, None, 0)  # the out arrays last given, their length and addresses
         self._lock = threading.Lock()
         self._messages = _Messages()
         library.getanc_context_set_message_handler(self._ctx, self._messages.callback, None)
+        # One point's coordinates and results, and their addresses, for one-point calls.
+        # (byref objects are passed as they are; c_void_p ones are converted on each call.)
+        point, flag = np.zeros(4, _F32), np.zeros(1, _I16)  # lat, lon, value, uncertainty; flag
+        self._point = (point, flag) + tuple(_byref(_char_at(point, 4 * k)) for k in range(4)) + \
+            (_byref(_char_at(flag)),)
 
     # The target of _sample: this Sampler's context.
     def call(self, *args):
@@ -481,13 +547,128 @@ class Sampler(_ClosedOnExit):
         return (library.getanc_context_last_error(self._ctx),
                 _text(library.getanc_context_last_message(self._ctx)))
 
-    def sample(self, lat, lon, year, day, files, parm, end_day=None, msec=0, oz_corr_file=""):
+    def sample(self, lat, lon, year, day, files, parm, end_day=None, msec=0, oz_corr_file="", out=None):
         """As get_ancillary, on this Sampler's context (any finite longitude,
-        brought into the grid by whole turns of 360 degrees)."""
-        with self._lock:
-            if not self._ctx:
+        brought into the grid by whole turns of 360 degrees).
+
+        out: optional (values, uncertainties, flags) arrays to write the results
+        into and return, of the points' shape, C-contiguous, float32, float32
+        and int16, not overlapping lat or lon; reusing them spares a call its
+        allocations (the Sampler holds on to the arrays it was last given until
+        it is given others or closed).
+        """
+        lock = self._lock  # acquire and release: a third cheaper than a with block
+        lock.acquire()
+        try:
+            ctx = self._ctx_arg
+            if ctx is None:
                 raise ValueError("the Sampler is closed")
-            return _sample(self, lat, lon, year, day, files, parm, end_day, msec, oz_corr_file)
+            # The common calls go straight to the entry: one time given as ints in
+            # range, and one point as Python floats or 1-D float32 arrays of one
+            # length (the general path would pass them unchanged too). The
+            # results are those of the general path, bit for bit and type for type.
+            if (type(year) is int and type(day) is int and type(msec) is int and end_day is None
+                    and -32768 <= year <= 32767 and -32768 <= day <= 32767
+                    and -2147483648 <= msec <= 2147483647):
+                if type(lat) is float and type(lon) is float and out is None:
+                    memo = self._memo
+                    if parm is memo[1] and oz_corr_file is memo[2] and type(files) is memo[3] and files == memo[0]:
+                        name1, name2, name3, oz, code = memo[4]
+                    else:
+                        name1, name2, name3, oz, code = self._remember(files, parm, oz_corr_file)
+                    point, flag, a_lat, a_lon, a_value, a_uncert, a_flag = self._point
+                    point[0] = lat
+                    point[1] = lon
+                    status = _bare_context(ctx, a_lat, a_lon, 1, year, day, day, msec, name1, name2,
+                                           name3, oz, code, a_value, a_uncert, a_flag)
+                    if status or self._messages.items:
+                        self._finish(status)
+                    if flag.item(0) < 0:  # a Python int compares in a tenth of the time
+                        return _NAN32, _NAN32, flag[0]
+                    return point[2], point[3], flag[0]
+                if (type(lat) is _ndarray and type(lon) is _ndarray and lat.dtype is _F32
+                        and lon.dtype is _F32 and lat.strides == _STRIDE4 and lon.strides == _STRIDE4):
+                    n = lat.shape[0]
+                    if 0 < n <= MAX_POINTS_PER_CALL and lon.shape[0] == n:
+                        try:
+                            a_lat, a_lon = _byref(_char_at(lat)), _byref(_char_at(lon))
+                        except (TypeError, ValueError):  # read-only: the general path
+                            pass
+                        else:
+                            memo = self._memo
+                            if (parm is memo[1] and oz_corr_file is memo[2] and type(files) is memo[3]
+                                    and files == memo[0]):
+                                name1, name2, name3, oz, code = memo[4]
+                            else:
+                                name1, name2, name3, oz, code = self._remember(files, parm, oz_corr_file)
+                            if out is None:
+                                values = np.empty(n, _F32)
+                                uncert = np.empty(n, _F32)
+                                flags = np.empty(n, _I16)
+                                a_values, a_uncert, a_flags = (_byref(_char_at(values)), _byref(_char_at(uncert)),
+                                                               _byref(_char_at(flags)))
+                            else:
+                                given = self._out
+                                if not (out[0] is given[0] and out[1] is given[1] and out[2] is given[2]
+                                        and n == given[3]):
+                                    given = self._take_out(out, (n,))
+                                values, uncert, flags, _, a_values, a_uncert, a_flags = given
+                            status = _bare_context(ctx, a_lat, a_lon, n, year, day, day, msec, name1,
+                                                   name2, name3, oz, code, a_values, a_uncert, a_flags)
+                            if status or self._messages.items:
+                                self._finish(status)
+                            _no_value(values, uncert, flags)
+                            return values, uncert, flags
+            result = _sample(self, lat, lon, year, day, files, parm, end_day, msec, oz_corr_file)
+            if out is None:
+                return result
+            targets = self._take_out(out, np.shape(result[0]))[:3]
+            for target, r in zip(targets, result):
+                target[...] = r
+            return targets
+        finally:
+            lock.release()
+
+    def _take_out(self, out, shape):
+        """The out arrays checked against the points' shape, with their
+        addresses as the entry takes them, kept as the last ones given."""
+        try:
+            values, uncert, flags = out
+        except (TypeError, ValueError):
+            raise ValueError("out: three arrays (values, uncertainties, flags) are expected") from None
+        for a, dtype, name in ((values, _F32, "values"), (uncert, _F32, "uncertainties"), (flags, _I16, "flags")):
+            if not (type(a) is _ndarray and a.dtype == dtype and a.shape == tuple(shape)
+                    and a.flags.c_contiguous and a.flags.writeable):
+                raise ValueError("out: %s must be a writeable C-contiguous %s array of shape %s"
+                                 % (name, dtype, tuple(shape)))
+        n = values.size
+        if n:
+            self._out = (values, uncert, flags, n if len(shape) == 1 else -1, _byref(_char_at(values)),
+                         _byref(_char_at(uncert)), _byref(_char_at(flags)))
+            return self._out
+        return values, uncert, flags, 0, None, None, None
+
+    def _remember(self, files, parm, oz_corr_file):
+        """The encoded request (as _request), kept as this Sampler's last one
+        when its parts cannot change behind its back: the names a str or a
+        list of str (a copy kept, compared by value), the parameter a str or
+        int and the correction file a str (compared by identity)."""
+        known = _request(files, parm, oz_corr_file)
+        kind = type(files)
+        if (type(parm) in (str, int) and type(oz_corr_file) is str
+                and (kind is str or (kind is list and all(type(f) is str for f in files)))):
+            self._memo = (files if kind is str else list(files), parm, oz_corr_file, kind, known)
+        return known
+
+    def _finish(self, status):
+        """After a call straight to the entry: GetancError when it failed, else
+        its messages to standard error."""
+        messages = self._messages
+        if status != 0:
+            code, message = self.last()
+            raise GetancError(message or "get_ancillary failed", code, [t for _, t in messages.take()])
+        if messages.items:
+            _relay(messages.take())
 
     def close(self):
         """Frees the context and all it holds."""
@@ -495,6 +676,8 @@ class Sampler(_ClosedOnExit):
             if self._ctx:
                 library.getanc_context_free(self._ctx)
                 self._ctx = None
+                self._ctx_arg = None
+                self._out = (None, None, None, 0)
 
     def __del__(self):
         ctx, self._ctx = getattr(self, "_ctx", None), None

@@ -133,17 +133,38 @@ def _dec(raw):
     return raw.decode("utf-8", "surrogateescape") if raw else ""
 
 
+def _utc_times(time):
+    """The times as a UTC DatetimeIndex, converted as whole arrays (an aware
+    Series or Index by its own tz_convert, never element by element)."""
+    if not isinstance(time, (pd.Series, pd.Index)):
+        time = np.asarray(time).reshape(-1)
+    return pd.DatetimeIndex(pd.to_datetime(time, utc=True))
+
+
+_MS_PER_DAY = 86400000
+
+
 def _utc_parts(time):
-    """(year int16, day of year int16, msec int32) arrays of UTC times."""
-    ts = pd.DatetimeIndex(pd.to_datetime(np.asarray(time).reshape(-1) if not isinstance(time, (pd.Series, pd.Index))
-                                         else time, utc=True))
+    """(year int16, day of year int16, msec int32) arrays of times."""
+    return _parts_of_utc(_utc_times(time))
+
+
+def _parts_of_utc(ts):
+    """(year int16, day of year int16, msec int32) arrays of a UTC DatetimeIndex,
+    by integer arithmetic on its nanoseconds (the calendar's days through numpy's
+    datetime64)."""
     if ts.hasnans:
         raise ValueError("a time is missing (NaT)")
-    msec = ((ts - ts.normalize()) // pd.Timedelta(milliseconds=1)).to_numpy()
-    year = ts.year.to_numpy()
+    ms = ts.asi8 // 1000000  # floor: times before 1970 keep their time of day
+    days = ms // _MS_PER_DAY
+    msec = ms - days * _MS_PER_DAY
+    dates = days.astype("datetime64[D]")
+    years = dates.astype("datetime64[Y]")
+    year = years.astype(np.int64) + 1970
     if year.size and (year.min() < 1 or year.max() > 32767):
         raise ValueError("a year lies outside 1 to 32767")
-    return (year.astype(np.int16), ts.dayofyear.to_numpy().astype(np.int16), msec.astype(np.int32))
+    day = (dates - years.astype("datetime64[D]")).astype(np.int64) + 1
+    return year.astype(np.int16), day.astype(np.int16), msec.astype(np.int32)
 
 
 def _as_given(coord):
@@ -337,11 +358,10 @@ class Archive(_ClosedOnExit):
         lat_in, lon_in = _as_given(lat), _as_given(lon)
         lat32 = np.ascontiguousarray(lat_in, dtype=np.float32)
         lon32 = np.ascontiguousarray(lon_in, dtype=np.float32)
-        year, day, msec = _utc_parts(time)
+        times = _utc_times(time)
+        year, day, msec = _parts_of_utc(times)
         if not (lat32.size == lon32.size == year.size):
             raise ValueError("lat, lon and time differ in length: %d, %d, %d" % (lat32.size, lon32.size, year.size))
-        times = pd.to_datetime(time.to_numpy() if isinstance(time, (pd.Series, pd.Index)) else np.asarray(time).reshape(-1),
-                               utc=True)
         cols = {"lat": lat_in, "lon": lon_in, "time": times}
         for p in self._parms(parms):
             val, unc, flag, tiers, why, files, reasons = self._sample_flat(lat32, lon32, year, day, msec, p,

@@ -29,6 +29,10 @@ void futex_wake(std::atomic<uint32_t> &word, int count) {
             nullptr, 0);
 }
 
+// Two cache lines: the line of the lock's words and the one a core's
+// prefetcher fetches beside it.
+constexpr std::size_t kLockLine = 128;
+
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -49,15 +53,24 @@ void cpu_relax() {
 //   it sleeps, so that a release while nobody sleeps is one atomic exchange;
 // - a waiter takes a free lock only when it found it free, and of the same
 //   generation, at two reads some way apart: when the holder did not come back;
-// - a waiter that has waited longer than kFairAfter claims the next turn: no one
-//   else takes the lock until it has had it, so that no thread waits without end.
+// - a waiter that has waited longer than kFairAfter claims the next turn, once the
+//   holder's turn has lasted kTurn: no one else takes the lock until it has had
+//   it, so that no thread waits without end. A turn is long beside what moving
+//   the calls to another core costs (its caches and branch predictors learn the
+//   calls' code and data anew: about 0.1 ms, measured): with turns of 0.6 ms
+//   eight threads got 0.8 of one thread's calls done, with turns of 10 ms no
+//   thread waits longer than about 10 ms for each thread ahead of it;
+// - the lock's words have a cache line of their own, so that nothing else a
+//   call writes moves with them between cores.
 //
 // word_: generation << 2 | state, state 0 free, 1 held, 2 held and threads may
 // sleep on the word (its release wakes one). Each acquisition moves the
 // generation on. A thread that has slept takes the lock as 2, since others may
 // sleep too. handoff_: 1 while a waiter claims the next turn, 2 while that
-// claimant sleeps (on handoff_).
-class ClassicMutex {
+// claimant sleeps (on handoff_). turn_start_: when the present turn began (a
+// waiter's acquisition; the holder's own ones at once after a release do not
+// begin one).
+class alignas(kLockLine) ClassicMutex {
 public:
     void lock() {
         uint32_t w = word_.load(std::memory_order_relaxed);
@@ -90,6 +103,7 @@ public:
     void reset(bool held) {
         word_.store(held ? 1 : 0, std::memory_order_relaxed);
         handoff_.store(0, std::memory_order_relaxed);
+        turn_start_.store(0, std::memory_order_relaxed);
     }
 
 private:
@@ -101,6 +115,7 @@ private:
     static constexpr auto kNap = std::chrono::microseconds(50);
     static constexpr auto kNapMax = std::chrono::microseconds(800);
     static constexpr auto kFairAfter = std::chrono::microseconds(4000);
+    static constexpr auto kTurn = std::chrono::microseconds(10000);
     static constexpr int kMaxPause = 128;  // pauses between two reads of a held lock
     static constexpr int kTurnPause = 4;   // the same for the claimant of the next turn
     static constexpr int kGrace = 64;      // pauses between the two reads of a free one
@@ -118,11 +133,16 @@ private:
         for (;;) {
             bool busy = false;
             // After a nap a short look: the holder that kept coming back likely still does.
-            if (spin(state, busy, nap == kNap ? kSpin : kLook)) return;
-            if (Clock::now() - start >= kFairAfter) {
+            if (spin(state, busy, nap == kNap ? kSpin : kLook)) {
+                begin_turn();
+                return;
+            }
+            const Clock::time_point now = Clock::now();
+            if (now - start >= kFairAfter && now - turn_start() >= kTurn) {
                 uint32_t none = 0;
                 if (handoff_.compare_exchange_strong(none, 1)) {
                     take_turn();
+                    begin_turn();
                     return;
                 }
             }
@@ -194,22 +214,29 @@ private:
         }
     }
 
+    void begin_turn() {
+        turn_start_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    Clock::time_point turn_start() const {
+        return Clock::time_point(Clock::duration(turn_start_.load(std::memory_order_relaxed)));
+    }
+
     std::atomic<uint32_t> word_{0};
     std::atomic<uint32_t> handoff_{0};
+    std::atomic<Clock::rep> turn_start_{0};
 };
+static_assert(sizeof(ClassicMutex) == kLockLine);
 
 std::recursive_mutex g_io;
 ClassicMutex g_classic;
-// How many times this thread holds g_classic (classic calls call each other).
-thread_local int t_classic_depth = 0;
-thread_local bool t_in_context = false;
-
+// t_call.classic_depth: how many times this thread holds g_classic (classic
+// calls call each other).
 void classic_lock() {
-    if (t_classic_depth++ == 0) g_classic.lock();
+    if (t_call.classic_depth++ == 0) g_classic.lock();
 }
 
 void classic_unlock() {
-    if (--t_classic_depth == 0) g_classic.unlock();
+    if (--t_call.classic_depth == 0) g_classic.unlock();
 }
 
 // The handlers of at_fork_after_locks (constant-initialised, so that they may
@@ -239,8 +266,8 @@ void parent_after_fork() {
 void child_after_fork() {
     if (g_after_reset != nullptr) g_after_reset();
     new (&g_io) std::recursive_mutex;
-    --t_classic_depth;
-    g_classic.reset(t_classic_depth > 0);
+    --t_call.classic_depth;
+    g_classic.reset(t_call.classic_depth > 0);
 }
 
 bool register_fork_handlers() {
@@ -264,17 +291,11 @@ IoLock::IoLock() { g_io.lock(); }
 
 IoLock::~IoLock() { g_io.unlock(); }
 
-ContextCall::ContextCall() : saved_(t_in_context) { t_in_context = true; }
+constinit thread_local ThreadCall t_call;
 
-ContextCall::~ContextCall() { t_in_context = saved_; }
+void classic_acquire() { g_classic.lock(); }
 
-ClassicLock::ClassicLock() : held_(!t_in_context) {
-    if (held_) classic_lock();
-}
-
-ClassicLock::~ClassicLock() {
-    if (held_) classic_unlock();
-}
+void classic_release() { g_classic.unlock(); }
 
 }  // namespace getanc
 

@@ -7,7 +7,14 @@
 
 #include <mutex>
 
+#include "common/thread_call.hpp"
+
 namespace getanc {
+
+// The classic calls' lock itself (locks.cpp), taken and released by the
+// outermost ClassicLock of a thread.
+void classic_acquire();
+void classic_release();
 
 // Held for a whole file session (open to close) or a single exported HDF or
 // netCDF operation. Recursive: the sessions nest the operations.
@@ -22,8 +29,8 @@ public:
 // Marks the calling thread as working for a context while alive.
 class ContextCall {
 public:
-    ContextCall();
-    ~ContextCall();
+    ContextCall() : saved_(t_call.in_context) { t_call.in_context = true; }
+    ~ContextCall() { t_call.in_context = saved_; }
     ContextCall(const ContextCall &) = delete;
     ContextCall &operator=(const ContextCall &) = delete;
 
@@ -35,8 +42,12 @@ private:
 // ContextCall. Recursive: classic operations call each other.
 class ClassicLock {
 public:
-    ClassicLock();
-    ~ClassicLock();
+    ClassicLock() : held_(!t_call.in_context) {
+        if (held_ && t_call.classic_depth++ == 0) classic_acquire();
+    }
+    ~ClassicLock() {
+        if (held_ && --t_call.classic_depth == 0) classic_release();
+    }
     ClassicLock(const ClassicLock &) = delete;
     ClassicLock &operator=(const ClassicLock &) = delete;
 

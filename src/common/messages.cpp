@@ -16,7 +16,6 @@ namespace getanc {
 namespace {
 
 MessageState g_default{nullptr, nullptr, ERR_MSG, Category::None, ""};
-thread_local MessageState *t_current = nullptr;
 
 // A formatted text: on the stack when short, on the heap otherwise; cut at
 // kFallback bytes when the heap has no room.
@@ -138,11 +137,7 @@ void with_clear_text(const char *text, Fn &&fn) {
 
 MessageState &default_messages() { return g_default; }
 
-MessageState &messages() { return t_current != nullptr ? *t_current : g_default; }
-
-ScopedMessages::ScopedMessages(MessageState &state) : saved_(t_current) { t_current = &state; }
-
-ScopedMessages::~ScopedMessages() { t_current = saved_; }
+MessageState &messages() { return t_call.messages != nullptr ? *t_call.messages : g_default; }
 
 namespace {
 EmitCapture g_capture = nullptr;
@@ -251,9 +246,11 @@ const char *err_msg() { return messages().err_msg; }
 
 void clear_failure() {
     MessageState &st = messages();
-    st.err_msg[0] = '\0';
-    st.last_error = Category::None;
-    st.last_message[0] = '\0';
+    // Written only where something is set: after a request that succeeded the
+    // state stays as it is, unwritten.
+    if (st.err_msg[0] != '\0') st.err_msg[0] = '\0';
+    if (st.last_error != Category::None) st.last_error = Category::None;
+    if (st.last_message[0] != '\0') st.last_message[0] = '\0';
 }
 
 void emit_failure(Category fallback, const char *fmt, ...) {

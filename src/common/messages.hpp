@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "common/thread_call.hpp"
 #include "getanc.h"
 
 namespace getanc {
@@ -53,8 +54,10 @@ MessageState &default_messages();
 // Makes `state` the calling thread's message state while alive.
 class ScopedMessages {
 public:
-    explicit ScopedMessages(MessageState &state);
-    ~ScopedMessages();
+    explicit ScopedMessages(MessageState &state) : saved_(t_call.messages) {
+        t_call.messages = &state;
+    }
+    ~ScopedMessages() { t_call.messages = saved_; }
     ScopedMessages(const ScopedMessages &) = delete;
     ScopedMessages &operator=(const ScopedMessages &) = delete;
 

@@ -17,7 +17,6 @@
 #include "files/file_identity.hpp"
 #include "files/hdf_session.hpp"
 #include "files/layout_hints.hpp"
-#include "isolation/isolation.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
 
@@ -171,23 +170,23 @@ int32_t clim_data(int32_t fid, int32_t sdfid, getanc::files::RawFile &raw, int16
 //
 // File times are coarse (a clock tick on most file systems, seconds on some),
 // so a file rewritten within the tick of its last change would keep its
-// identity: what is learnt of a file modified less than kSettled seconds
+// identity: what is learnt of a file modified less than kSettleSeconds seconds
 // before it is read is not kept. No descriptor is kept: the one read from is
 // closed before the read returns.
 constexpr int kKeptFiles = 2;
 constexpr int kParms = 6;
 constexpr int kMonths = 12;
-constexpr time_t kSettled = 2;
+constexpr time_t kSettleSeconds = 2;
 
 using Identity = getanc::files::FileIdentity;
 using getanc::files::identity_of;
 
-// True when the file's last modification is at least kSettled seconds old.
-bool settled(const Identity &id) {
+// True when the file's last modification is at least kSettleSeconds seconds old.
+bool old_enough_to_keep(const Identity &id) {
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-    // The modification's second at most now's second less kSettled.
-    return id.mtime_ns < (static_cast<int64_t>(now.tv_sec) - kSettled + 1) * 1000000000LL;
+    // The modification's second at most now's second less kSettleSeconds.
+    return id.mtime_ns < (static_cast<int64_t>(now.tv_sec) - kSettleSeconds + 1) * 1000000000LL;
 }
 
 struct KeptGrid {
@@ -289,10 +288,6 @@ uint64_t kept_climatology_reads() { return g_kept_reads.load(std::memory_order_r
 
 int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t month,
                               GridRecord *rec, int32_t *dims, float *lat, float *lon, void *data) {
-    if (isolation_on())
-        return isolated_read_climatology(fname, parm_flag, month, rec, dims, lat, lon, data);
-    // The whole file session under the lock of the HDF library.
-    const IoLock io;
     const MessageFile about(fname);  // named in the clear text of its messages
     if (fname != nullptr && read_kept(fname, parm_flag, month, rec, dims, lat, lon, data))
         return 0;
@@ -309,7 +304,7 @@ int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t mont
             if (fname != nullptr) forget_map(fname);
             return -1;
         }
-        RawFile &raw = file.raw();
+        RawFile &raw = file.descriptor();
         const bool have_before = fd_identity(raw.fd(), &before);
         if (clim_data(file.fid(), file.sdfid(), raw, parm_flag, month, rec, dims, lat, lon, data,
                       &place) < 0) {
@@ -323,7 +318,7 @@ int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t mont
             return -1;
         }
     }
-    if (unchanged && place.direct && settled(after))
+    if (unchanged && place.direct && old_enough_to_keep(after))
         keep_grid(fname, after, parm_flag, month, place, *rec);
     return 0;
 }
@@ -336,12 +331,4 @@ extern "C" int32_t get_clim_data(int32_t fid, int32_t sdfid, int16_t parm_flag, 
     getanc::files::GridRecord rec;
     getanc::files::RawFile no_path;  // identifiers only: read through SDreaddata
     return clim_data(fid, sdfid, no_path, parm_flag, month, &rec, dims, lat, lon, data);
-}
-
-extern "C" int32_t read_climatology(const char *fname, int16_t parm_flag, int16_t month,
-                                    int32_t *dims, float *lat, float *lon, void *data) {
-    const getanc::ClassicLock classic;
-    getanc::files::GridRecord rec;
-    return getanc::files::read_climatology_grid(fname, parm_flag, month, &rec, dims, lat, lon,
-                                                data);
 }

@@ -17,7 +17,7 @@
 #include "files/hdf_precheck.hpp"
 #include "files/hdf_session.hpp"
 #include "files/layout_hints.hpp"
-#include "isolation/isolation.hpp"
+#include "files/read_ops.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
 
@@ -276,8 +276,9 @@ bool keep(const char *path, int32_t sdfid, int fd) {
 
 }  // namespace
 
-RequestFiles::RequestFiles() {
+RequestFiles::RequestFiles(const ReadOps *reads) {
     if (g_keeping) return;
+    reads_ = reads;
     g_keeping = true;
     owner_ = true;
 }
@@ -291,10 +292,10 @@ RequestFiles::~RequestFiles() {
     }
     g_nkept = 0;
     g_keeping = false;
-    // The files the reader process keeps for this request (numbered only
-    // when a read went there).
+    // What the request's table of reads keeps for it (the reader process's
+    // files: numbered only when a read went there).
     if (g_serial != 0) {
-        end_reader_request(g_serial);
+        if (reads_ != nullptr && reads_->end_request != nullptr) reads_->end_request(g_serial);
         g_serial = 0;
     }
 }
@@ -304,9 +305,9 @@ uint64_t request_files_serial() {
     return g_serial;
 }
 
-UnkeptFiles::UnkeptFiles() : saved_(g_keeping) { g_keeping = false; }
+FilesOfNoRequest::FilesOfNoRequest() : saved_(g_keeping) { g_keeping = false; }
 
-UnkeptFiles::~UnkeptFiles() { g_keeping = saved_; }
+FilesOfNoRequest::~FilesOfNoRequest() { g_keeping = saved_; }
 
 int kept_files() { return g_nkept; }
 

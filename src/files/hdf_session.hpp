@@ -12,6 +12,8 @@
 
 namespace getanc::files {
 
+struct ReadOps;
+
 // HDF number types the library tests for (values of the HDF4 format).
 inline constexpr int32_t kChar8 = 4;
 inline constexpr int32_t kFloat32 = 5;
@@ -56,7 +58,7 @@ class HdfFile {
 public:
     explicit HdfFile(const char *path);
     // The same file for direct reads of its data (HDF4's own descriptor).
-    RawFile &raw() { return raw_; }
+    RawFile &descriptor() { return raw_; }
     ~HdfFile();
     HdfFile(const HdfFile &) = delete;
     HdfFile &operator=(const HdfFile &) = delete;
@@ -110,17 +112,19 @@ private:
 // RequestFiles is alive, an SdFile of a path opened before in the same
 // request takes the identifier already open, and closing an SdFile leaves its
 // file open until the RequestFiles ends (then each is ended with SDend, and a
-// failure reported as "closing SDS" with HDF4's own text). One at a time; a nested
-// one does nothing.
+// failure reported as "closing SDS" with HDF4's own text), and then what the
+// request's table of reads (`reads`, may be null) keeps for it. One at a time;
+// a nested one does nothing.
 class RequestFiles {
 public:
-    RequestFiles();
+    explicit RequestFiles(const ReadOps *reads = nullptr);
     ~RequestFiles();
     RequestFiles(const RequestFiles &) = delete;
     RequestFiles &operator=(const RequestFiles &) = delete;
 
 private:
     bool owner_ = false;
+    const ReadOps *reads_ = nullptr;
 };
 
 // The number of the RequestFiles in force on this thread, unique in the
@@ -130,12 +134,12 @@ uint64_t request_files_serial();
 
 // While alive, SdFile neither takes nor keeps files of the RequestFiles in
 // force: a read for another request opens and ends its own file.
-class UnkeptFiles {
+class FilesOfNoRequest {
 public:
-    UnkeptFiles();
-    ~UnkeptFiles();
-    UnkeptFiles(const UnkeptFiles &) = delete;
-    UnkeptFiles &operator=(const UnkeptFiles &) = delete;
+    FilesOfNoRequest();
+    ~FilesOfNoRequest();
+    FilesOfNoRequest(const FilesOfNoRequest &) = delete;
+    FilesOfNoRequest &operator=(const FilesOfNoRequest &) = delete;
 
 private:
     bool saved_;
@@ -163,7 +167,7 @@ public:
     int32_t close();
     // The same file for direct reads of its data (HDF4's own descriptor), and
     // its identity.
-    RawFile &raw() { return raw_; }
+    RawFile &descriptor() { return raw_; }
 
 private:
     int32_t sdfid_ = -1;

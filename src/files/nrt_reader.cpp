@@ -15,7 +15,7 @@
 #include "files/file_identity.hpp"
 #include "files/hdf_session.hpp"
 #include "files/layout_hints.hpp"
-#include "isolation/isolation.hpp"
+#include "files/read_ops.hpp"
 #include "files/readers.hpp"
 #include "getanc.h"
 
@@ -190,7 +190,7 @@ int32_t read_nrt_file(int32_t sdfid, getanc::files::RawFile &raw, const char *oz
         GETANC_SRC_MESSAGE(Error, "E: Could not read 'Start Year' or 'Start Day' from ozone file\n");
         return -1;
     }
-    getanc::files::ReadingFile reading(oz_corr_file);  // names it if the reader process dies there
+    getanc::files::NowReading reading(oz_corr_file);  // names it if the reader process dies there
     const getanc::MessageFile about(oz_corr_file);     // and in the clear text of its messages
     getanc::files::settle_byte_order();                // the correction works on the values
     return corr_oz(oz_corr_file, static_cast<int16_t *>(data), qc, g.dims, year, day, inst) != 0
@@ -202,13 +202,13 @@ int32_t read_nrt_file(int32_t sdfid, getanc::files::RawFile &raw, const char *oz
 // here needs an H or V identifier: the file is opened through SD alone.
 int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, Geometry &g,
                  void *data, uint8_t *qc, getanc::files::FileIdentity *id) {
-    getanc::files::ReadingFile reading(path);  // names it if the reader process dies there
+    getanc::files::NowReading reading(path);  // names it if the reader process dies there
     const getanc::MessageFile about(path);     // and in the clear text of its messages
     getanc::files::SdFile file(path);
     if (!file.ok()) return -1;
-    if (read_nrt_file(file.sdfid(), file.raw(), oz_corr_file, parm_flag, g, data, qc) < 0)
+    if (read_nrt_file(file.sdfid(), file.descriptor(), oz_corr_file, parm_flag, g, data, qc) < 0)
         return -1;
-    if (id != nullptr && file.raw().fd() >= 0) *id = file.raw().identity();
+    if (id != nullptr && file.descriptor().fd() >= 0) *id = file.descriptor().identity();
     if (file.close() < 0) {
         getanc::set_err("closeHDF", "Cannot close file %s", path);
         return -1;
@@ -295,30 +295,6 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
                        int16_t parm_flag, int16_t read_flag, GridRecord *rec1, GridRecord *rec2,
                        int32_t *dims, float *lat, float *lon, void *data1, void *data2,
                        uint8_t *qc1, uint8_t *qc2, FileIdentity *ids) {
-    // With isolation on, the reader process makes this same call: one round
-    // trip for both files, under no lock of this process (a direct read in
-    // another thread does not wait for it); file1's longitudes are kept
-    // under the lock afterwards, as a read here keeps them.
-    if (isolation_on()) {
-        if (ids != nullptr) ids[0] = ids[1] = FileIdentity{};
-        {
-            const IoLock io;
-            if (lon_buf_p4 == nullptr)
-                lon_buf_p4 = static_cast<float *>(allocateMemory(5764, "lon_buf_p4"));
-        }
-        float file1_lon[MAX_GRID_COLS];
-        int32_t file1_count = 0;
-        const int32_t rc = isolated_read_nrt(file1, file2, oz_corr_file, parm_flag, read_flag, rec1, rec2,
-                                             dims, lat, lon, data1, data2, qc1, qc2, file1_lon,
-                                             &file1_count, ids);
-        if (file1_count > 0) {
-            const IoLock io;
-            std::memcpy(lon_buf_p4, file1_lon, sizeof(float) * static_cast<std::size_t>(file1_count));
-        }
-        return rc;
-    }
-    // One lock for both files: the file sessions and the resampling between them.
-    const IoLock io;
     if (ids != nullptr) ids[0] = ids[1] = FileIdentity{};
     if (lon_buf_p4 == nullptr)
         lon_buf_p4 = static_cast<float *>(allocateMemory(5764, "lon_buf_p4"));
@@ -383,22 +359,24 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
     return 0;
 }
 
+void reserve_longitude_scratch() {
+    const IoLock io;
+    if (lon_buf_p4 == nullptr)
+        lon_buf_p4 = static_cast<float *>(allocateMemory(5764, "lon_buf_p4"));
+}
+
+void keep_file1_longitudes(const float *lon, int32_t count) {
+    const IoLock io;
+    if (lon_buf_p4 == nullptr || count <= 0 || count > MAX_GRID_COLS) return;
+    std::memcpy(lon_buf_p4, lon, sizeof(float) * static_cast<std::size_t>(count));
+}
+
 int32_t file1_longitudes(const float **axis) {
     *axis = lon_buf_p4;
     return lon_buf_p4 != nullptr ? lon_buf_p4_count : 0;
 }
 
 }  // namespace getanc::files
-
-extern "C" int32_t read_NRT(const char *file1, const char *file2, const char *oz_corr_file,
-                            int16_t parm_flag, int16_t read_flag, int32_t *dims, float *lat,
-                            float *lon, void *data1, void *data2, uint8_t *qc1, uint8_t *qc2) {
-    const getanc::ClassicLock classic;
-    getanc::files::GridRecord rec1;
-    getanc::files::GridRecord rec2;
-    return getanc::files::read_nrt_grids(file1, file2, oz_corr_file, parm_flag, read_flag, &rec1,
-                                         &rec2, dims, lat, lon, data1, data2, qc1, qc2);
-}
 
 extern "C" void resiz_anc(int16_t *grid, uint8_t *grid_qc, int32_t nrows, int32_t ncols_in,
                           int32_t ncols_out, const float *lon_in, const float *lon_out) {

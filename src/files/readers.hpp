@@ -36,6 +36,9 @@ void build_axes(const GridRecord &g, float *lat, float *lon);
 // rdlatlon's order and with its messages. 0 or -1.
 int32_t read_grid_record(int32_t sdfid, const int32_t dims[2], GridRecord *g);
 
+// The two grid reads below run in this process with the I/O lock held by the
+// caller (reads_here() takes it; the reader process reads on one thread).
+
 // read_climatology, with the grid's record in *rec on success. A grid read
 // before from the same, unchanged file is read again from where it was found.
 int32_t read_climatology_grid(const char *fname, int16_t parm_flag, int16_t month,
@@ -54,6 +57,14 @@ int32_t read_nrt_grids(const char *file1, const char *file2, const char *oz_corr
                        int16_t parm_flag, int16_t read_flag, GridRecord *rec1, GridRecord *rec2,
                        int32_t *dims, float *lat, float *lon, void *data1, void *data2,
                        uint8_t *qc1, uint8_t *qc2, FileIdentity *ids = nullptr);
+
+// Obtains the scratch axis of ozone resampling from allocateMemory, once per
+// process, as the first near-real-time read in this process does: a read
+// through the reader process asks the host's allocator for it too.
+void reserve_longitude_scratch();
+// Keeps an ozone file1's longitudes in that scratch axis, as a read here
+// leaves them there (the reader process's read hands them back).
+void keep_file1_longitudes(const float *lon, int32_t count);
 
 // The longitudes of the last ozone file1 read_nrt_grids read (its scratch axis
 // for resampling) in *axis; returns their count.

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "files/direct_read.hpp"
 #include "files/hdf_session.hpp"
@@ -57,15 +56,13 @@ bool read_times(int32_t sdfid, const char *path, TimeAttrs &t) {
 }  // namespace
 
 TimesRead read_file_times_here(const char *path, TimeAttrs &t) {
-    // The file is read under the process-wide lock of the HDF library.
-    const getanc::IoLock io;
     const getanc::MessageFile about(path);  // named in the clear text of its messages
     // The time attributes are read through SD alone.
     SdFile file(path);
     if (!file.ok()) return TimesRead::kNotOpened;
     const bool read = read_times(file.sdfid(), path, t);
     // The identity of the descriptor HDF4 read the attributes through.
-    if (file.raw().fd() >= 0) t.file = file.raw().identity();
+    if (file.descriptor().fd() >= 0) t.file = file.descriptor().identity();
     file.close();
     return read ? TimesRead::kRead : TimesRead::kNotRead;
 }

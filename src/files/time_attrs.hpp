@@ -28,7 +28,8 @@ enum class TimesRead : int32_t {
 };
 
 // Opens the file, reads the six attributes in order and closes it, in this
-// process.
+// process. The caller holds the I/O lock (reads_here() takes it; the reader
+// process reads on one thread).
 TimesRead read_file_times_here(const char *path, TimeAttrs &t);
 
 }  // namespace getanc::files

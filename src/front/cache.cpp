@@ -105,7 +105,7 @@ Cache::Cache(Storage &storage) : storage_(storage) {}
 void Cache::start_request() { storage_.on_request(); }
 
 Slot &Cache::slot(int16_t parm, int s, bool quality) {
-    Slot &sl = raw(parm, s);
+    Slot &sl = stored_slot(parm, s);
     if (sl.grid == nullptr) sl.grid = storage_.grid(parm, s);
     if (quality && sl.quality == nullptr) sl.quality = storage_.quality(parm, s);
     return sl;
@@ -117,8 +117,8 @@ void Cache::select(int16_t parm, bool climatology) {
     exchanged_ = false;
 }
 
-Slot &Cache::first() { return slot(parm_, exchanged_ ? 1 : 0, !clim_); }
-Slot &Cache::second() { return slot(parm_, exchanged_ ? 0 : 1); }
+Slot &Cache::file1_slot() { return slot(parm_, exchanged_ ? 1 : 0, !clim_); }
+Slot &Cache::file2_slot() { return slot(parm_, exchanged_ ? 0 : 1); }
 
 const char *Cache::stored_name(int16_t parm, int s) const { return slots_[parm][s].name(); }
 
@@ -149,8 +149,8 @@ void Cache::note_ozone_correction(const char *oz_corr_file) {
     if (ozone_corrected_with(oz_corr_file)) return;
     forget(kOzone);
     // The next read of both corrects them with this one.
-    raw(kOzone, 0).correction = oz_corr_file;
-    raw(kOzone, 1).correction = oz_corr_file;
+    stored_slot(kOzone, 0).correction = oz_corr_file;
+    stored_slot(kOzone, 1).correction = oz_corr_file;
 }
 
 int32_t Cache::check(int16_t clim_flag, int16_t parm, const char *file1, const char *file2,
@@ -169,8 +169,8 @@ int32_t Cache::check(int16_t clim_flag, int16_t parm, const char *file1, const c
     if (!names_) {
         storage_.obtain_names();
         for (int16_t p = 0; p < kParams; ++p) {
-            for (int s = 0; s < kSlots; ++s) raw(p, s).file = storage_.name(p, s);
-            raw(p, 0).month = storage_.month(p);
+            for (int s = 0; s < kSlots; ++s) stored_slot(p, s).file = storage_.name(p, s);
+            stored_slot(p, 0).month = storage_.month(p);
         }
         names_ = true;
         changed();
@@ -186,8 +186,8 @@ int32_t Cache::check(int16_t clim_flag, int16_t parm, const char *file1, const c
     if (parm != parm_ || clim != clim_) select(parm, clim);
 
     *read_flag = 0;
-    Slot &a = raw(parm, 0);
-    Slot &b = raw(parm, 1);
+    Slot &a = stored_slot(parm, 0);
+    Slot &b = stored_slot(parm, 1);
     char *s1 = a.file;
     char *s2 = b.file;
 
@@ -245,7 +245,7 @@ int32_t Cache::check(int16_t clim_flag, int16_t parm, const char *file1, const c
     return 0;
 }
 
-int32_t Cache::read(bool climatology, const char *file1, const char *file2,
+int32_t Cache::read(const files::ReadOps &reads, bool climatology, const char *file1, const char *file2,
                     const char *oz_corr_file, int16_t month, int16_t read_flag,
                     files::FileIdentity *ids) {
     const bool read1 = climatology || read_flag == 1 || read_flag == 3;
@@ -265,19 +265,24 @@ int32_t Cache::read(bool climatology, const char *file1, const char *file2,
     if (climatology) {
         Slot &a = slot(parm_, 0, false);
         a.geometry.reset();
-        if (files::read_climatology_grid(file1, parm_, month, &rec1, dims, lat, lon, a.grid) < 0)
+        if (reads.climatology_month({.file = {.file = file1}, .parm_flag = parm_, .month = month,
+                                     .rec = &rec1, .dims = dims, .lat = lat, .lon = lon,
+                                     .data = a.grid}) < 0)
             return -1;
         a.geometry = rec1;
         axes_[idx(k)] = rec1;
         return 0;
     }
 
-    Slot &a = first();
-    Slot &b = second();
+    Slot &a = file1_slot();
+    Slot &b = file2_slot();
     if (read1) a.geometry.reset();
     if (read2) b.geometry.reset();
-    if (files::read_nrt_grids(file1, file2, oz_corr_file, parm_, read_flag, &rec1, &rec2, dims,
-                              lat, lon, a.grid, b.grid, a.quality, b.quality, ids) < 0)
+    if (reads.nrt_pair({.file1 = {.file = file1}, .file2 = {.file = file2},
+                        .oz_corr_file = oz_corr_file, .parm_flag = parm_, .read_flag = read_flag,
+                        .rec1 = &rec1, .rec2 = &rec2, .dims = dims, .lat = lat, .lon = lon,
+                        .data1 = a.grid, .data2 = b.grid, .qc1 = a.quality, .qc2 = b.quality,
+                        .ids = ids}) < 0)
         return -1;
     if (read1) a.geometry = rec1;
     if (read2) b.geometry = rec2;
@@ -301,7 +306,7 @@ const GridRecord *Cache::record_of(Kind k) const {
 
 View Cache::view() {
     const Kind k = kind_of(parm_, clim_);
-    Slot &a = first();
+    Slot &a = file1_slot();
     float *lat = storage_.lat(k);
     float *lon = storage_.lon(k);
     if (clim_) {
@@ -315,7 +320,7 @@ View Cache::view() {
         }
         return {a.grid, nullptr, nullptr, nullptr, lat, lon, dims_[idx(k)], record_of(k)};
     }
-    Slot &b = second();
+    Slot &b = file2_slot();
     // Both grids lie on one geometry (an ozone file1 resampled onto file2's);
     // file2's is the one the reader leaves in force.
     const std::optional<GridRecord> &want = b.geometry ? b.geometry : a.geometry;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "files/read_ops.hpp"
 #include "files/readers.hpp"
 #include "front/request_args.hpp"
 #include "front/request_memo.hpp"
@@ -129,8 +130,8 @@ public:
     uint64_t state() const { return state_; }
     // The slot serving file1, and the one serving file2 (near-real-time mode).
     // In climatology mode slot A serves alone and its quality grid is not asked for.
-    Slot &first();
-    Slot &second();
+    Slot &file1_slot();
+    Slot &file2_slot();
 
     // ck_files_in_buf on this cache; see getanc.h. Works on the selection of
     // parm (selected here in near-real-time mode when another parameter is).
@@ -161,14 +162,14 @@ public:
                slots_[kOzone][1].correction == oz_corr_file;
     }
 
-    // Reads what read_flag asks into the selected slots and records the grids'
-    // geometry. A near-real-time pair of float grids of different geometry is
+    // Reads what read_flag asks into the selected slots through `reads` (the
+    // request's table of reads) and records the grids' geometry. A near-real-time pair of float grids of different geometry is
     // refused. 0, or -1 with ERR_MSG (the slots read are then of no use: the
     // caller forgets the parameter). Near-real-time: ids (when not null)
     // receives the identities of the files file1's and file2's grids were read
     // from (all zero when not known or not read).
-    int32_t read(bool climatology, const char *file1, const char *file2,
-                 const char *oz_corr_file, int16_t month, int16_t read_flag,
+    int32_t read(const files::ReadOps &reads, bool climatology, const char *file1,
+                 const char *file2, const char *oz_corr_file, int16_t month, int16_t read_flag,
                  files::FileIdentity *ids = nullptr);
 
     // The grids of the current request and the axes of their geometry, rebuilt
@@ -219,7 +220,8 @@ private:
     void forget(int16_t parm);
     // The record the axis store of a kind holds, or null.
     const GridRecord *record_of(Kind k) const;
-    Slot &raw(int16_t parm, int s) { return slots_[parm][s]; }
+    // A parameter's slot by where it is stored (A 0, B 1), whatever its role.
+    Slot &stored_slot(int16_t parm, int s) { return slots_[parm][s]; }
 
     void changed() { ++state_; }
 

@@ -15,9 +15,12 @@
 #include "common/name_field.hpp"
 #include "files/file_identity.hpp"
 #include "files/hdf_session.hpp"
+#include "files/read_ops.hpp"
 #include "front/cache.hpp"
 #include "getanc.h"
 #include "interp/sampler.hpp"
+#include "isolation/isolation.hpp"
+#include "time/file_choice.hpp"
 #include "time/file_times.hpp"
 
 namespace {
@@ -114,9 +117,11 @@ int32_t request(getanc::front::Cache &cache, const getanc::front::Request &r) {
 
     if (repeat_request(cache, r)) return 0;
 
-    // The time-range lookups and the reads of this request share the files
-    // they open.
-    getanc::files::RequestFiles files;
+    // Every read of this request goes through one table, picked here from
+    // the context's setting: in this process or through the reader process.
+    // The time-range lookups and the reads share the files they open.
+    const getanc::files::ReadOps &reads = getanc::files::chosen_reads();
+    getanc::files::RequestFiles files(&reads);
 
     int16_t month = 0;
     int32_t toms_flag = -1;
@@ -174,8 +179,9 @@ int32_t request(getanc::front::Cache &cache, const getanc::front::Request &r) {
             gregor(r.day, r.year, &month, &day_of_month);
         } else {
             const getanc::time::TableMark table = getanc::time::table_mark();
-            if (set_files(r.parm, r.year, r.day, r.end_day, r.msec, r.filename1, r.filename2,
-                          r.filename3, chosen1, chosen2, &off1, &off2, &toms_flag) < 0) {
+            if (getanc::time::choose_files(reads, r.parm, r.year, r.day, r.end_day, r.msec,
+                                           r.filename1, r.filename2, r.filename3, chosen1,
+                                           chosen2, &off1, &off2, &toms_flag) < 0) {
                 print_error_line(getanc::Category::Internal);
                 return -1;
             }
@@ -202,7 +208,7 @@ int32_t request(getanc::front::Cache &cache, const getanc::front::Request &r) {
         if (read_flag != 0) {
             // A read that throws has left its slots as partly written as one that fails.
             const int32_t rc = getanc::guarded(clim ? "read_climatology" : "read_NRT", -1, [&] {
-                return cache.read(clim, file1, file2, corr, month, read_flag, ids);
+                return cache.read(reads, clim, file1, file2, corr, month, read_flag, ids);
             });
             if (rc < 0) {
                 cache.read_failed(r.parm);

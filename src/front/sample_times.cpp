@@ -1,22 +1,30 @@
-// getanc_sample_times: points that each carry their own time. The points' indices
-// are put in time order by a stable sort, and every run of one time is sampled by
-// the request of get_ancillary for that time, at most 32767 points a request, so
-// that each point gets the bits the request of its own time gives and the cache
-// moves forward through the files as the times do. A run whose points lie side
-// by side in the caller's arrays is sampled in place; others through scratch
-// buffers.
+// getanc_sample_times: points that each carry their own time, with the results
+// of one request of get_ancillary per distinct time in time order. The points'
+// indices are put in time order by a stable sort. A time whose file choice
+// differs from the time's before is sent as the requests of that time (at most
+// 32767 points each), so that the files are read, checked and reported as they
+// would be; the times after it that make the same choice are sampled on the
+// grids it left, in one pass, each point with its own time distances (see
+// Runner). The cache moves forward through the files as the times do.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <tuple>
 #include <vector>
 
 #include "common/guard.hpp"
 #include "common/messages.hpp"
+#include "common/name_field.hpp"
 #include "front/context_call.hpp"
 #include "front/request.hpp"
 #include "getanc.h"
+#include "interp/point_setup.hpp"
+#include "interp/sampler.hpp"
+#include "time/calendar.hpp"
+#include "time/file_times.hpp"
 
 namespace {
 
@@ -74,75 +82,347 @@ const char *missing_array(const Job &j) {
     return nullptr;
 }
 
-// Every run of one time, in time order; 0, or -1 at the first request that fails.
-int32_t sample_runs(getanc::front::Cache &cache, const Job &j) {
-    std::vector<std::size_t> order(j.npts);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    const auto earlier = [&j](std::size_t a, std::size_t b) { return j.key(a) < j.key(b); };
-    // Points already in time order (a swath, line after line) keep it without a sort.
-    bool sorted = true;
-    for (std::size_t i = 1; i < j.npts && sorted; ++i) sorted = !earlier(i, i - 1);
-    if (!sorted) std::stable_sort(order.begin(), order.end(), earlier);
+// The choice set_files makes for one time once the three files' ranges are
+// known, as indices into the job's names: which two files serve, and the time
+// distances to them. Kept to the operations of set_files, in its order, so that
+// the distances are the same in every bit; ok is false where set_files would
+// refuse the time (before the first file, after the last).
+struct TimeChoice {
+    bool ok = false;
+    int file1 = 0;
+    int file2 = 0;
+    double off1 = 0.0;
+    double off2 = 0.0;
+};
 
-    std::vector<float> lat, lon, values, uncert;
-    std::vector<int16_t> qc;
-    for (std::size_t first = 0; first < j.npts;) {
+struct Ranges {
+    double s[3];
+    double e[3];
+};
+
+TimeChoice choose(const Ranges &r, const bool same_name[3][3], int16_t year, int16_t day,
+                  int16_t end_day, int32_t msec) {
+    int32_t obs_year = year;
+    int16_t obs_day = day;
+    if (day == end_day || msec > 43199999) {
+        obs_day = day;
+    } else if (end_day > day) {
+        obs_day = end_day;
+    } else {
+        obs_day = end_day;
+        obs_year = year + 1;
+    }
+    const double t = getanc::time::julian_of(obs_year, obs_day, msec);
+    const double s1 = r.s[0], e1 = r.e[0], s2 = r.s[1], e2 = r.e[1], s3 = r.s[2], e3 = r.e[2];
+    TimeChoice c;
+    double d1 = 0.0;
+    double d2 = 0.0;
+    if (s1 == s2 && e1 == e2) {
+        c.file1 = c.file2 = 1;
+        d1 = d2 = t - s2;
+    } else if (t < s1) {
+        return c;
+    } else if (t <= e2) {
+        c.file1 = 0;
+        c.file2 = 1;
+        d1 = t - s1;
+        d2 = t - s2;
+    } else {
+        c.file1 = 1;
+        d1 = t - s2;
+    }
+    const bool at_snapshot = s2 == e2 && t == s2;
+    if (s3 == s2 && e3 == e2) {
+        c.file2 = 1;
+        d2 = t - s2;
+    } else if (t > e3) {
+        return c;
+    } else if (t >= s2 && !at_snapshot) {
+        c.file2 = 2;
+        d2 = t - s3;
+    }
+    c.off1 = std::fabs(d1);
+    c.off2 = std::fabs(d2);
+    if (same_name[c.file1][c.file2]) c.off1 = c.off2 = 0.0;
+    c.ok = true;
+    return c;
+}
+
+bool has_toms_name(const char *name) {
+    return std::strstr(name, "TOMS") != nullptr || std::strstr(name, "OMI") != nullptr;
+}
+
+// One request per distinct time, in time order, is what getanc_sample_times
+// means. A request whose file choice is that of the request before it reads
+// nothing, says nothing and samples the grids already held: such times
+// (followers) are not sent as requests. The first time of every other choice
+// (a leader) is one, as are times set_files would refuse; the followers after
+// a leader are sampled on its grids, each point with the time distances of
+// its own time, in the kernel's operations:
+// near real time, the spatial value in each file (the sampler with both
+// distances zero gives file1's alone), then the two in time as mode 112 does;
+// climatology, the month's grid as the request samples it.
+class Runner {
+public:
+    Runner(getanc::front::Cache &cache, const Job &j) : cache_(cache), j_(j) {
+        clim_ = getanc::is_empty_name(j.filename2);
+        const char *names[3] = {j.filename1, j.filename2, j.filename3};
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+                same_name_[a][b] = names[a] != nullptr && names[b] != nullptr &&
+                                   std::strcmp(names[a], names[b]) == 0;
+        // TOMS and OMI ozone distances vary with longitude: every time a request.
+        toms_ = !clim_ && j.parm_flag == GETANC_OZONE &&
+                (has_toms_name(j.filename1) || has_toms_name(j.filename2) ||
+                 has_toms_name(j.filename3));
+    }
+
+    int32_t run() {
+        std::vector<std::size_t> order(j_.npts);
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        const auto earlier = [this](std::size_t a, std::size_t b) { return j_.key(a) < j_.key(b); };
+        // Points already in time order (a swath, line after line) keep it without a sort.
+        bool sorted = true;
+        for (std::size_t i = 1; i < j_.npts && sorted; ++i) sorted = !earlier(i, i - 1);
+        if (!sorted) std::stable_sort(order.begin(), order.end(), earlier);
+
+        bool last_followed = false;
+        for (std::size_t first = 0; first < j_.npts;) {
+            const std::size_t i0 = order[first];
+            std::size_t end = first + 1;
+            while (end < j_.npts && j_.same_time(order[end], i0)) ++end;
+            if (follows(i0)) {
+                for (std::size_t k = first; k < end; ++k) batch_.push_back({order[k], off1_, off2_});
+                last_followed = true;
+            } else {
+                sample_batch();
+                if (lead(order, first, end) != 0) return -1;
+                last_followed = false;
+            }
+            first = end;
+        }
+        sample_batch();
+        // The last request would have been a follower's, which starts by
+        // clearing what an earlier one left in the error state.
+        if (last_followed) getanc::clear_failure();
+        return 0;
+    }
+
+private:
+    struct Follower {
+        std::size_t point;
+        double off1;
+        double off2;
+    };
+
+    // True when the time of point i makes the file choice of the leader
+    // before it (off1_ and off2_ then hold its distances).
+    bool follows(std::size_t i) {
+        if (!group_) return false;
+        if (clim_) {
+            int16_t month = 0, mday = 0;
+            gregor(j_.day[i], j_.year, &month, &mday);
+            return month == month_;
+        }
+        const TimeChoice c = choose(ranges_, same_name_, j_.year, j_.day[i], j_.end_of(i), j_.msec[i]);
+        if (!c.ok || !same_name_[c.file1][file1_] || !same_name_[c.file2][file2_]) return false;
+        off1_ = c.off1;
+        off2_ = c.off2;
+        return true;
+    }
+
+    // The requests of one time (at most 32767 points each); then what the
+    // times after it need to follow it.
+    int32_t lead(const std::vector<std::size_t> &order, std::size_t first, std::size_t end) {
+        group_ = false;
+        for (std::size_t from = first; from < end;) {
+            const std::size_t to = std::min(end, from + kMaxPoints);
+            if (request(order, from, to) != 0) return -1;
+            from = to;
+        }
         const std::size_t i0 = order[first];
-        std::size_t end = first + 1;
-        while (end < j.npts && end - first < kMaxPoints && j.same_time(order[end], i0)) ++end;
+        if (clim_) {
+            int16_t mday = 0;
+            gregor(j_.day[i0], j_.year, &month_, &mday);
+        } else {
+            if (toms_ || !known_ranges()) return 0;
+            const TimeChoice c =
+                choose(ranges_, same_name_, j_.year, j_.day[i0], j_.end_of(i0), j_.msec[i0]);
+            if (!c.ok) return 0;
+            file1_ = c.file1;
+            file2_ = c.file2;
+        }
+        view_ = cache_.view();
+        group_ = true;
+        return 0;
+    }
+
+    // The ranges of the three files, when the time table holds all three (the
+    // leader's request looked them up): taken without reading anything.
+    bool known_ranges() {
+        const char *names[3] = {j_.filename1, j_.filename2, j_.filename3};
+        for (int k = 0; k < 3; ++k) {
+            if (!getanc::time::time_known(names[k])) return false;
+            if (anc_get_time(names[k], &ranges_.s[k], &ranges_.e[k]) != 0) return false;
+        }
+        return true;
+    }
+
+    // One request of points order[first, end) of one time, in place when
+    // their indices are side by side, else through scratch buffers.
+    int32_t request(const std::vector<std::size_t> &order, std::size_t first, std::size_t end) {
+        const std::size_t i0 = order[first];
         const std::size_t count = end - first;
         const auto n = static_cast<int16_t>(count);
         // Within a run the indices rise (the sort is stable): side by side when
         // the last is count - 1 past the first.
         const bool in_place = order[end - 1] - i0 == count - 1;
-        // The run's time, the job's files and parameter; points and outputs below.
         getanc::front::Request r{.count = n,
-                                 .year = j.year,
-                                 .day = j.day[i0],
-                                 .end_day = j.end_of(i0),
-                                 .msec = j.msec[i0],
-                                 .filename1 = j.filename1,
-                                 .filename2 = j.filename2,
-                                 .filename3 = j.filename3,
-                                 .oz_corr_file = j.oz_corr_file,
-                                 .parm = j.parm_flag};
-        int32_t rc = 0;
+                                 .year = j_.year,
+                                 .day = j_.day[i0],
+                                 .end_day = j_.end_of(i0),
+                                 .msec = j_.msec[i0],
+                                 .filename1 = j_.filename1,
+                                 .filename2 = j_.filename2,
+                                 .filename3 = j_.filename3,
+                                 .oz_corr_file = j_.oz_corr_file,
+                                 .parm = j_.parm_flag};
         if (in_place) {
-            r.lat = j.lat + i0;
-            r.lon = j.lon + i0;
-            r.values = j.values + i0;
-            r.uncert = j.uncert + i0;
-            r.qc = j.qc + i0;
-            rc = getanc::front::run_request(cache, r);
-        } else {
-            lat.resize(count);
-            lon.resize(count);
-            values.assign(count, 0.0f);
-            uncert.assign(count, 0.0f);
-            qc.assign(count, int16_t{-1});
-            for (std::size_t k = 0; k < count; ++k) {
-                lat[k] = j.lat[order[first + k]];
-                lon[k] = j.lon[order[first + k]];
-            }
-            r.lat = lat.data();
-            r.lon = lon.data();
-            r.values = values.data();
-            r.uncert = uncert.data();
-            r.qc = qc.data();
-            rc = getanc::front::run_request(cache, r);
-            if (rc == 0)
-                for (std::size_t k = 0; k < count; ++k) {
-                    const std::size_t i = order[first + k];
-                    j.values[i] = values[k];
-                    j.uncert[i] = uncert[k];
-                    j.qc[i] = qc[k];
-                }
+            r.lat = j_.lat + i0;
+            r.lon = j_.lon + i0;
+            r.values = j_.values + i0;
+            r.uncert = j_.uncert + i0;
+            r.qc = j_.qc + i0;
+            return getanc::front::run_request(cache_, r);
         }
-        if (rc != 0) return -1;
-        first = end;
+        lat_.resize(count);
+        lon_.resize(count);
+        values_.assign(count, 0.0f);
+        uncert_.assign(count, 0.0f);
+        qc_.assign(count, int16_t{-1});
+        for (std::size_t k = 0; k < count; ++k) {
+            lat_[k] = j_.lat[order[first + k]];
+            lon_[k] = j_.lon[order[first + k]];
+        }
+        r.lat = lat_.data();
+        r.lon = lon_.data();
+        r.values = values_.data();
+        r.uncert = uncert_.data();
+        r.qc = qc_.data();
+        const int32_t rc = getanc::front::run_request(cache_, r);
+        if (rc == 0)
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t i = order[first + k];
+                j_.values[i] = values_[k];
+                j_.uncert[i] = uncert_[k];
+                j_.qc[i] = qc_[k];
+            }
+        return rc;
     }
-    return 0;
-}
+
+    // The sampler on the leader's grids: values, uncertainties and flags of
+    // count points (grid2 null: climatology).
+    void sample(const void *grid1, const uint8_t *qc1, const void *grid2, const uint8_t *qc2,
+                int16_t count, float *values, float *uncert, int16_t *qc) {
+        const getanc::front::View &v = view_;
+        float clat[4];
+        float clon[4];
+        const int16_t clim_flag = grid2 == nullptr ? 1 : 0;
+        if (grid2 == nullptr) grid2 = v.grid2;
+        getanc::interp::AxisMemo *axes = cache_.axis_memo(j_.parm_flag, clim_, v);
+        if (axes != nullptr) {
+            axes->grids = 0;
+            getanc::interp::sample_points(clim_flag, j_.parm_flag, count, lat_.data(), lon_.data(),
+                                          v.lat, 0.0, 0.0, 0.0, 0.0, v.lon, v.dims, qc1, qc2,
+                                          grid1, grid2, -1, clat, clon, qc, values, uncert, *axes);
+        } else {
+            extract_data_pts(clim_flag, j_.parm_flag, count, lat_.data(), lon_.data(), v.lat, 0.0,
+                             0.0, 0.0, 0.0, v.lon, v.dims, qc1, qc2, grid1, grid2, -1, clat,
+                             clon, qc, values, uncert);
+        }
+    }
+
+    // The followers gathered since the last leader, at most 32767 points a
+    // pass of the sampler.
+    void sample_batch() {
+        const getanc::front::View &v = view_;
+        const getanc::interp::ParmKernel pk = getanc::interp::parm_kernel(j_.parm_flag);
+        for (std::size_t first = 0; first < batch_.size(); first += kMaxPoints) {
+            const std::size_t count = std::min(kMaxPoints, batch_.size() - first);
+            const auto n = static_cast<int16_t>(count);
+            lat_.resize(count);
+            lon_.resize(count);
+            values_.resize(count);
+            uncert_.resize(count);
+            qc_.resize(count);
+            for (std::size_t k = 0; k < count; ++k) {
+                lat_[k] = j_.lat[batch_[first + k].point];
+                lon_[k] = j_.lon[batch_[first + k].point];
+            }
+            if (clim_) {
+                sample(v.grid1, v.qc1, nullptr, v.qc2, n, values_.data(), uncert_.data(), qc_.data());
+                for (std::size_t k = 0; k < count; ++k) {
+                    const std::size_t i = batch_[first + k].point;
+                    j_.values[i] = values_[k];
+                    j_.uncert[i] = uncert_[k];
+                    j_.qc[i] = qc_[k];
+                }
+                continue;
+            }
+            values2_.resize(count);
+            qc2_.resize(count);
+            // Each file's spatial value alone: the sampler at zero distances
+            // with the file in both roles.
+            sample(v.grid1, v.qc1, v.grid1, v.qc1, n, values_.data(), uncert_.data(), qc_.data());
+            sample(v.grid2, v.qc2, v.grid2, v.qc2, n, values2_.data(), uncert_.data(), qc2_.data());
+            for (std::size_t k = 0; k < count; ++k) {
+                const Follower &f = batch_[first + k];
+                const std::size_t i = f.point;
+                const int16_t flag1 = qc_[k];
+                if (flag1 < 0) {
+                    // Off the globe: no value, as in the request.
+                    j_.values[i] = 0.0f;
+                    j_.uncert[i] = 0.0f;
+                    j_.qc[i] = -1;
+                } else if (getanc::interp::space_only(false, f.off1, f.off2)) {
+                    j_.values[i] = values_[k];
+                    j_.uncert[i] = 0.0f;
+                    j_.qc[i] = flag1;
+                } else {
+                    float value;
+                    float unc;
+                    getanc::interp::time_value(values_[k], values2_[k],
+                                               getanc::interp::time_weights(f.off1, f.off2),
+                                               pk.lo, pk.hi, pk.dflt, value, unc);
+                    j_.values[i] = value;
+                    j_.uncert[i] = unc;
+                    j_.qc[i] = (flag1 == 1 || qc2_[k] == 1) ? 1 : 0;
+                }
+            }
+        }
+        batch_.clear();
+    }
+
+    getanc::front::Cache &cache_;
+    const Job &j_;
+    bool clim_ = false;
+    bool toms_ = false;
+    bool same_name_[3][3] = {};
+    // The leader's choice, while followers may join it.
+    bool group_ = false;
+    int16_t month_ = 0;
+    int file1_ = 0;
+    int file2_ = 0;
+    Ranges ranges_{};
+    getanc::front::View view_{};
+    double off1_ = 0.0;
+    double off2_ = 0.0;
+    std::vector<Follower> batch_;
+    std::vector<float> lat_, lon_, values_, uncert_, values2_;
+    std::vector<int16_t> qc_, qc2_;
+};
+
+int32_t sample_runs(getanc::front::Cache &cache, const Job &j) { return Runner(cache, j).run(); }
 
 int32_t run_job(getanc::front::Cache &cache, void *arg) {
     const Job &j = *static_cast<const Job *>(arg);

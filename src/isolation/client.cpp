@@ -75,7 +75,7 @@ struct Reader {
     int timeout_ms = 0;                  // wall clock of the exchange in progress
     int cpu_seconds = 0;                 // CPU time per file of it (setrlimit in the reader)
     uint64_t exchanges = 0;              // exchanges numbered so far
-    uint64_t holder = 0;                 // the request whose files the reader keeps open
+    uint64_t kept_for = 0;               // the request whose files the reader keeps open (0: none)
 };
 
 Reader g_reader;
@@ -84,7 +84,7 @@ std::mutex g_mutex;
 // The descriptors the reader handed over beside its last reply (those of the
 // files its block references were found in, in their order), guarded by
 // g_mutex and closed once the reply is taken.
-struct Handed {
+struct HandedDescriptors {
     int fd[4] = {-1, -1, -1, -1};
     int n = 0;
     void close_all() {
@@ -92,7 +92,7 @@ struct Handed {
         n = 0;
     }
 };
-Handed g_handed;
+HandedDescriptors g_handed;
 
 // Receives the reply's byte (1), after the message of the descriptors the
 // reader hands over (byte 2, SCM_RIGHTS; at most four are kept, any others
@@ -126,15 +126,16 @@ ssize_t receive_reply(int channel, char *reply) {
         if (*reply != 2) return got;
     }
 }
-// g_reader.holder, read without the lock at the end of every request.
-std::atomic<uint64_t> g_holder{0};
+
+// g_reader.kept_for, read without the lock at the end of every request.
+std::atomic<uint64_t> g_kept_for{0};
 // The messages of ending this thread's request's files in the reader, for
 // the end of the request.
 thread_local std::string t_end_messages;
 
-void set_holder(Reader &r, uint64_t request) {
-    r.holder = request;
-    g_holder.store(request, std::memory_order_relaxed);
+void set_kept_for(Reader &r, uint64_t request) {
+    r.kept_for = request;
+    g_kept_for.store(request, std::memory_order_relaxed);
 }
 
 int env_int(const char *name, int fallback) {
@@ -170,7 +171,7 @@ void let_go(Reader &r) {
     if (r.shm != nullptr) ::munmap(r.shm, sizeof(Shared));
     r = Reader{};
     g_pid = 0;
-    g_holder.store(0, std::memory_order_relaxed);
+    g_kept_for.store(0, std::memory_order_relaxed);
 }
 
 // How a reader ended, when this process reaped it (known false: another part
@@ -447,10 +448,8 @@ bool valid_records(const char *records, uint32_t len, std::size_t size) {
     return true;
 }
 
-// What the read printed, emitted here: the text printed past the message path
-// (by netCDF or HDF5) first, then every message of the library through the
-// calling context's message path.
-// Messages recorded by the reader, emitted in order.
+// Messages recorded by the reader, emitted in order through the calling
+// context's message path.
 void emit_records(const char *records, std::size_t end) {
     std::size_t at = 0;
     while (at + sizeof(reader::MessageRecord) <= end) {
@@ -472,6 +471,8 @@ void emit_records(const char *records, std::size_t end) {
     }
 }
 
+// What the read printed, emitted here: the text printed past the message path
+// (by netCDF or HDF5) first, then every message of the library.
 void emit_texts(const Shared &s) {
     if (s.out_len > 0)
         std::fwrite(s.out_text, 1, std::min<std::size_t>(s.out_len, sizeof s.out_text), stdout);
@@ -588,10 +589,10 @@ bool valid_times(const Shared &s, int done, int n, std::string &why) {
     return true;
 }
 
-enum class Exchanged { kAnswered, kNotTaken, kFailed };
+enum class Exchanged { kAnswered, kNeverTakenUp, kFailed };
 
 // Sends the request in shared memory and waits for the reply, at most the
-// exchange's wall-clock limit in all. kNotTaken: the reader had ended before
+// exchange's wall-clock limit in all. kNeverTakenUp: the reader had ended before
 // it took the request up (killed while idle), so that nothing of the file
 // is to blame; kFailed: it died, hung or could not be reached while on it,
 // with `why` saying what happened (naming the limit when one was hit). The
@@ -657,7 +658,7 @@ Exchanged exchange(Reader &r, std::string &why) {
     else
         std::snprintf(text, sizeof text, "exit status %d", e.code);
     why = text;
-    return taken ? Exchanged::kFailed : Exchanged::kNotTaken;
+    return taken ? Exchanged::kFailed : Exchanged::kNeverTakenUp;
 }
 
 // The reader of this process, ready for a request: one inherited from the
@@ -675,25 +676,26 @@ bool ready(Reader &r, const char *op, const char *path) {
     return true;
 }
 
-// Runs one request whose fields `fill` writes; on a reply that `check` finds
-// whole (with the parts of every reply), `take` copies the results (or
-// returns -1 for a read that failed). A failed exchange becomes op's
-// "damaged" message, -1; a reply that does not fit the request, op's
-// "answered" message, -1. After either failure the reader is stopped; the
-// next read starts a fresh one. A reader that ended before it took the
-// request up is replaced and the request sent once more.
-struct NoLost {
-    int32_t operator()(Shared &, const std::string &) const { return kNotTaken; }
-    static constexpr int32_t kNotTaken = -2;
+// The salvage of a failed exchange that takes nothing of it: the whole
+// request fails as "damaged".
+struct NothingSalvaged {
+    int32_t operator()(Shared &, const std::string &) const { return kNone; }
+    static constexpr int32_t kNone = -2;
 };
 
-// `take` returns 0 (done), -1 (the read failed) or 1 (done, but a later part
-// of the reply failed: the reader is stopped all the same). When the exchange
-// fails, `lost` may take what the reader completed before (its result, or
-// NoLost::kNotTaken for the "damaged" failure of the whole request).
-template <class Fill, class Check, class Take, class Lost = NoLost>
+// Runs one request whose fields `fill` writes; on a reply that `check` finds
+// whole (with the parts of every reply), `take` copies the results and
+// returns 0 (done), -1 (the read failed) or 1 (done, but a later part of the
+// reply failed: the reader is stopped all the same). A failed exchange
+// becomes op's "damaged" message, -1, unless `salvage` takes what the reader
+// completed before it failed (its result, or NothingSalvaged::kNone); a reply
+// that does not fit the request, op's "answered" message, -1. After either
+// failure the reader is stopped; the next read starts a fresh one. A reader
+// that ended before it took the request up is replaced and the request sent
+// once more. `last`: no read of the request follows (the reader ends its files).
+template <class Fill, class Check, class Take, class Salvage = NothingSalvaged>
 int32_t run(const char *op, const char *path, bool last, Fill &&fill, Check &&check, Take &&take,
-            Lost &&lost = Lost{}) {
+            Salvage &&salvage = Salvage{}) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Reader &r = g_reader;
     if (std::strlen(path) >= reader::kPathSize) {
@@ -707,13 +709,13 @@ int32_t run(const char *op, const char *path, bool last, Fill &&fill, Check &&ch
         // The reader keeps the files of one request open across its reads (those
         // of another request meanwhile open their own).
         const uint64_t serial = request_files_serial();
-        const uint64_t request = serial != 0 && (r.holder == 0 || r.holder == serial) ? serial : 0;
+        const uint64_t request = serial != 0 && (r.kept_for == 0 || r.kept_for == serial) ? serial : 0;
         begin_request(s, path, request, last && request != 0);
         fill(s);
         set_limits(r, s);
         std::string why;
         const Exchanged got = exchange(r, why);
-        if (got == Exchanged::kNotTaken && attempt == 0) {
+        if (got == Exchanged::kNeverTakenUp && attempt == 0) {
             stop(r, true);
             continue;
         }
@@ -721,11 +723,11 @@ int32_t run(const char *op, const char *path, bool last, Fill &&fill, Check &&ch
             // The reader names the file it was in (the correction file inside a
             // near-real-time read); the memory outlives it until stop().
             s.reading[sizeof s.reading - 1] = '\0';
-            const int32_t kept = got == Exchanged::kFailed ? lost(s, why) : NoLost::kNotTaken;
-            if (kept == NoLost::kNotTaken)
+            const int32_t kept = got == Exchanged::kFailed ? salvage(s, why) : NothingSalvaged::kNone;
+            if (kept == NothingSalvaged::kNone)
                 set_err(Category::Open, op, "file %s is damaged: reading it failed (%s)", s.reading, why.c_str());
             stop(r, true);
-            return kept == NoLost::kNotTaken ? -1 : kept;
+            return kept == NothingSalvaged::kNone ? -1 : kept;
         }
         std::string bad;
         if (!valid_reply(s, r.exchanges, bad) || !check(s, bad)) {
@@ -736,7 +738,7 @@ int32_t run(const char *op, const char *path, bool last, Fill &&fill, Check &&ch
         emit_texts(s);
         take_error_state(s);
         keep_end_messages(s);
-        if (request != 0) set_holder(r, s.files_kept > 0 ? request : 0);
+        if (request != 0) set_kept_for(r, s.files_kept > 0 ? request : 0);
         const int32_t rc = take(s);
         g_handed.close_all();
         // HDF4 may keep broken state after a file it gave up on (access elements
@@ -799,7 +801,7 @@ ErrorState error_state_of(const reader::TimesReply &t) {
 
 // A time-range read that the reader made ahead of its lookup, with what it
 // printed, kept until set_files looks the name up.
-struct TimesAhead {
+struct TimeRangeReadAhead {
     std::string name;
     int32_t rc = 0;
     TimeAttrs times;
@@ -812,30 +814,22 @@ struct TimesAhead {
     std::string reading;
 };
 
-struct TimesAheadList {
+struct TimeRangesReadAhead {
     uint64_t request = 0;
-    std::vector<TimesAhead> reads;
+    std::vector<TimeRangeReadAhead> reads;
     std::size_t next = 0;
 };
-thread_local TimesAheadList t_ahead;
-
-// The names set_files is about to look up (valid during set_files only).
-struct TimesHint {
-    uint64_t request = 0;
-    const char *names[reader::kMaxTimes] = {};
-    bool (*known)(const char *name) = nullptr;  // true when the table holds the name
-};
-thread_local TimesHint t_hint;
+thread_local TimeRangesReadAhead t_read_ahead;
 
 void drop_times_ahead() {
-    t_ahead.request = 0;
-    t_ahead.reads.clear();
-    t_ahead.next = 0;
+    t_read_ahead.request = 0;
+    t_read_ahead.reads.clear();
+    t_read_ahead.next = 0;
 }
 
 // Emits what the read printed and leaves the error state it left: what the
 // read would have done here.
-TimesRead replay(const TimesAhead &a, TimeAttrs &t) {
+TimesRead replay(const TimeRangeReadAhead &a, TimeAttrs &t) {
     if (!a.lost.empty()) {
         set_err(Category::Open, "anc_get_time", "file %s is damaged: reading it failed (%s)",
                 a.reading.c_str(), a.lost.c_str());
@@ -862,7 +856,7 @@ void keep_times_ahead(const Shared &s, const char *const *names, int n, const st
         const reader::TimesReply &prev = s.time_reads[k - 1];
         // The reads stop at the first that fails.
         if (prev.rc != static_cast<int32_t>(TimesRead::kRead)) break;
-        TimesAhead a;
+        TimeRangeReadAhead a;
         a.name = names[k];
         a.before = error_state_of(prev);
         if (k == done) {
@@ -883,20 +877,21 @@ void keep_times_ahead(const Shared &s, const char *const *names, int n, const st
             a.out_text = part(s.out_text, sizeof s.out_text, prev.out_end, t.out_end);
             a.err_text = part(s.err_text, sizeof s.err_text, prev.err_end, t.err_end);
         }
-        t_ahead.reads.push_back(std::move(a));
+        t_read_ahead.reads.push_back(std::move(a));
     }
-    if (!t_ahead.reads.empty()) t_ahead.request = request_files_serial();
+    if (!t_read_ahead.reads.empty()) t_read_ahead.request = request_files_serial();
 }
 
-}  // namespace
-
+// The end of the request numbered `serial` (RequestFiles): the reader
+// process ends the files it still keeps open for it, and what ending them
+// printed is emitted here, as ending them in this process would have.
 void end_reader_request(uint64_t serial) {
     if (serial == 0) return;
-    if (g_holder.load(std::memory_order_relaxed) == serial) {
+    if (g_kept_for.load(std::memory_order_relaxed) == serial) {
         std::lock_guard<std::mutex> lock(g_mutex);
         Reader &r = g_reader;
         if (r.pid != 0 && r.owner != ::getpid()) let_go(r);
-        if (r.holder == serial && r.pid != 0) {
+        if (r.kept_for == serial && r.pid != 0) {
             Shared &s = *r.shm;
             begin_request(s, "", serial, true);
             s.op = reader::Op::kEndRequest;
@@ -908,11 +903,11 @@ void end_reader_request(uint64_t serial) {
             } else if (got == Exchanged::kAnswered) {
                 emit_texts(s);
                 keep_end_messages(s);
-                set_holder(r, 0);
+                set_kept_for(r, 0);
                 why.clear();
             }
             // A reader that ended while idle took the request's files with it.
-            if (got == Exchanged::kNotTaken) {
+            if (got == Exchanged::kNeverTakenUp) {
                 stop(r, true);
             } else if (!why.empty()) {
                 stop(r, true);
@@ -921,15 +916,12 @@ void end_reader_request(uint64_t serial) {
             }
         }
     }
-    if (t_ahead.request != 0) drop_times_ahead();
-    t_hint.request = 0;
+    if (t_read_ahead.request != 0) drop_times_ahead();
     if (t_end_messages.empty()) return;
     const std::string records = std::move(t_end_messages);
     t_end_messages.clear();
     emit_records(records.data(), records.size());
 }
-
-namespace {
 
 // Grid sizes from the reader are checked again before anything is copied.
 bool sane_dims(const int32_t *dims) {
@@ -1027,53 +1019,31 @@ bool take_grid(const Shared &s, const unsigned char *grid, int32_t order, int16_
     return true;
 }
 
-}  // namespace
-
-TimeLookups::TimeLookups(const char *f1, const char *f2, const char *f3,
-                         bool (*known)(const char *name)) {
-    t_hint.request = 0;
-    if (!isolation_on() || f1 == nullptr) return;
-    const uint64_t serial = request_files_serial();
-    if (serial == 0) return;
-    t_hint = {serial, {f1, f2, f3}, known};
-}
-
-TimeLookups::~TimeLookups() { t_hint.request = 0; }
-
-TimesRead isolated_read_times(const char *path, TimeAttrs &t) {
+// The time range of r.file, with those of r.later in the same round trip.
+TimesRead isolated_read_times(const TimeRangeRead &r) {
+    const char *path = r.file;
+    TimeAttrs &t = *r.times;
     const uint64_t serial = request_files_serial();
     // A read made ahead for this lookup, when the lookups went as foreseen.
-    if (t_ahead.request != 0) {
-        if (t_ahead.request == serial && t_ahead.next < t_ahead.reads.size() &&
-            t_ahead.reads[t_ahead.next].name == path &&
-            t_ahead.reads[t_ahead.next].before == error_state_now()) {
-            const TimesAhead a = std::move(t_ahead.reads[t_ahead.next++]);
-            if (t_ahead.next == t_ahead.reads.size()) drop_times_ahead();
+    if (t_read_ahead.request != 0) {
+        if (t_read_ahead.request == serial && t_read_ahead.next < t_read_ahead.reads.size() &&
+            t_read_ahead.reads[t_read_ahead.next].name == path &&
+            t_read_ahead.reads[t_read_ahead.next].before == error_state_now()) {
+            const TimeRangeReadAhead a = std::move(t_read_ahead.reads[t_read_ahead.next++]);
+            if (t_read_ahead.next == t_read_ahead.reads.size()) drop_times_ahead();
             return replay(a, t);
         }
         drop_times_ahead();
     }
 
-    // The first lookup of set_files: the names after it that the table does
-    // not know are read in the same round trip, as set_files would look them
-    // up (each unless it repeats the one before; the first is in the table by
-    // now, under its name).
+    // The files the caller looks up after this one are read in the same
+    // round trip, within the request that keeps its files (their answers
+    // are kept for it alone).
     const char *names[reader::kMaxTimes] = {path, nullptr, nullptr};
     int n = 1;
-    if (t_hint.request != 0 && t_hint.request == serial && std::strcmp(t_hint.names[0], path) == 0) {
-        const char *f1 = t_hint.names[0];
-        const char *f2 = t_hint.names[1];
-        const char *f3 = t_hint.names[2];
-        bool (*const known)(const char *) = t_hint.known;
-        auto wanted = [known](const char *name) {
-            return name != nullptr && std::strlen(name) < reader::kPathSize && !known(name);
-        };
-        if (f2 != nullptr && std::strcmp(f2, f1) != 0 && wanted(f2)) names[n++] = f2;
-        if (f2 != nullptr && f3 != nullptr && std::strcmp(f3, f2) != 0 && std::strcmp(f3, f1) != 0 &&
-            wanted(f3))
-            names[n++] = f3;
-    }
-    t_hint.request = 0;
+    if (serial != 0)
+        for (int k = 0; k < r.later_count && n < reader::kMaxTimes; ++k)
+            if (r.later[k] != nullptr && std::strlen(r.later[k]) < reader::kPathSize) names[n++] = r.later[k];
 
     TimesRead got = TimesRead::kNotOpened;
     run(
@@ -1102,7 +1072,7 @@ TimesRead isolated_read_times(const char *path, TimeAttrs &t) {
             if (n == 1) return 0;
             keep_times_ahead(s, names, n, "");
             // A read ahead that failed leaves HDF4 as suspect as any failed read.
-            for (const TimesAhead &a : t_ahead.reads)
+            for (const TimeRangeReadAhead &a : t_read_ahead.reads)
                 if (a.rc != static_cast<int32_t>(TimesRead::kRead)) return 1;
             return 0;
         },
@@ -1111,9 +1081,9 @@ TimesRead isolated_read_times(const char *path, TimeAttrs &t) {
             // the one it died in fails when set_files comes to it.
             const int done = __atomic_load_n(&s.times_done, __ATOMIC_ACQUIRE);
             std::string bad;
-            if (n == 1 || done < 1 || !valid_times(s, done, n, bad)) return NoLost::kNotTaken;
+            if (n == 1 || done < 1 || !valid_times(s, done, n, bad)) return NothingSalvaged::kNone;
             const reader::TimesReply &first = s.time_reads[0];
-            TimesAhead a;
+            TimeRangeReadAhead a;
             a.rc = first.rc;
             a.times = first.times;
             a.after = error_state_of(first);
@@ -1127,12 +1097,17 @@ TimesRead isolated_read_times(const char *path, TimeAttrs &t) {
     return got;
 }
 
-int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_corr_file,
-                          int16_t parm_flag, int16_t read_flag, GridRecord *rec1,
-                          GridRecord *rec2, int32_t *dims, float *lat, float *lon, void *data1,
-                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon,
-                          int32_t *file1_count, FileIdentity *ids) {
-    *file1_count = 0;
+int32_t isolated_read_nrt(const NrtPairRead &r) {
+    if (!names_file_alone(r.file1, "read_NRT") || !names_file_alone(r.file2, "read_NRT")) return -1;
+    const char *file1 = r.file1.file;
+    const char *file2 = r.file2.file;
+    const char *oz_corr_file = r.oz_corr_file;
+    const int16_t parm_flag = r.parm_flag;
+    const int16_t read_flag = r.read_flag;
+    if (r.ids != nullptr) r.ids[0] = r.ids[1] = FileIdentity{};
+    // The scratch axis of resampling is obtained in this process too, as a
+    // read here obtains it (a host's allocator sees the same requests).
+    reserve_longitude_scratch();
     const bool one = read_flag == 1 || read_flag == 3;
     const bool two = read_flag == 2 || read_flag == 3;
     if (!one && !two) return 0;  // nothing to read
@@ -1165,7 +1140,7 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
             // the descriptor the reader read it through (handed over beside
             // the reply, in the order of the references), after checking
             // that it is still the file the reader described.
-            auto from_file = [&](int k, const char *path, int size, void *dst) -> int {
+            auto read_left_block = [&](int k, const char *path, int size, void *dst) -> int {
                 const BlockRef &ref = s.refs[k];
                 if (ref.found == 0) return 0;
                 int at = 0;
@@ -1187,37 +1162,36 @@ int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_c
             const auto grid_size = static_cast<int>(reader::value_size(parm_flag));
             // File k's grid (refs[k]) and quality grid (refs[k + 2]): from the
             // file when the reader left them there, else out of the memory.
-            auto take_file = [&](int k, const char *path, const unsigned char *grid, int32_t order,
+            auto take_file_grids = [&](int k, const char *path, const unsigned char *grid, int32_t order,
                                  const uint8_t *qc_in, void *data, uint8_t *qc) {
-                int got = from_file(k, path, grid_size, data);
+                int got = read_left_block(k, path, grid_size, data);
                 if (got < 0) return false;
                 if (got == 0 && !take_grid(s, grid, order, parm_flag, data, "read_NRT", path)) return false;
-                if ((got = from_file(k + 2, path, 1, qc)) < 0) return false;
+                if ((got = read_left_block(k + 2, path, 1, qc)) < 0) return false;
                 if (got == 0) copy_to_host(qc, qc_in, points(s), 1);
                 return true;
             };
-            if (one && !take_file(0, f1, s.grid, s.grid_order, s.qc, data1, qc1)) return -1;
-            if (two && !take_file(1, f2, s.grid2, s.grid_order2, s.qc2, data2, qc2)) return -1;
+            if (one && !take_file_grids(0, f1, s.grid, s.grid_order, s.qc, r.data1, r.qc1)) return -1;
+            if (two && !take_file_grids(1, f2, s.grid2, s.grid_order2, s.qc2, r.data2, r.qc2)) return -1;
             if (one) {
-                *rec1 = s.rec;
-                if (s.lon1_count > 0) {
-                    std::memcpy(file1_lon, s.lon1, sizeof(float) * static_cast<std::size_t>(s.lon1_count));
-                    *file1_count = s.lon1_count;
-                }
+                *r.rec1 = s.rec;
+                if (s.lon1_count > 0) keep_file1_longitudes(s.lon1, s.lon1_count);
             }
-            if (two) *rec2 = s.rec2;
-            if (ids != nullptr) {
-                if (one) ids[0] = s.grid_files[0];
-                if (two) ids[1] = s.grid_files[1];
+            if (two) *r.rec2 = s.rec2;
+            if (r.ids != nullptr) {
+                if (one) r.ids[0] = s.grid_files[0];
+                if (two) r.ids[1] = s.grid_files[1];
             }
-            take_geometry(s, dims, lat, lon);
+            take_geometry(s, r.dims, r.lat, r.lon);
             return 0;
         });
 }
 
-int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t month,
-                                  GridRecord *rec, int32_t *dims, float *lat, float *lon,
-                                  void *data) {
+int32_t isolated_read_climatology(const ClimatologyRead &r) {
+    if (!names_file_alone(r.file, "read_climatology")) return -1;
+    const char *path = r.file.file != nullptr ? r.file.file : "";
+    const int16_t parm_flag = r.parm_flag;
+    const int16_t month = r.month;
     return run(
         "read_climatology", path, false,
         [&](Shared &s) {
@@ -1228,13 +1202,22 @@ int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t m
         [&](const Shared &s, std::string &why) { return valid_grid_reply(s, parm_flag, false, true, false, why); },
         [&](const Shared &s) -> int32_t {
             if (s.rc < 0) return -1;
-            if (!take_grid(s, s.grid, s.grid_order, parm_flag, data, "read_climatology", path))
+            if (!take_grid(s, s.grid, s.grid_order, parm_flag, r.data, "read_climatology", path))
                 return -1;
-            take_geometry(s, dims, lat, lon);
-            *rec = s.rec;
+            take_geometry(s, r.dims, r.lat, r.lon);
+            *r.rec = s.rec;
             return 0;
         });
 }
+
+constexpr ReadOps kThroughReader{&isolated_read_times, &isolated_read_nrt, &isolated_read_climatology,
+                                 &end_reader_request};
+
+}  // namespace
+
+const ReadOps &reads_through_reader() { return kThroughReader; }
+
+const ReadOps &chosen_reads() { return isolation_on() ? reads_through_reader() : reads_here(); }
 
 }  // namespace getanc::files
 

@@ -1,9 +1,11 @@
 // The isolation room: the reader process that reads HDF4 and netCDF files
 // apart from the caller's process, and the library's side of it. It owns the
-// switch (isolation_on), the shared-memory protocol (protocol.hpp), the client
-// that starts, talks to and restarts the reader (client.cpp) and the reader's
-// service loop (service.cpp). The reads themselves are the files room's: the
-// reader runs them as they run in this process.
+// switch (isolation_on), the reader's table of reads (reads_through_reader)
+// and the choice between it and the files room's (chosen_reads), the
+// shared-memory protocol (protocol.hpp), the client that starts, talks to and
+// restarts the reader (client.cpp) and the reader's service loop
+// (service.cpp). The reads themselves are the files room's: the reader runs
+// them as they run in this process.
 //
 // Isolation of HDF4 and netCDF reads in a reader process. When it is on, every
 // read of a file (its time attributes, one near-real-time file, a climatology
@@ -26,8 +28,7 @@
 
 #include <cstdint>
 
-#include "files/readers.hpp"
-#include "files/time_attrs.hpp"
+#include "files/read_ops.hpp"
 
 namespace getanc::files {
 
@@ -50,57 +51,14 @@ private:
     int saved_;
 };
 
-// The reads, done by the reader process. Same results, outputs and messages
-// as the reads done here; nothing is written to the outputs unless the read
-// succeeded (for the times: unless it answered).
-TimesRead isolated_read_times(const char *path, TimeAttrs &t);
-// read_nrt_grids, both files in one read, with the longitudes of an ozone
-// file1 into file1_lon (MAX_GRID_COLS) as the read remembers them, their
-// count in *file1_count (0: none). No file of the request is read after it:
-// the reader process then ends the files it kept open for the request.
-int32_t isolated_read_nrt(const char *file1, const char *file2, const char *oz_corr_file,
-                          int16_t parm_flag, int16_t read_flag, GridRecord *rec1,
-                          GridRecord *rec2, int32_t *dims, float *lat, float *lon, void *data1,
-                          void *data2, uint8_t *qc1, uint8_t *qc2, float *file1_lon,
-                          int32_t *file1_count, FileIdentity *ids);
-// read_climatology_grid.
-int32_t isolated_read_climatology(const char *path, int16_t parm_flag, int16_t month,
-                                  GridRecord *rec, int32_t *dims, float *lat, float *lon,
-                                  void *data);
+// The reads through the reader process: the same results, outputs and
+// messages as reads_here() gives. No lock of this process is held across a
+// round trip (a direct read in another thread does not wait for it).
+const ReadOps &reads_through_reader();
 
-// While alive, set_files looks up the time ranges of these names, in this
-// order, each unless it repeats the one before, and stopping at the first that
-// fails: the first isolated read of them reads all that the table does not
-// know yet (those for which `known` is false; the time room's table answers)
-// in one round trip, and the later lookups take their answers (during the
-// same request, and only while the error state is what it was read with).
-class TimeLookups {
-public:
-    TimeLookups(const char *f1, const char *f2, const char *f3, bool (*known)(const char *name));
-    ~TimeLookups();
-    TimeLookups(const TimeLookups &) = delete;
-    TimeLookups &operator=(const TimeLookups &) = delete;
-};
-
-// The end of the request numbered `serial` (RequestFiles): the reader
-// process ends the files it still keeps open for it, and what ending them
-// printed is emitted here, as ending them in this process would have.
-void end_reader_request(uint64_t serial);
-
-// Names the file being read while it lives (each file of a near-real-time
-// read, the correction file inside it), so that a reader that dies there names
-// it; the file has the CPU time of a read of its own (the wall clock is the
-// whole exchange's). Nothing outside the reader process.
-class ReadingFile {
-public:
-    explicit ReadingFile(const char *path);
-    ~ReadingFile();
-    ReadingFile(const ReadingFile &) = delete;
-    ReadingFile &operator=(const ReadingFile &) = delete;
-
-private:
-    const char *previous_;
-};
+// The table of reads of a request or a classic call, picked once at its start
+// from the calling thread's setting (isolation_on).
+const ReadOps &chosen_reads();
 
 namespace reader {
 struct Shared;

@@ -213,6 +213,16 @@ void serve_times(Shared &s) {
     }
 }
 
+// NowReading's hook: a file the read comes to is named and has the CPU time
+// of a read of its own; back from it, the file before it is named again (the
+// request's own file at the outermost).
+void now_reading(const char *path, bool starting) {
+    if (starting)
+        start_file(path);
+    else
+        note_reading(path != nullptr || g_serving == nullptr ? path : g_serving->path);
+}
+
 // Ends the files kept for the request, their messages into end_messages.
 void end_request_files(Shared &s) {
     if (!g_request_files) return;
@@ -244,8 +254,8 @@ void serve_one(Shared &s) {
         g_request_files.emplace();
         g_held = s.request;
     }
-    std::optional<UnkeptFiles> unkept;
-    if (s.request == 0 && g_request_files) unkept.emplace();
+    std::optional<FilesOfNoRequest> no_request;
+    if (s.request == 0 && g_request_files) no_request.emplace();
     note_reading(s.path);
     s.grid_order = s.grid_order2 = 0;
     for (BlockRef &ref : s.refs) ref = {};
@@ -303,7 +313,7 @@ void serve_one(Shared &s) {
     std::memcpy(s.err_msg_out, st.err_msg, sizeof s.err_msg_out);
     s.category_out = static_cast<int32_t>(st.last_error);
     std::memcpy(s.last_message_out, st.last_message, sizeof s.last_message_out);
-    unkept.reset();
+    no_request.reset();
     // Ended after the read's error state is taken: the library emits their
     // messages at the end of its request, where ending them there would.
     if (s.op == reader::Op::kEndRequest ||
@@ -332,10 +342,6 @@ void serve_one(Shared &s) {
 
 }  // namespace
 
-ReadingFile::ReadingFile(const char *path) : previous_(g_reading_now) { start_file(path); }
-
-ReadingFile::~ReadingFile() { note_reading(previous_); }
-
 int serve_reader(int channel_fd, int shm_fd, int cpu_seconds, const ReaderHooks *hooks) {
     set_isolation(false);
     g_hooks = hooks;
@@ -363,6 +369,7 @@ int serve_reader(int channel_fd, int shm_fd, int cpu_seconds, const ReaderHooks 
     Shared &s = *static_cast<Shared *>(map);
     g_serving = &s;
     set_emit_capture(&capture);
+    set_now_reading_hook(&now_reading);
 
     // What the reads print is captured and sent back with the reply.
     const int out = memfd_create("getanc-reader-out", MFD_CLOEXEC);

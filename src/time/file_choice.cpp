@@ -8,9 +8,11 @@
 #include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "common/name_field.hpp"
+#include "files/read_ops.hpp"
 #include "isolation/isolation.hpp"
 #include "getanc.h"
 #include "time/calendar.hpp"
+#include "time/file_choice.hpp"
 #include "time/file_times.hpp"
 
 namespace {
@@ -102,24 +104,42 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
                   const char *filename1, const char *filename2, const char *filename3,
                   char *file1, char *file2, time_offset *offset1, time_offset *offset2,
                   int32_t *toms_flag) {
+    return getanc::time::choose_files(getanc::files::chosen_reads(), parm_flag, year, day, end_day,
+                                      msec, filename1, filename2, filename3, file1, file2, offset1,
+                                      offset2, toms_flag);
+}
+
+}  // extern "C"
+
+int32_t getanc::time::choose_files(const files::ReadOps &reads, int16_t parm_flag, int16_t year,
+                                   int16_t day, int16_t end_day, int32_t msec,
+                                   const char *filename1, const char *filename2,
+                                   const char *filename3, char *file1, char *file2,
+                                   time_offset *offset1, time_offset *offset2,
+                                   int32_t *toms_flag) {
     const getanc::ClassicLock classic;
-    // With isolation on, the reader process reads the ranges of the names
-    // below that are not known yet in one round trip.
-    const getanc::files::TimeLookups lookups(filename1, filename2, filename3,
-                                             getanc::time::time_known);
-    // Time ranges; a name repeated from the one before shares its range.
+    // Time ranges; a name repeated from the one before shares its range. Each
+    // lookup names the ones after it, which a table of reads may read in the
+    // same round trip.
+    const bool two_is_one = same(filename2, filename1);
+    const bool three_is_two = same(filename3, filename2);
+    const char *after1[2] = {nullptr, nullptr};
+    int n1 = 0;
+    if (!two_is_one) after1[n1++] = filename2;
+    if (!three_is_two && !same(filename3, filename1)) after1[n1++] = filename3;
+    const char *const after2[1] = {filename3};
     double s1 = 0, e1 = 0, s2 = 0, e2 = 0, s3 = 0, e3 = 0;
-    if (anc_get_time(filename1, &s1, &e1) < 0) return -1;
-    if (same(filename2, filename1)) {
+    if (look_up_time(reads, filename1, &s1, &e1, after1, n1) < 0) return -1;
+    if (two_is_one) {
         s2 = s1;
         e2 = e1;
-    } else if (anc_get_time(filename2, &s2, &e2) < 0) {
+    } else if (look_up_time(reads, filename2, &s2, &e2, after2, three_is_two ? 0 : 1) < 0) {
         return -1;
     }
-    if (same(filename3, filename2)) {
+    if (three_is_two) {
         s3 = s2;
         e3 = e2;
-    } else if (anc_get_time(filename3, &s3, &e3) < 0) {
+    } else if (look_up_time(reads, filename3, &s3, &e3) < 0) {
         return -1;
     }
     if (!range_ok(filename1, s1, e1) || !range_ok(filename2, s2, e2) ||
@@ -202,5 +222,3 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
     }
     return 0;
 }
-
-}  // extern "C"

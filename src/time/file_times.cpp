@@ -10,16 +10,19 @@
 #include "common/messages.hpp"
 #include "common/locks.hpp"
 #include "files/time_attrs.hpp"
+#include "files/read_ops.hpp"
 #include "isolation/isolation.hpp"
 #include "getanc.h"
 #include "time/calendar.hpp"
+#include "time/file_choice.hpp"
 #include "time/file_times.hpp"
 
 namespace getanc::time {
 namespace {
 
 TimeTable g_table;                      // the classic calls' table
-thread_local TimeTable *t_table = nullptr;  // a context's, during its calls
+// A context's table, during its calls: t_call.times.
+TimeTable &current() { return t_call.times != nullptr ? *t_call.times : g_table; }
 
 }  // namespace
 
@@ -35,12 +38,8 @@ void release(TimeTable &table) {
     }
 }
 
-ScopedTimeTable::ScopedTimeTable(TimeTable &table) : saved_(t_table) { t_table = &table; }
-
-ScopedTimeTable::~ScopedTimeTable() { t_table = saved_; }
-
 bool time_known(const char *name) {
-    const TimeTable &t = t_table != nullptr ? *t_table : g_table;
+    const TimeTable &t = current();
     if (t.entries == nullptr || name == nullptr) return false;
     for (int i = 0; i < kTimeEntries; ++i)
         if (t.entries[i].name != nullptr && std::strcmp(t.entries[i].name, name) == 0) return true;
@@ -60,7 +59,7 @@ int entry_of(const TimeTable &t, const char *name) {
 }  // namespace
 
 bool time_identity(const char *name, files::FileIdentity *id) {
-    const TimeTable &t = t_table != nullptr ? *t_table : g_table;
+    const TimeTable &t = current();
     const int i = entry_of(t, name);
     if (i < 0 || t.ids[i] == files::FileIdentity{}) return false;
     *id = t.ids[i];
@@ -68,7 +67,7 @@ bool time_identity(const char *name, files::FileIdentity *id) {
 }
 
 void forget_time(const char *name) {
-    TimeTable &t = t_table != nullptr ? *t_table : g_table;
+    TimeTable &t = current();
     const int i = entry_of(t, name);
     if (i < 0) return;
     std::free(t.entries[i].name);
@@ -78,7 +77,7 @@ void forget_time(const char *name) {
 }
 
 TableMark table_mark() {
-    const TimeTable &t = t_table != nullptr ? *t_table : g_table;
+    const TimeTable &t = current();
     return {&t, t.changes};
 }
 
@@ -95,7 +94,7 @@ constexpr const char *kOp = "anc_get_time";
 // allocateMemory for the classic table, from the heap for a context's.
 getanc::time::TimeTable &table() {
     using namespace getanc::time;
-    TimeTable &t = t_table != nullptr ? *t_table : g_table;
+    TimeTable &t = current();
     if (t.entries == nullptr) {
         if (&t == &g_table) {
             t.entries = static_cast<FileTime *>(allocateMemory(kTimeEntries * sizeof(FileTime), "ftime"));
@@ -121,7 +120,10 @@ char *copy_of(const char *name) {
 
 }  // namespace
 
-extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
+namespace getanc::time {
+
+int32_t look_up_time(const files::ReadOps &reads, const char *name, double *start, double *end,
+                     const char *const *later, int later_count) {
     const getanc::ClassicLock classic;
     getanc::time::TimeTable &tab = table();
     if (tab.entries == nullptr) {
@@ -158,11 +160,15 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
         return -1;
     }
 
-    // Read here, or by the reader process when isolation is on.
+    // Read through the caller's table of reads, with the later names this
+    // table does not hold (now that `name` has its entry) for the same read.
     getanc::files::TimeAttrs t;
-    const getanc::files::TimesRead got = getanc::files::isolation_on()
-                                             ? getanc::files::isolated_read_times(name, t)
-                                             : getanc::files::read_file_times_here(name, t);
+    const char *unknown[2] = {nullptr, nullptr};
+    int unknown_count = 0;
+    for (int k = 0; k < later_count && unknown_count < 2; ++k)
+        if (later[k] != nullptr && !time_known(later[k])) unknown[unknown_count++] = later[k];
+    const getanc::files::TimesRead got =
+        reads.time_range({.file = name, .later = unknown, .later_count = unknown_count, .times = &t});
     if (got == getanc::files::TimesRead::kNotOpened) {
         free_entry(*target);  // ERR_MSG holds openHDF's message
         return -1;
@@ -179,4 +185,10 @@ extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
     target->end_jd = *end;
     tab.ids[target - entries] = t.file;
     return 0;
+}
+
+}  // namespace getanc::time
+
+extern "C" int32_t anc_get_time(const char *name, double *start, double *end) {
+    return getanc::time::look_up_time(getanc::files::chosen_reads(), name, start, end);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "common/thread_call.hpp"
 #include "files/file_identity.hpp"
 
 namespace getanc::time {
@@ -60,8 +61,8 @@ void release(TimeTable &table);
 // Makes `table` the calling thread's table while alive.
 class ScopedTimeTable {
 public:
-    explicit ScopedTimeTable(TimeTable &table);
-    ~ScopedTimeTable();
+    explicit ScopedTimeTable(TimeTable &table) : saved_(t_call.times) { t_call.times = &table; }
+    ~ScopedTimeTable() { t_call.times = saved_; }
     ScopedTimeTable(const ScopedTimeTable &) = delete;
     ScopedTimeTable &operator=(const ScopedTimeTable &) = delete;
 

@@ -223,7 +223,7 @@ TEST(ArchiveIndex, RecordsEveryFileAndUpdatesOnlyWhatChanged) {
     EXPECT_EQ(getanc_archive_file_count(ar.a), static_cast<std::size_t>(written + 1));
 }
 
-// A scanner of the caller's (the command's child process) in place of the
+// A scanner of the caller's (the command's reader processes) in place of the
 // archive's own: what it reports is recorded, its texts copied; a scanner that
 // fails stops the run and leaves the index as it was.
 TEST(ArchiveIndex, ACallersScannerStandsInForTheOwnScan) {

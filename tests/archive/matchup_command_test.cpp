@@ -410,9 +410,9 @@ TEST(MatchupCommand, PathsWithSeparatorsQuotesAndForeignBytesComeBackWhole) {
 std::string cmdline_of(pid_t pid) { return slurp("/proc/" + std::to_string(pid) + "/cmdline"); }
 
 // Runs "getanc index DIR --db DB" and kills (SIGKILL, as an operator or the
-// out-of-memory killer would) the first child it starts to read a file; returns
-// the command's outcome and the file whose reader was killed ("" when none was
-// caught alive).
+// out-of-memory killer would) the first reader process it starts; returns the
+// command's outcome and the file that reader held, as the run names it ("" when
+// the reader was caught idle or not caught alive).
 std::pair<Outcome, std::string> index_killing_a_reader(const testsupport::TempDir &tmp, const std::string &dir,
                                                        const std::string &db) {
     std::vector<std::string> storage;
@@ -428,12 +428,12 @@ std::pair<Outcome, std::string> index_killing_a_reader(const testsupport::TempDi
         execv(argv[0], argv.data());
         _exit(127);
     }
-    std::string killed;
+    bool killed_one = false;
     // The readers are started by the command's scanning threads: the children of every task.
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     int ws = 0;
     while (waitpid(pid, &ws, WNOHANG) == 0) {
-        if (!killed.empty()) {
+        if (killed_one) {
             usleep(1000);
             continue;
         }
@@ -443,20 +443,23 @@ std::pair<Outcome, std::string> index_killing_a_reader(const testsupport::TempDi
         for (std::filesystem::directory_iterator t(tasks, ec), end; !ec && t != end; t.increment(ec))
             all += slurp((t->path() / "children").string()) + " ";
         std::istringstream kids(all);
-        for (pid_t child = 0; killed.empty() && kids >> child;) {
-            // "getanc __isolated __scan FILE SIZE MTIME_NS", once it has started.
+        for (pid_t child = 0; !killed_one && kids >> child;) {
+            // "getanc __reader", once it has started.
             std::vector<std::string> args;
             std::istringstream cmd(cmdline_of(child));
             for (std::string a; std::getline(cmd, a, '\0');) args.push_back(a);
-            if (args.size() == 6 && args[1] == "__isolated" && args[2] == "__scan" && kill(child, SIGKILL) == 0)
-                killed = args[3];
+            killed_one = args.size() == 2 && args[1] == "__reader" && kill(child, SIGKILL) == 0;
         }
     }
     Outcome r;
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     r.out = slurp(out);
     r.err = slurp(err);
-    return {r, killed};
+    const std::string before = "getanc index: file ", after = " was not read: its reader was stopped by signal 9";
+    const auto at = r.err.find(after);
+    const auto from = at == std::string::npos ? at : r.err.rfind(before, at);
+    if (from == std::string::npos) return {r, ""};
+    return {r, r.err.substr(from + before.size(), at - from - before.size())};
 }
 
 // A valid file whose reader was killed from outside is not recorded as damaged:
@@ -466,12 +469,11 @@ TEST(MatchupCommand, AFileWhoseReaderWasKilledIsReadByTheNextRun) {
     const std::string dir = write_files(tmp);
     std::string db, killed;
     Outcome first;
-    // The child may end before it is seen; another database, another try.
-    for (int attempt = 0; attempt < 5 && killed.empty(); ++attempt) {
+    // The reader may end before it is seen, or be caught between two files;
+    // another database, another try.
+    for (int attempt = 0; attempt < 10 && killed.empty(); ++attempt) {
         db = tmp.file("i" + std::to_string(attempt) + ".db");
         std::tie(first, killed) = index_killing_a_reader(tmp, dir, db);
-        // A child killed after it wrote its report leaves no trace: try again.
-        if (!killed.empty() && first.err.find(killed) == std::string::npos) killed.clear();
     }
     ASSERT_FALSE(killed.empty()) << "no reader caught alive";
     SCOPED_TRACE(killed);

@@ -220,9 +220,16 @@ json metadata_of(const std::string &path, const std::string &format) {
     if (format == "csv") return csv_metadata(slurp(path));
     int id = -1;
     EXPECT_EQ(nc_open(path.c_str(), NC_NOWRITE, &id), NC_NOERR);
-    const json m = json::parse(nc_text_attr(id, "getanc_metadata"));
+    std::string record = nc_text_attr(id, "getanc_metadata");
+    int var = -1;
+    if (record.empty() && nc_inq_varid(id, "getanc_metadata", &var) == NC_NOERR) {
+        char *text = nullptr;
+        EXPECT_EQ(nc_get_var_string(id, var, &text), NC_NOERR);
+        if (text != nullptr) record = text;
+        nc_free_string(1, &text);
+    }
     nc_close(id);
-    return m;
+    return json::parse(record);
 }
 
 bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
@@ -293,4 +300,48 @@ TEST(RunRecord, UpdateSamplesAgainExactlyTheRowsWhoseFilesChanged) {
         ASSERT_EQ(newer.size(), 18u);
         for (std::size_t i = 0; i < 18; ++i) EXPECT_TRUE(same(newer[i], fresh2[i])) << "row " << i;
     }
+}
+
+// A record longer than a netCDF-4 attribute may be (it names the choice of every
+// row: 60,000 rows make about 130 kB) is written whole into the variable
+// getanc_metadata, and --update reads it from there; the output failed to close
+// with "Can't open HDF5 attribute" before.
+TEST(RunRecord, ALongRecordGoesIntoAVariableOfTheNetcdfOutput) {
+    testsupport::TempDir tmp;
+    const std::string dir = write_hours(tmp), db = tmp.file("i.db"), obs = tmp.file("many.csv");
+    ASSERT_EQ(run(tmp, {"index", dir, "--db", db}).status, 0);
+    constexpr int kRows = 60000;
+    {
+        std::ofstream csv(obs);
+        csv << "lat,lon,time\n";
+        for (int k = 0; k < kRows; ++k)
+            csv << (k % 170) - 85 << ',' << (k % 350) - 175 << ",2004-04-09T0" << k % 8 << ":" << 10 + k % 50
+                << ":00Z\n";
+    }
+    const std::string out = tmp.file("out.nc"), updated = tmp.file("updated.nc");
+    const std::vector<std::string> args = {"matchup", "--db", db, "--parm", "press", "--no-isolation",
+                                           "--format", "netcdf"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    };
+    Outcome r = run(tmp, with({"--points", obs, "-o", out}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    int id = -1, var = -1;
+    ASSERT_EQ(nc_open(out.c_str(), NC_NOWRITE, &id), NC_NOERR);
+    EXPECT_EQ(nc_inq_varid(id, "getanc_metadata", &var), NC_NOERR);
+    EXPECT_EQ(nc_text_attr(id, "getanc_metadata"), "");
+    EXPECT_EQ(nc_text_attr(id, "getanc_index_sha256").size(), 64u);
+    nc_close(id);
+    const json meta = metadata_of(out, "netcdf");
+    ASSERT_EQ(meta.at("choices").at("press").at("rows").size(), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(meta.at("files").size(), 10u);  // 0 to 9 h: a row at 7:xx uses the 7, 8 and 9 h files
+
+    r = run(tmp, with({"--update", out, "-o", updated}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("getanc matchup: 0 rows re-sampled"), std::string::npos) << r.err;
+    const auto before = press_of(out, "netcdf"), after = press_of(updated, "netcdf");
+    ASSERT_EQ(after.size(), static_cast<std::size_t>(kRows));
+    for (std::size_t i = 0; i < after.size(); ++i) ASSERT_TRUE(same(after[i], before[i])) << "row " << i;
 }

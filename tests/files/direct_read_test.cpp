@@ -135,7 +135,7 @@ TEST(DirectRead, BytesAsSdreaddataGivesThemOnBothPaths) {
         ReadPath used = c.expected == ReadPath::Direct ? ReadPath::Library : ReadPath::Direct;
         std::vector<unsigned char> direct;
         std::vector<unsigned char> library;
-        read_both(file, file.raw(), c.name, &used, direct, library);
+        read_both(file, file.descriptor(), c.name, &used, direct, library);
         EXPECT_EQ(used, c.expected);
         EXPECT_TRUE(direct == library);
         if (c.layout != Layout::Unwritten && c.type != DFNT_LFLOAT32) {
@@ -175,11 +175,11 @@ TEST(DirectRead, DeferredByteOrderCopiedOutGivesTheBytesOfSdreaddata) {
         {
             const getanc::files::DeferredByteOrder order(kept.data());
             ReadPath used = ReadPath::Library;
-            read_both(file, file.raw(), k.c.name, &used, unused, library);
+            read_both(file, file.descriptor(), k.c.name, &used, unused, library);
             // read_both read into its own buffer: read again into the deferred one.
             const int32_t sds = SDselect(file.sdfid(), SDnametoindex(file.sdfid(), k.c.name));
             int32_t sizes[2] = {kRows, kCols};
-            ASSERT_TRUE(getanc::files::read_grid(file.raw(), sds, sizes, k.c.type, kept.data(), &used));
+            ASSERT_TRUE(getanc::files::read_grid(file.descriptor(), sds, sizes, k.c.type, kept.data(), &used));
             SDendaccess(sds);
             EXPECT_EQ(used, k.c.expected);
             pending = order.pending(kept.data());
@@ -365,7 +365,7 @@ TEST(SdFile, FilesOfOneRequestAreOpenedOnce) {
         std::vector<unsigned char> direct;
         std::vector<unsigned char> library;
         ReadPath used = ReadPath::Library;
-        read_both(again, again.raw(), "float32", &used, direct, library);
+        read_both(again, again.descriptor(), "float32", &used, direct, library);
         EXPECT_EQ(used, ReadPath::Direct);
         EXPECT_TRUE(direct == library);
         getanc::files::RequestFiles nested;  // does nothing

@@ -39,10 +39,10 @@ void run(int16_t parm, const Step &st, int16_t *error_flag) {
     ASSERT_EQ(ck_files_in_buf(kNrt, parm, st.file1, st.file2, 0, error_flag, &read_flag), 0);
     EXPECT_EQ(read_flag, st.read_flag);
     const int a = st.exchanged ? 1 : 0;
-    EXPECT_EQ(cache().first().grid, slot_grid(parm, a));
-    EXPECT_EQ(cache().first().quality, slot_qc(parm, a));
-    EXPECT_EQ(cache().second().grid, slot_grid(parm, 1 - a));
-    EXPECT_EQ(cache().second().quality, slot_qc(parm, 1 - a));
+    EXPECT_EQ(cache().file1_slot().grid, slot_grid(parm, a));
+    EXPECT_EQ(cache().file1_slot().quality, slot_qc(parm, a));
+    EXPECT_EQ(cache().file2_slot().grid, slot_grid(parm, 1 - a));
+    EXPECT_EQ(cache().file2_slot().quality, slot_qc(parm, 1 - a));
     EXPECT_STREQ(stored_name(parm, 0), st.s1);
     EXPECT_STREQ(stored_name(parm, 1), st.s2);
 }
@@ -128,7 +128,7 @@ TEST_F(GridCache, ClimatologyComparesFileAndMonthAndLeavesSlotB) {
         EXPECT_STREQ(stored_name(GETANC_PRESS, 0), c.file);
         EXPECT_STREQ(stored_name(GETANC_PRESS, 1), "");
         EXPECT_EQ(cache().stored_month(GETANC_PRESS), c.month);
-        EXPECT_EQ(cache().first().grid, slot_grid(GETANC_PRESS, 0));
+        EXPECT_EQ(cache().file1_slot().grid, slot_grid(GETANC_PRESS, 0));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -258,6 +259,237 @@ TEST(SampleTimes, FailuresFlagEveryPoint) {
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(getanc_context_last_error(c.ctx), GETANC_OK);
     EXPECT_STREQ(getanc_context_last_message(c.ctx), "");
+}
+
+// ---- Many times, in no order, against one request per time ----
+
+// A time of the call's year: day, end day (the span's), msec.
+struct Stamp {
+    int16_t day, end_day;
+    int32_t msec;
+};
+
+// The order the requests of one per time are made in: by the date the request
+// dates the time on (the span's end day before noon, in the next year below
+// the start day), then the time of day.
+std::tuple<int, int, int32_t, int16_t, int16_t> when(int16_t year, const Stamp &s) {
+    int y = year, d = s.day;
+    if (s.day != s.end_day && s.msec < 12 * kHour) {
+        d = s.end_day;
+        if (s.end_day < s.day) ++y;
+    }
+    return {y, d, s.msec, s.day, s.end_day};
+}
+
+struct Outcome {
+    int32_t rc = 0;
+    Result r;
+    std::vector<std::string> messages;
+    int category = GETANC_OK;
+    std::string last;
+    explicit Outcome(std::size_t n) : r(n) {}
+};
+
+void keep_message(int, const char *text, void *user) {
+    static_cast<std::vector<std::string> *>(user)->push_back(text);
+}
+
+// The reference: one getanc_sample per distinct time, in time order, on a
+// fresh context; the first failure ends it with every flag -1.
+Outcome one_per_time(const std::vector<float> &lat, const std::vector<float> &lon, int16_t year,
+                     const std::vector<Stamp> &at, const std::string f[3], int16_t parm) {
+    Outcome o(lat.size());
+    Context ref;
+    getanc_context_set_message_handler(ref.ctx, keep_message, &o.messages);
+    std::map<std::tuple<int, int, int32_t, int16_t, int16_t>, std::vector<std::size_t>> groups;
+    for (std::size_t i = 0; i < lat.size(); ++i) groups[when(year, at[i])].push_back(i);
+    for (const auto &[key, idx] : groups) {
+        const Stamp &s = at[idx[0]];
+        for (std::size_t first = 0; first < idx.size() && o.rc == 0; first += 32767) {
+            const std::size_t n = std::min<std::size_t>(32767, idx.size() - first);
+            std::vector<float> la, lo, v(n), u(n);
+            std::vector<int16_t> q(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                la.push_back(lat[idx[first + k]]);
+                lo.push_back(lon[idx[first + k]]);
+            }
+            o.rc = getanc_sample(ref.ctx, la.data(), lo.data(), static_cast<int16_t>(n), year, s.day,
+                                 s.end_day, s.msec, f[0].c_str(), f[1].c_str(), f[2].c_str(), "",
+                                 parm, v.data(), u.data(), q.data());
+            for (std::size_t k = 0; k < n; ++k) {
+                o.r.values[idx[first + k]] = v[k];
+                o.r.uncert[idx[first + k]] = u[k];
+                o.r.qc[idx[first + k]] = q[k];
+            }
+        }
+        if (o.rc != 0) break;
+    }
+    if (o.rc != 0) std::fill(o.r.qc.begin(), o.r.qc.end(), int16_t{-1});
+    o.category = getanc_context_last_error(ref.ctx);
+    o.last = getanc_context_last_message(ref.ctx);
+    return o;
+}
+
+Outcome all_at_once(const std::vector<float> &lat, const std::vector<float> &lon, int16_t year,
+                    const std::vector<Stamp> &at, const std::string f[3], int16_t parm) {
+    Outcome o(lat.size());
+    Context c;
+    getanc_context_set_message_handler(c.ctx, keep_message, &o.messages);
+    std::vector<int16_t> day, end_day;
+    std::vector<int32_t> msec;
+    for (const Stamp &s : at) {
+        day.push_back(s.day);
+        end_day.push_back(s.end_day);
+        msec.push_back(s.msec);
+    }
+    o.rc = getanc_sample_times(c.ctx, lat.data(), lon.data(), lat.size(), year, day.data(),
+                               end_day.data(), msec.data(), f[0].c_str(), f[1].c_str(),
+                               f[2].c_str(), "", parm, o.r.values.data(), o.r.uncert.data(),
+                               o.r.qc.data());
+    o.category = getanc_context_last_error(c.ctx);
+    o.last = getanc_context_last_message(c.ctx);
+    return o;
+}
+
+// Three press files across the end of 2003: a snapshot at 18 h of day 365, a
+// file spanning 0 to 3 h of 1 January 2004 and a snapshot at 6 h, so that
+// times choose (1st, 2nd), (1st, 3rd) within the span and (2nd, 3rd) after
+// it. One corner in 23 is missing, and a block of cells has all four missing
+// (flag 1).
+void write_year_end(const testsupport::TempDir &dir, std::string f[3]) {
+    const writer::Geometry g = grid_2deg();
+    const std::vector<float> lat = writer::lat_axis(g), lon = writer::lon_axis(g);
+    writer::TimeRange t[3];
+    t[0].start_year = t[0].end_year = 2003;
+    t[0].start_day = t[0].end_day = 365;
+    t[0].start_msec = t[0].end_msec = 18 * kHour;
+    t[1].start_year = t[1].end_year = 2004;
+    t[1].start_day = t[1].end_day = 1;
+    t[1].start_msec = 0;
+    t[1].end_msec = 3 * kHour;
+    t[2].start_year = t[2].end_year = 2004;
+    t[2].start_day = t[2].end_day = 1;
+    t[2].start_msec = t[2].end_msec = 6 * kHour;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<float> v;
+        std::vector<uint8_t> q;
+        for (int32_t r = 0; r < g.rows; ++r)
+            for (int32_t c = 0; c < g.cols; ++c) {
+                v.push_back(static_cast<float>(1000.0 + 20.0 * std::sin(0.07 * lat[r] + 0.03 * lon[c]) + 7.0 * k));
+                const bool block = r >= 40 && r < 44 && c >= 60 && c < 64;
+                q.push_back(block || (r * 5 + c * 11 + k) % 23 == 0 ? QC_MISSING : 0);
+            }
+        f[k] = dir.file("year_end_" + std::to_string(k) + ".hdf");
+        writer::write_hdf(f[k], writer::nrt_file(kPress, g, t[k], v, q));
+    }
+}
+
+// Points over the globe (some off it, some given beyond 180 degrees, some in
+// the block of missing corners), each with one of `times` drawn at random.
+void scatter(std::size_t n, const std::vector<Stamp> &times, uint32_t seed, std::vector<float> &lat,
+             std::vector<float> &lon, std::vector<Stamp> &at) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> ulat(-90.0f, 90.0f), ulon(-180.0f, 180.0f);
+    std::uniform_int_distribution<std::size_t> pick(0, times.size() - 1);
+    lat.clear();
+    lon.clear();
+    at.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        float a = ulat(rng), b = ulon(rng);
+        if (i % 97 == 0) a = std::numeric_limits<float>::quiet_NaN();
+        if (i % 89 == 0) b += 360.0f;
+        if (i % 13 == 0) {
+            // Inside the block of missing corners (3..9 N, 59..53 W).
+            a = 3.2f + 0.0011f * static_cast<float>(i % 5000);
+            b = -58.8f + 0.0011f * static_cast<float>(i % 5001);
+        }
+        lat.push_back(a);
+        lon.push_back(b);
+        at.push_back(times[pick(rng)]);
+    }
+}
+
+void expect_same_outcome(const Outcome &got, const Outcome &want) {
+    EXPECT_EQ(got.rc, want.rc);
+    EXPECT_EQ(got.messages, want.messages);
+    EXPECT_EQ(got.category, want.category);
+    EXPECT_EQ(got.last, want.last);
+    for (std::size_t i = 0; i < got.r.qc.size(); ++i) {
+        ASSERT_EQ(got.r.qc[i], want.r.qc[i]) << "point " << i;
+        if (want.rc != 0) continue;  // on failure only the flags are defined
+        ASSERT_TRUE(same_bits(got.r.values[i], want.r.values[i]) &&
+                    same_bits(got.r.uncert[i], want.r.uncert[i]))
+            << "point " << i << ": " << got.r.values[i] << " " << got.r.uncert[i] << " against "
+            << want.r.values[i] << " " << want.r.uncert[i];
+    }
+}
+
+// Thousands of distinct times across the year's end, in three file pairs,
+// on and between the files' instants; then the same with times that
+// set_files refuses (after the last file, before the first) among them, where
+// the requests before the first refused time succeed and its message is the
+// call's.
+TEST(SampleTimes, ManyTimesAcrossPairsYearEndAndRefusedTimes) {
+    testsupport::TempDir dir;
+    std::string f[3];
+    write_year_end(dir, f);
+    std::mt19937 rng(7);
+    std::vector<Stamp> times;
+    // Day 365 from 18 h on, and spans of day 365 ending on day 1 (dated
+    // 1 January 2004 before noon) up to 6 h; the files' own instants too.
+    std::uniform_int_distribution<int32_t> evening(18 * kHour, 24 * kHour - 1), night(0, 6 * kHour);
+    for (int k = 0; k < 1500; ++k) times.push_back({365, 365, evening(rng)});
+    for (int k = 0; k < 1500; ++k) times.push_back({365, 1, night(rng)});
+    for (const Stamp s : {Stamp{365, 365, 18 * kHour}, Stamp{365, 1, 0}, Stamp{365, 1, 3 * kHour},
+                          Stamp{365, 1, 3 * kHour + 1}, Stamp{365, 1, 6 * kHour}})
+        times.push_back(s);
+    std::vector<float> lat, lon;
+    std::vector<Stamp> at;
+    scatter(40000, times, 11, lat, lon, at);
+    {
+        SCOPED_TRACE("every time served");
+        const Outcome want = one_per_time(lat, lon, 2003, at, f, kPress);
+        ASSERT_EQ(want.rc, 0);
+        std::size_t flag1 = 0, valued = 0;
+        for (int16_t q : want.r.qc) {
+            flag1 += q == 1;
+            valued += q >= 0;
+        }
+        EXPECT_GT(flag1, 100u);
+        EXPECT_GT(valued, 39000u);
+        expect_same_outcome(all_at_once(lat, lon, 2003, at, f, kPress), want);
+    }
+    for (const Stamp refused : {Stamp{365, 1, 6 * kHour + 1}, Stamp{365, 365, 17 * kHour}}) {
+        SCOPED_TRACE("a refused time at msec " + std::to_string(refused.msec));
+        std::vector<Stamp> with = at;
+        for (std::size_t i = 5; i < with.size(); i += 4001) with[i] = refused;
+        const Outcome want = one_per_time(lat, lon, 2003, with, f, kPress);
+        ASSERT_EQ(want.rc, -1);
+        EXPECT_EQ(want.category, GETANC_ERR_TIME);
+        expect_same_outcome(all_at_once(lat, lon, 2003, with, f, kPress), want);
+    }
+}
+
+// Climatology: times over the whole of a leap year, by month, and spans that
+// end in the next year.
+TEST(SampleTimes, ClimatologyTimesOverTheYear) {
+    testsupport::TempDir dir;
+    const std::string clim = write_clim(dir, 3);
+    const std::string f[3] = {clim, "", ""};
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> day(1, 366);
+    std::uniform_int_distribution<int32_t> msec(0, 24 * kHour - 1);
+    std::vector<Stamp> times;
+    for (int k = 0; k < 2000; ++k) {
+        const auto d = static_cast<int16_t>(day(rng));
+        times.push_back({d, k % 7 == 0 ? int16_t{1} : d, msec(rng)});
+    }
+    std::vector<float> lat, lon;
+    std::vector<Stamp> at;
+    scatter(30000, times, 3, lat, lon, at);
+    const Outcome want = one_per_time(lat, lon, 2004, at, f, kPress);
+    ASSERT_EQ(want.rc, 0);
+    expect_same_outcome(all_at_once(lat, lon, 2004, at, f, kPress), want);
 }
 
 }  // namespace

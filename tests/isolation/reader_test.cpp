@@ -476,6 +476,61 @@ TEST_F(Isolated, RegressionInputsFailCleanlyAndTheNextRequestIsCorrect) {
 namespace {
 
 // A context's own setting decides for its requests, whatever the process's.
+// Both tables of reads give one climatology grid bit for bit, and both
+// refuse a key that names a variable or a time step, which no HDF4 file of
+// today holds, instead of reading the file's one grid for it.
+TEST_F(Isolated, BothTablesOfReadsGiveOneGridAndRefuseAVariableOrATimeStep) {
+    TempDir dir;
+    const Fixtures f(dir);
+    const std::string clim = dir.file("clim.hdf");
+    struct Out {
+        int32_t rc = -9;
+        int32_t dims[2] = {0, 0};
+        std::vector<float> lat = std::vector<float>(MAX_GRID_ROWS);
+        std::vector<float> lon = std::vector<float>(MAX_GRID_COLS);
+        std::vector<float> data = std::vector<float>(MAX_GRID_POINTS, -7.0f);
+    };
+    const getanc::files::ReadOps *tables[2] = {&getanc::files::reads_here(),
+                                               &getanc::files::reads_through_reader()};
+    Out got[2];
+    for (int t = 0; t < 2; ++t) {
+        getanc::files::GridRecord rec;
+        Out &o = got[t];
+        o.rc = tables[t]->climatology_month({.file = {.file = clim.c_str()}, .parm_flag = 2, .month = 3,
+                                             .rec = &rec, .dims = o.dims, .lat = o.lat.data(),
+                                             .lon = o.lon.data(), .data = o.data.data()});
+        ASSERT_EQ(o.rc, 0) << ERR_MSG;
+        EXPECT_EQ(o.dims[0], 90);
+        EXPECT_EQ(o.dims[1], 180);
+        const getanc::files::GridKey others[2] = {{.file = clim.c_str(), .variable = "press"},
+                                                  {.file = clim.c_str(), .step = 0}};
+        for (const getanc::files::GridKey &key : others) {
+            Out refused;
+            EXPECT_EQ(tables[t]->climatology_month({.file = key, .parm_flag = 2, .month = 3, .rec = &rec,
+                                                    .dims = refused.dims, .lat = refused.lat.data(),
+                                                    .lon = refused.lon.data(), .data = refused.data.data()}),
+                      -1);
+            EXPECT_NE(std::strstr(ERR_MSG, "a variable or time step of an HDF4 file was asked for"), nullptr)
+                << ERR_MSG;
+            EXPECT_EQ(refused.data[0], -7.0f);
+            const std::string p0 = dir.file("p2_0.hdf");
+            const std::string p1 = dir.file("p2_1.hdf");
+            EXPECT_EQ(tables[t]->nrt_pair({.file1 = {.file = p0.c_str()},
+                                           .file2 = {.file = p1.c_str(), .variable = key.variable,
+                                                     .step = key.step},
+                                           .parm_flag = 2, .read_flag = 3, .rec1 = &rec, .rec2 = &rec,
+                                           .dims = refused.dims, .lat = refused.lat.data(),
+                                           .lon = refused.lon.data(), .data1 = refused.data.data(),
+                                           .data2 = refused.data.data()}),
+                      -1);
+            EXPECT_EQ(refused.data[0], -7.0f);
+        }
+    }
+    EXPECT_EQ(got[0].lat, got[1].lat);
+    EXPECT_EQ(got[0].lon, got[1].lon);
+    EXPECT_EQ(std::memcmp(got[0].data.data(), got[1].data.data(), sizeof(float) * 90 * 180), 0);
+}
+
 TEST_F(Isolated, AContextsSettingDecidesForItsRequests) {
     TempDir dir;
     const Fixtures fx(dir);
@@ -824,7 +879,7 @@ TEST_F(Isolated, AChildForkedWhileAnotherThreadHoldsALockReads) {
         getanc_set_isolation(1);
         std::atomic<bool> holding{false};
         std::atomic<int32_t> hung_rc{-1};
-        std::thread holder([&] {
+        std::thread hung_request([&] {
             if (c.io_lock) {
                 const getanc::IoLock io;
                 holding = true;
@@ -849,9 +904,9 @@ TEST_F(Isolated, AChildForkedWhileAnotherThreadHoldsALockReads) {
             getanc_set_isolation(1);
             return direct + reads.wrong(4);
         }, 60);
-        holder.join();
+        hung_request.join();
         EXPECT_EQ(child, 0) << (child == kChildHung ? "deadlocked" : "");
-        EXPECT_EQ(hung_rc, -1);  // the holder's request did hang (a failure at the limit)
+        EXPECT_EQ(hung_rc, -1);  // the hung thread's request did hang (a failure at the limit)
         unsetenv("GETANC_READER_TEST_SLEEP_GRIDS");
     }
 }

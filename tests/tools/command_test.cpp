@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <csignal>
@@ -433,8 +434,8 @@ TEST(Command, InfoAndIndexSurviveAFileThatCrashesHdf4) {
     EXPECT_NE(idx.err.find("11 files: 0 read (0 of them unreadable), 11 unchanged"), std::string::npos) << idx.err;
 }
 
-// An input on which HDF4 walks vgroups without end: the child is killed at the
-// time limit (GETANC_READER_TIMEOUT_MS, shortened here) and the next file is described.
+// An input on which HDF4 walks vgroups without end: the reader is killed at the
+// time limit (GETANC_READER_TIMEOUT_MS, shortened here) and a new reader describes the next file.
 TEST(Command, InfoStopsAFileThatHangsHdf4AtTheTimeLimit) {
     testsupport::TempDir tmp;
     const std::string dir = tmp.file("archive");
@@ -451,12 +452,123 @@ TEST(Command, InfoStopsAFileThatHangsHdf4AtTheTimeLimit) {
     EXPECT_NE(info.out.find("kind:         climatology file, 12 month vgroups"), std::string::npos) << info.out;
 }
 
+// A file is described as it is when it is the only one, whatever damaged file
+// came before it: what HDF4 kept of a file on which it failed (here, a heap it
+// corrupted, which made the next SDstart abort) never reaches the next one.
+TEST(Command, InfoDescribesEveryFileAsIfItCameFirst) {
+    testsupport::TempDir tmp;
+    const std::string regressions = std::string(GETANC_SOURCE_DIR) + "/tests/fuzz/regressions/";
+    const std::string after_damage = regressions + "climatology-3711ec76ad81.hdf";
+    const std::vector<std::string> before = {regressions + "climatology-276be3a51cad.hdf", after_damage};
+    const Outcome second_alone = run(tmp, {"info", after_damage});
+    ASSERT_EQ(second_alone.status, 1) << second_alone.err;
+    ASSERT_NE(second_alone.err.find("SDstart failed"), std::string::npos) << second_alone.err;
+    for (const std::string &first : before) {
+        SCOPED_TRACE(first);
+        const Outcome first_alone = run(tmp, {"info", first});
+        const Outcome both = run(tmp, {"info", first, after_damage});
+        EXPECT_EQ(both.status, 1);
+        EXPECT_EQ(both.err, first_alone.err + second_alone.err);
+        EXPECT_EQ(both.out, first_alone.out + "\n" + second_alone.out);
+    }
+}
+
+// While index's readers work (one stuck on a file that hangs HDF4 until the time
+// limit), each holds only its end of the socket (standard input), its output
+// file, the command's standard error and the files it reads: no descriptor of the
+// command (the index, the other readers' sockets, what the command inherited).
+// The stuck file is named and left for the next run; the other files are read.
+TEST(Command, IndexReadersHoldNoDescriptorOfTheCommand) {
+    testsupport::TempDir tmp;
+    const std::string dir = tmp.file("archive");
+    ASSERT_EQ(run(tmp, {"make-sample", dir}).status, 0);
+    const std::string hang = dir + "/hang.hdf";
+    std::filesystem::copy_file(std::string(GETANC_SOURCE_DIR) + "/tests/fuzz/regressions/nrt-08e5ce069bc9.hdf", hang);
+    const std::string db = tmp.file("i.db"), err = tmp.file("index.err");
+    // This test's own descriptors, which the command inherits (the reader must not).
+    std::vector<std::string> ours;
+    for (const auto &f : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code lec;
+        const auto target = std::filesystem::read_symlink(f.path(), lec);
+        if (!lec && f.path().filename() != "0" && f.path().filename() != "1" && f.path().filename() != "2")
+            ours.push_back(target.string());
+    }
+    std::vector<std::string> storage;
+    std::vector<char *> argv =
+        testsupport::exec_argv(storage, GETANC_COMMAND, {"index", dir, "--db", db, "--jobs", "2"});
+    setenv("GETANC_READER_TIMEOUT_MS", "3000", 1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fe < 0) _exit(127);
+        dup2(fe, 2);
+        close(fe);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    unsetenv("GETANC_READER_TIMEOUT_MS");
+    // Every descriptor seen in a reader: "FD TARGET".
+    std::vector<std::string> seen;
+    int readers = 0, ws = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    while (waitpid(pid, &ws, WNOHANG) == 0) {
+        std::string all;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator t(tasks, ec), end; !ec && t != end; t.increment(ec))
+            all += slurp((t->path() / "children").string()) + " ";
+        std::istringstream kids(all);
+        for (pid_t child = 0; kids >> child;) {
+            const std::string proc = "/proc/" + std::to_string(child);
+            std::vector<std::string> args;
+            std::istringstream cmd(slurp(proc + "/cmdline"));
+            for (std::string a; std::getline(cmd, a, '\0');) args.push_back(a);
+            if (args.size() != 2 || args[1] != "__reader") continue;
+            // A reader that is serving: its output file is in place (it starts with /dev/null there).
+            std::vector<std::string> fds;
+            bool serving = false;
+            for (std::filesystem::directory_iterator f(proc + "/fd", ec), end; !ec && f != end; f.increment(ec)) {
+                std::error_code lec;
+                const auto target = std::filesystem::read_symlink(f->path(), lec);
+                if (lec) continue;
+                const std::string n = f->path().filename().string();
+                serving = serving || (n == "1" && target.string().find("getanc-reader-output") != std::string::npos);
+                fds.push_back(n + " " + target.string());
+            }
+            if (!serving) continue;
+            ++readers;
+            seen.insert(seen.end(), fds.begin(), fds.end());
+        }
+        usleep(2000);
+    }
+    ASSERT_TRUE(WIFEXITED(ws));
+    const std::string said = slurp(err);
+    EXPECT_EQ(WEXITSTATUS(ws), 0) << said;
+    EXPECT_NE(said.find("getanc index: file " + hang + " was not read within the time limit of 3 s; it is not "
+                        "recorded and the next run reads it again"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("11 files: 10 read (1 of them unreadable)"), std::string::npos) << said;
+    ASSERT_GT(readers, 0) << "no reader seen";
+    const std::string err_target = std::filesystem::canonical(err).string();
+    for (const std::string &fd : seen) {
+        const std::string n = fd.substr(0, fd.find(' ')), target = fd.substr(fd.find(' ') + 1);
+        if (n == "0") EXPECT_EQ(target.rfind("socket:", 0), 0u) << fd;
+        else if (n == "1") EXPECT_NE(target.find("getanc-reader-output"), std::string::npos) << fd;
+        else if (n == "2") EXPECT_EQ(target, err_target) << fd;
+        else if (target.rfind(std::filesystem::canonical(tmp.path()).string(), 0) == 0)
+            EXPECT_EQ(target.rfind(std::filesystem::canonical(dir).string() + "/", 0), 0u) << fd;
+        else
+            EXPECT_TRUE(target.rfind("/", 0) == 0 && std::find(ours.begin(), ours.end(), target) == ours.end())
+                << fd << ": not a file the reader opened";
+    }
+}
+
 // With the library's reads isolated (GETANC_ISOLATE=1), sample and map check
-// the request's files in a child process too: an input on which HDF4 crashes
+// the request's files in a reader process too: an input on which HDF4 crashes
 // inside SDstart, and one on which it loops, fail the command with exit 1 and
 // the file named as damaged (never a crash of the command, never a hang past the
 // time limit); valid files give what they give without isolation.
-TEST(Command, IsolatedSampleAndMapCheckTheirFilesInAChild) {
+TEST(Command, IsolatedSampleAndMapCheckTheirFilesInAReader) {
     testsupport::TempDir tmp;
     const std::string dir = tmp.file("archive");
     ASSERT_EQ(run(tmp, {"make-sample", dir}).status, 0);

@@ -361,5 +361,108 @@ class Threads(unittest.TestCase):
             closed.sample([1.0], [2.0], 2004, 200, CLIM, "press")
 
 
+class SamplerDirectCalls(unittest.TestCase):
+    """Sampler.sample sends a point of Python floats and 1-D float32 arrays with
+    one time straight to the entry: every such call gives what the general path
+    gives (lists, float64 arrays, a read-only or strided copy), bit for bit and
+    type for type, and fails the same way."""
+
+    def test_same_results_as_the_general_path(self):
+        lat, lon = points(200)
+        lat[[5, 77]] = (np.nan, 91.0)  # two points without a value
+        with getanc.Sampler() as s:
+            for files, parm, msec in ((CLIM, "press", 0), (MET, "z_wind", 9 * 3600000),
+                                      (OZONE, "ozone", 3 * 3600000)):
+                with self.subTest(parm=parm):
+                    want = s.sample(lat.astype(np.float64), lon.astype(np.float64), 2004, 200, files, parm,
+                                    msec=msec)
+                    self.assertEqual(list(np.flatnonzero(want[2] < 0)), [5, 77])
+                    frozen = lat.copy()
+                    frozen.flags.writeable = False
+                    strided = np.repeat(lon, 2)[::2]
+                    for a, b in ((lat, lon), (frozen, lon), (lat, strided)):
+                        got = s.sample(a, b, 2004, 200, files, parm, msec=msec)
+                        for g, w in zip(got, want):
+                            self.assertEqual((type(g), g.dtype, g.shape), (type(w), w.dtype, w.shape))
+                            np.testing.assert_array_equal(bits(g), bits(w))
+                    # A view that starts inside its array.
+                    got = s.sample(lat[50:], lon[50:], 2004, 200, files, parm, msec=msec)
+                    for g, w in zip(got, want):
+                        np.testing.assert_array_equal(bits(g), bits(w[50:]))
+                    for i, f in ((0, s.sample), (5, s.sample), (77, s.sample), (133, s.sample),
+                                 (5, getanc.get_ancillary), (133, getanc.get_ancillary)):
+                        one = f(float(lat[i]), float(lon[i]), 2004, 200, files, parm, msec=msec)
+                        listed = f([float(lat[i])], [float(lon[i])], 2004, 200, files, parm, msec=msec)
+                        for g, w, whole in zip(one, listed, want):
+                            self.assertEqual((type(g), np.ndim(g)), (type(w[0]), 0))
+                            self.assertEqual(bits(g), bits(w[0]))
+                            self.assertEqual(bits(g), bits(whole[i]))
+            # A Python float that is not a float32 is rounded as numpy rounds it.
+            x = 45.123456789
+            self.assertEqual(bits(s.sample(x, 10.0, 2004, 200, CLIM, "press")[0]),
+                             bits(s.sample(np.float32(x), 10.0, 2004, 200, CLIM, "press")[0]))
+
+    def test_a_list_of_names_changed_between_calls(self):
+        # The Sampler keeps its last request's names: a list changed in place is a new request.
+        files = [CLIM]
+        with getanc.Sampler() as s, getanc.Sampler() as fresh:
+            for lat, lon in ((40.5, 20.25), (np.full(4, 40.5, np.float32), np.full(4, 20.25, np.float32))):
+                first = s.sample(lat, lon, 2004, 200, files, "press", msec=9 * 3600000)
+                files[:] = MET
+                got = s.sample(lat, lon, 2004, 200, files, "press", msec=9 * 3600000)
+                want = fresh.sample(lat, lon, 2004, 200, MET, "press", msec=9 * 3600000)
+                self.assertFalse(np.array_equal(bits(first[0]), bits(want[0])))
+                for g, w in zip(got, want):
+                    np.testing.assert_array_equal(bits(g), bits(w))
+                files[:] = [CLIM]
+
+    def test_out_arrays(self):
+        lat, lon = points(300)
+        lat[7] = np.nan
+        with getanc.Sampler() as s:
+            out = (np.empty(100, np.float32), np.empty(100, np.float32), np.empty(100, np.int16))
+            for k in range(3):  # the same arrays again, over other points
+                a, b = lat[100 * k:100 * (k + 1)], lon[100 * k:100 * (k + 1)]
+                want = s.sample(a, b, 2004, 200, MET, "press", msec=9 * 3600000)
+                got = s.sample(a, b, 2004, 200, MET, "press", msec=9 * 3600000, out=out)
+                self.assertTrue(all(g is o for g, o in zip(got, out)))
+                for g, w in zip(got, want):
+                    np.testing.assert_array_equal(bits(g), bits(w))
+            # Points the general path takes (a list, a 2-D array) fill out arrays as well.
+            grid = (np.empty((2, 3), np.float32), np.empty((2, 3), np.float32), np.empty((2, 3), np.int16))
+            got = s.sample(lat[:6].reshape(2, 3), lon[:6].reshape(2, 3), 2004, 200, CLIM, "press", out=grid)
+            want = s.sample(lat[:6], lon[:6], 2004, 200, CLIM, "press")
+            for g, w in zip(got, want):
+                np.testing.assert_array_equal(bits(g.reshape(-1)), bits(w))
+            bad = [(out[0], out[1]), (out[0], out[1], out[2].astype(np.int32)),
+                   (out[0][:50], out[1][:50], out[2][:50]),
+                   (np.empty(200, np.float32)[::2], out[1], out[2])]
+            for o in bad:
+                with self.subTest(out=[(a.dtype, a.shape) for a in o]), self.assertRaises(ValueError):
+                    s.sample(lat[:100], lon[:100], 2004, 200, CLIM, "press", out=o)
+
+    def test_failures_and_refusals(self):
+        missing = data("missing.hdf")
+        with getanc.Sampler() as s:
+            for lat, lon in ((1.0, 2.0), (np.ones(3, np.float32), np.ones(3, np.float32))):
+                with self.subTest(points=np.size(lat)), self.assertRaises(getanc.GetancError) as e:
+                    s.sample(lat, lon, 2004, 200, missing, "press")
+                self.assertEqual(e.exception.code, getanc.ERR_OPEN)
+                self.assertIn(missing, e.exception.message)
+            with self.assertRaises(getanc.GetancError) as e:
+                getanc.get_ancillary(1.0, 2.0, 2004, 200, missing, "press")
+            self.assertEqual(e.exception.code, getanc.ERR_OPEN)
+            self.assertIn(missing, e.exception.message)
+            self.assertTrue(any(missing in m for m in e.exception.messages))
+            # A code beyond 16 bits is refused, not wrapped round into press (65538 = 2 + 65536).
+            for parm in (65538, -32769):
+                with self.subTest(parm=parm), self.assertRaises(ValueError):
+                    s.sample(1.0, 2.0, 2004, 200, CLIM, parm)
+            with self.assertRaises(ValueError):
+                s.sample(np.ones(3, np.float32), np.ones(2, np.float32), 2004, 200, CLIM, "press")
+            v, u, q = s.sample(np.ones(0, np.float32), np.ones(0, np.float32), 2004, 200, CLIM, "press")
+            self.assertEqual((v.shape, u.dtype, q.dtype), ((0,), np.float32, np.int16))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -41,6 +41,26 @@ year, day, msec = archive._utc_parts(pd.Series([c[0] for c in CASES[:5]]))
 if not (list(year) == [2005] * 5 and list(day) == [60] * 5 and list(msec) == [10800000] * 5):
     print("FAILED: a column of the UTC forms gives", year, day, msec, file=sys.stderr)
     failures += 1
+# Whole arrays (an aware index in another zone, its Series, naive datetime64):
+# every time's parts equal those Python's datetime works out for it alone, over
+# 1900 to 2100 (leap days, the ends of years, times before 1970, fractions of a
+# millisecond cut off).
+rng = np.random.default_rng(3)
+ns = rng.integers(-70 * 365 * 86400 * 10**9, 130 * 365 * 86400 * 10**9, 3000)
+ns[:6] = [pd.Timestamp(t).value for t in ("2004-12-31T23:59:59.9999", "2005-01-01", "1969-12-31T23:59:59.999999",
+                                           "1900-03-01T00:00:00.0005", "2000-02-29T12:00", "2100-12-31T23:59")]
+naive = ns.astype("datetime64[ns]")
+want = []
+for t in naive.astype("datetime64[us]").tolist():
+    want.append((t.year, t.timetuple().tm_yday, (t.hour * 3600 + t.minute * 60 + t.second) * 1000 + t.microsecond // 1000))
+want = np.array(want)
+aware = pd.DatetimeIndex(naive, tz="UTC").tz_convert("America/Sao_Paulo")
+for name, times in (("aware index", aware), ("aware Series", pd.Series(aware)), ("datetime64", naive)):
+    got = np.stack(archive._utc_parts(times), axis=1)
+    if not np.array_equal(got, want):
+        k = int(np.flatnonzero((got != want).any(axis=1))[0])
+        print("FAILED: %s: %s gives %s, not %s" % (name, naive[k], got[k], want[k]), file=sys.stderr)
+        failures += 1
 if failures:
     sys.exit(1)
-print("python times: %d forms" % (len(CASES) + 1))
+print("python times: %d forms" % (len(CASES) + 4))

@@ -3,6 +3,8 @@
 // usage mistakes may also be thrown as UsageError, failures as Failure.
 #pragma once
 
+#include <string>
+
 namespace cli {
 
 int run_sample(int argc, char **argv);
@@ -21,14 +23,20 @@ int run_index(int argc, char **argv);
 int run_matchup(int argc, char **argv);
 int run_plan(int argc, char **argv);
 
-// The child of an isolated index scan: "getanc __isolated __scan FILE SIZE MTIME_NS"
-// writes the scanned record on standard output (index_cmd.cpp).
-inline constexpr const char *kScanChild = "__scan";
-int run_scan_child(int argc, char **argv);
+// The reads of a reader process of the command (file_readers.hpp), each run on
+// a request's name and arguments (argv[0] is the name) and answering on standard
+// output. "__scan FILE SIZE MTIME_NS": the scanned record of one file for the
+// index (index_cmd.cpp).
+inline constexpr const char *kScanRequest = "__scan";
+int scan_for_reader(int argc, char **argv);
 
 namespace cli {
-// The child of an isolated check of a request's file: "getanc __isolated
-// __contents FILE" writes what hdf_contents finds on standard output (info_hdf.cpp).
-inline constexpr const char *kContentsChild = "__contents";
-int run_contents_child(int argc, char **argv);
+// "__contents FILE": what hdf_contents finds in a request's file, for the checks
+// of sample and map (info_hdf.cpp).
+inline constexpr const char *kContentsRequest = "__contents";
+int contents_for_reader(int argc, char **argv);
+// "info FILE": the description getanc info --no-isolation prints of one file
+// (info_hdf.cpp); returns its exit code.
+inline constexpr const char *kDescribeRequest = "info";
+int describe_file(const std::string &path);
 }  // namespace cli

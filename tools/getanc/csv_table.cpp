@@ -124,10 +124,16 @@ std::string separator_hint(const CsvTable &t) {
 }
 
 std::string csv_field(const std::string &text) {
-    const bool plain = text.find_first_of(",\"\r\n") == std::string::npos &&
-                       (text.empty() || (text.front() != ' ' && text.back() != ' '));
+    // One pass over the text (find_first_of would search the set once per character).
+    bool plain = text.empty() || (text.front() != ' ' && text.back() != ' ');
+    for (std::size_t k = 0; k < text.size() && plain; ++k) {
+        const char c = text[k];
+        plain = c != ',' && c != '"' && c != '\r' && c != '\n';
+    }
     if (plain) return text;
-    std::string out = "\"";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
     for (char c : text) {
         if (c == '"') out += '"';
         out += c;

@@ -10,7 +10,7 @@
 #include "getanc.h"
 #include "commands.hpp"
 #include "info.hpp"
-#include "isolated_child.hpp"
+#include "file_readers.hpp"
 
 namespace cli {
 
@@ -104,17 +104,17 @@ double observation_jd(const Request &r) {
     return jd;
 }
 
-// What a request's file holds, for the checks: read in a child process when the
+// What a request's file holds, for the checks: read in a reader process when the
 // library reads in its reader process (GETANC_ISOLATE=1 or getanc_set_isolation),
 // so that a file that crashes or hangs HDF4 fails the command with that file named
 // instead of ending it; in this process otherwise, as the library then reads.
-HdfContents contents_for_check(const std::string &path) {
+HdfContents contents_for_check(readers::ReaderPool &reader, const std::string &path) {
     if (getanc_isolation() == 0) return hdf_contents(path);
-    const isolated::Outcome o = isolated::run({kContentsChild, path});
+    const readers::Outcome o = reader.read({kContentsRequest, path});
     HdfContents c;
-    if (o.exited && o.exit_code == 0 && parse_contents(o.out, c)) return c;
+    if (o.replied && o.status == 0 && parse_contents(o.out, c)) return c;
     if (!o.started) throw Failure("file " + path + " cannot be checked in a child process: " + o.error);
-    throw Failure(isolated::damaged(path, o));
+    throw Failure(readers::damaged(path, o));
 }
 
 void check_exists(const std::string &option, const std::string &path, bool want_hdf4) {
@@ -155,8 +155,9 @@ void check_request_files(const Request &req, const std::string &command) {
                          command.c_str(), kParms[req.parm].name);
     }
     const char *parm = kParms[req.parm].name;
+    readers::ReaderPool reader;  // one for the request's files
     for (int k = 0; k < nfiles; ++k) {
-        const HdfContents c = contents_for_check(files[k]);
+        const HdfContents c = contents_for_check(reader, files[k]);
         if (!c.opened) continue;  // the library names what fails
         const std::string at = std::string(kOptionOf[k]) + " " + files[k];
         if (req.climatology() && c.months == 0) {

@@ -21,7 +21,7 @@
 #include "archive_util.hpp"
 #include "commands.hpp"
 #include "getanc_archive.h"
-#include "isolated_child.hpp"
+#include "file_readers.hpp"
 #include "output_file.hpp"
 #include "progress.hpp"
 #include "csv_table.hpp"
@@ -148,9 +148,9 @@ void stats(getanc_archive *a, const std::vector<getanc_archive_file> &files) {
     }
 }
 
-// The scanned record between the child and the command: one "key value" line
-// per field, texts with backslash, newline and carriage return escaped, and
-// "end" last, so that a child cut short is told from one that finished.
+// The scanned record between a reader and the command: one "key value" line per
+// field, texts with backslash, newline and carriage return escaped, and "end"
+// last, so that a reader cut short is told from one that finished.
 std::string escape(const char *s) {
     std::string out;
     for (; s != nullptr && *s != '\0'; ++s) {
@@ -189,7 +189,8 @@ std::string serialize(const getanc_archive_file &f) {
            "\nerror " + escape(f.error) + "\nend\n";
 }
 
-// Fills f from the child's lines; false when the record is incomplete or malformed.
+// Fills f from the reader's lines; false when the record is incomplete or
+// malformed, or when anything follows its "end" line.
 bool parse(const std::string &text, getanc_archive_file &f, std::string &source, std::string &error,
            std::string &sha256) {
     std::istringstream in(text);
@@ -204,7 +205,7 @@ bool parse(const std::string &text, getanc_archive_file &f, std::string &source,
         double x = 0, y = 0;
         float g[4] = {};
         if (key == "end") {
-            ended = true;
+            ended = in.tellg() == static_cast<std::streamoff>(text.size());
             break;
         } else if (key == "kind" && std::sscanf(rest.c_str(), "%d", &a) == 1) {
             f.kind = a;
@@ -250,10 +251,10 @@ bool parse(const std::string &text, getanc_archive_file &f, std::string &source,
     return ended && fields == 10;
 }
 
-// True when the child's end says nothing of the file: it was killed from
+// True when the reader's end says nothing of the file: it was killed from
 // outside (an operator, the out-of-memory killer, an interrupt of the terminal)
 // or stopped by a limit of time, and the file is read again by the next run.
-bool stopped_from_outside(const isolated::Outcome &o) {
+bool stopped_from_outside(const readers::Outcome &o) {
     if (!o.started || o.timed_out) return true;
     switch (o.signal) {
     case SIGKILL:
@@ -268,22 +269,26 @@ bool stopped_from_outside(const isolated::Outcome &o) {
     }
 }
 
-// Scans one file in a child process; a child that crashes or reports nothing
-// whole leaves the file recorded as unreadable with the reason, one stopped
-// from outside or by a limit leaves it for the next run.
-// Runs on the archive's threads, up to --jobs at once; user is the run's
-// ProgressLine, through which its messages go.
-int scan_in_child(void *user, getanc_archive_file *f) {
-    auto &line = *static_cast<cli::ProgressLine *>(user);
+// Scans one file in a reader process of the run; a reader that crashes or
+// answers nothing whole leaves the file recorded as unreadable with the reason,
+// one stopped from outside or by a limit leaves it for the next run.
+// Runs on the archive's threads, up to --jobs at once, each with its own reader.
+struct ScanRun {
+    cli::ProgressLine &line;
+    readers::ReaderPool &readers;
+};
+
+int scan_in_reader(void *user, getanc_archive_file *f) {
+    auto &run = *static_cast<ScanRun *>(user);
     thread_local std::string source, error, sha256;
     source.clear();
     error.clear();
     sha256.clear();
     const std::string path = f->path;
-    isolated::Outcome o = isolated::run(
-        {kScanChild, path, std::to_string(f->size), std::to_string(f->mtime_ns)});
+    readers::Outcome o =
+        run.readers.read({kScanRequest, path, std::to_string(f->size), std::to_string(f->mtime_ns)});
     getanc_archive_file got = *f;
-    if (o.exited && o.exit_code == 0 && parse(o.out, got, source, error, sha256)) {
+    if (o.replied && o.status == 0 && parse(o.out, got, source, error, sha256)) {
         *f = got;
     } else if (stopped_from_outside(o)) {
         const std::string why = !o.started   ? "cannot be read in a child process: " + o.error
@@ -291,12 +296,12 @@ int scan_in_child(void *user, getanc_archive_file *f) {
                                                     std::to_string(o.time_limit_s) + " s"
                                               : "was not read: its reader was stopped by signal " +
                                                     std::to_string(o.signal);
-        line.note("getanc index: file " + path + " " + why + "; it is not recorded and the next run reads it again");
+        run.line.note("getanc index: file " + path + " " + why + "; it is not recorded and the next run reads it again");
         return GETANC_ARCHIVE_SCAN_LATER;
     } else {
-        if (o.exited && o.exit_code == 0) o.error = "its report is incomplete";
-        error = o.started ? isolated::damaged(path, o) : "cannot be read in a child process: " + o.error;
-        line.note("getanc index: " + error);
+        if (o.replied && o.status == 0) o.error = "its report is incomplete";
+        error = readers::damaged(path, o);
+        run.line.note("getanc index: " + error);
         *f = getanc_archive_file{};
         f->path = got.path;
         f->size = got.size;
@@ -321,9 +326,9 @@ int run_index(int argc, char **argv) {
     CLI::App app("Brings the index of folders of ancillary files up to date: path, size, modification time,\n"
                  "kind, parameters, time range (from the files' own attributes), grid and source of every\n"
                  "file, and the reason for every file that cannot be read. A second run reads only new or\n"
-                 "changed files and drops removed ones. Each file is read in a child process of its own\n"
-                 "(unless --no-isolation), so that a damaged file that crashes or hangs HDF4 is recorded as\n"
-                 "damaged and the run goes on; --jobs such children run at once. The index does not depend\n"
+                 "changed files and drops removed ones. The files are read by reader processes of the run\n"
+                 "(unless --no-isolation), one per job, each file in a fresh copy of its reader, so that a\n"
+                 "damaged file that crashes or hangs HDF4 is recorded as damaged and the run goes on. The index does not depend\n"
                  "on --jobs. On a terminal, the run shows its progress on standard error.",
                  "getanc index");
     std::vector<std::string> dirs;
@@ -335,12 +340,13 @@ int run_index(int argc, char **argv) {
     app.add_flag("--stats", do_stats, "coverage per parameter and the gaps in time")->excludes(l);
     bool no_isolation = false;
     app.add_flag("--no-isolation", no_isolation,
-                 "read the files in this process (default: each new or changed file in a child process, where "
-                 "a crash or a hang of HDF4 on a damaged file records that file as unreadable and the run goes on)");
+                 "read the files in this process (default: in reader processes, where a crash or a hang of "
+                 "HDF4 on a damaged file records that file as unreadable and the run goes on)");
     const unsigned cores = std::thread::hardware_concurrency();
     int jobs = cores > 0 ? static_cast<int>(std::min(cores, 1024u)) : 1;
     app.add_option("-j,--jobs", jobs,
-                   "files read at once, each in its child process (default: the cores; one with --no-isolation)")
+                   "files read at once, each job with its reader process (default: the cores; one with "
+                   "--no-isolation)")
         ->check(CLI::Range(1, 1024))
         ->capture_default_str();
     try {
@@ -364,9 +370,11 @@ int run_index(int argc, char **argv) {
         const std::string db_written = fresh ? fresh->path() : db;
         getanc_index_stats st{};
         cli::ProgressLine line;
+        readers::ReaderPool pool;
+        ScanRun scan_run{line, pool};
         // Reads in this process take one file at a time (the archive's choice with no scanner).
         if (getanc_archive_index_jobs(db_written.c_str(), p.data(), static_cast<int>(p.size()), &st,
-                                      no_isolation ? nullptr : scan_in_child, &line, jobs, show_progress,
+                                      no_isolation ? nullptr : scan_in_reader, &scan_run, jobs, show_progress,
                                       &line) != 0) {
             line.note(std::string("getanc index: ") + getanc_archive_last_error());
             return 1;
@@ -392,9 +400,9 @@ int run_index(int argc, char **argv) {
     return 0;
 }
 
-int run_scan_child(int argc, char **argv) {
+int scan_for_reader(int argc, char **argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "getanc %s: FILE SIZE MTIME_NS expected\n", kScanChild);
+        std::fprintf(stderr, "getanc %s: FILE SIZE MTIME_NS expected\n", kScanRequest);
         return 2;
     }
     getanc_archive_file f{};
@@ -402,7 +410,7 @@ int run_scan_child(int argc, char **argv) {
     f.size = std::strtoll(argv[2], nullptr, 10);
     f.mtime_ns = std::strtoll(argv[3], nullptr, 10);
     if (getanc_archive_scan_file(&f) != 0) {
-        std::fprintf(stderr, "getanc %s: %s\n", kScanChild, getanc_archive_last_error());
+        std::fprintf(stderr, "getanc %s: %s\n", kScanRequest, getanc_archive_last_error());
         return 1;
     }
     std::fputs(serialize(f).c_str(), stdout);

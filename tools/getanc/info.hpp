@@ -21,7 +21,7 @@ struct HdfContents {
 HdfContents hdf_contents(const std::string &path);
 
 // The same as a few lines of text ("opened 1", "months 12", "grid press", ...,
-// "end"), between the child of an isolated check and the command, and back.
+// "end"), between a reader process and the command, and back.
 std::string contents_text(const HdfContents &c);
 bool parse_contents(const std::string &text, HdfContents &c);
 

@@ -19,7 +19,7 @@
 #include "file_checks.hpp"
 #include "getanc.h"
 #include "info.hpp"
-#include "isolated_child.hpp"
+#include "file_readers.hpp"
 #include "options.hpp"
 
 namespace cli {
@@ -33,9 +33,9 @@ const char *const kDescription =
     "the grid geometry, the data sets with their value ranges (present values only;\n"
     "the count of missing quality bytes), the vgroups and the global attributes with\n"
     "\"Data Source\". An ozone correction file (netCDF-4) is described by its groups.\n"
-    "Each file is read in a child process of its own, so that a damaged file that\n"
-    "crashes or hangs the HDF4 or netCDF library fails alone and the next file is\n"
-    "described (--no-isolation reads them in this process).";
+    "The files are read by a reader process, each in a fresh copy of it, so that a\n"
+    "damaged file that crashes or hangs the HDF4 or netCDF library fails alone and\n"
+    "the next file is described (--no-isolation reads them in this process).";
 
 const char *const kSdsNames[6] = {"z_wind", "m_wind", "press", "p_water", "ozone", "rel_hum"};
 const char *const kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
@@ -477,14 +477,38 @@ bool parse_contents(const std::string &text, HdfContents &c) {
     return false;
 }
 
-int run_contents_child(int argc, char **argv) {
+int contents_for_reader(int argc, char **argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "getanc %s: FILE expected\n", kContentsChild);
+        std::fprintf(stderr, "getanc %s: FILE expected\n", kContentsRequest);
         return kExitUsage;
     }
     const std::string text = contents_text(hdf_contents(argv[1]));
     std::fwrite(text.data(), 1, text.size(), stdout);
     return kExitOk;
+}
+
+int describe_file(const std::string &path) {
+    const FileKind kind = file_kind(path);
+    if (kind != FileKind::Hdf4 && kind != FileKind::NetCdf && kind != FileKind::Hdf5) {
+        std::fprintf(stderr, "getanc info: %s: %s%s\n", path.c_str(), kind_text(kind).c_str(),
+                     kind == FileKind::Text || kind == FileKind::Empty ? ", neither an HDF4 nor a netCDF file" : "");
+        return kExitFailed;
+    }
+    int status = kExitOk;
+    try {
+        if (kind == FileKind::Hdf4 && Hishdf(path.c_str())) {
+            describe_hdf(path);
+        } else if (!describe_netcdf(path)) {
+            std::fprintf(stderr, "getanc info: %s: neither an HDF4 nor a netCDF file\n", path.c_str());
+            status = kExitFailed;
+        }
+    } catch (const Failure &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "getanc info: %s\n", e.what());
+        status = kExitFailed;
+    }
+    std::fflush(stdout);
+    return status;
 }
 
 int run_info(int argc, char **argv) {
@@ -494,48 +518,30 @@ int run_info(int argc, char **argv) {
     app.add_option("FILE", files, "ancillary HDF4 files or ozone correction netCDF files")->type_name("");
     bool no_isolation = false;
     app.add_flag("--no-isolation", no_isolation,
-                 "read the files in this process (default: each in a child process, where a crash or a hang "
+                 "read the files in this process (default: in a reader process, where a crash or a hang "
                  "of HDF4 on a damaged file fails that file alone)");
     if (const int code = parse_command_line(app, argc, argv); code >= 0) return code;
     if (files.empty()) throw UsageError("a file is missing: getanc info FILE");
     int status = kExitOk;
+    readers::ReaderPool reader;
     for (std::size_t k = 0; k < files.size(); ++k) {
         const std::string &path = files[k];
         if (k) std::printf("\n");
         std::fflush(stdout);
-        if (!no_isolation) {
-            // The child describes the file as "getanc info --no-isolation FILE"
-            // would; its description is printed only when it ended by itself.
-            const isolated::Outcome o = isolated::run({"info", "--no-isolation", "--", path});
-            if (o.exited) {
-                std::fwrite(o.out.data(), 1, o.out.size(), stdout);
-                if (o.exit_code != kExitOk) status = kExitFailed;
-            } else {
-                std::fprintf(stderr, "getanc info: %s\n",
-                             o.started ? isolated::damaged(path, o).c_str()
-                                       : (path + ": cannot be read in a child process: " + o.error).c_str());
-                status = kExitFailed;
-            }
-            std::fflush(stdout);
+        if (no_isolation) {
+            if (describe_file(path) != kExitOk) status = kExitFailed;
             continue;
         }
-        const FileKind kind = file_kind(path);
-        if (kind != FileKind::Hdf4 && kind != FileKind::NetCdf && kind != FileKind::Hdf5) {
-            std::fprintf(stderr, "getanc info: %s: %s%s\n", path.c_str(), kind_text(kind).c_str(),
-                         kind == FileKind::Text || kind == FileKind::Empty ? ", neither an HDF4 nor a netCDF file" : "");
-            status = kExitFailed;
-            continue;
-        }
-        try {
-            if (kind == FileKind::Hdf4 && Hishdf(path.c_str())) {
-                describe_hdf(path);
-            } else if (!describe_netcdf(path)) {
-                std::fprintf(stderr, "getanc info: %s: neither an HDF4 nor a netCDF file\n", path.c_str());
-                status = kExitFailed;
-            }
-        } catch (const Failure &e) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "getanc info: %s\n", e.what());
+        // The reader describes the file as describe_file does here; its
+        // description is printed only when it answered.
+        const readers::Outcome o = reader.read({kDescribeRequest, path});
+        if (o.replied) {
+            std::fwrite(o.out.data(), 1, o.out.size(), stdout);
+            if (o.status != kExitOk) status = kExitFailed;
+        } else {
+            std::fprintf(stderr, "getanc info: %s\n",
+                         o.started ? readers::damaged(path, o).c_str()
+                                   : (path + ": cannot be read in a child process: " + o.error).c_str());
             status = kExitFailed;
         }
         std::fflush(stdout);

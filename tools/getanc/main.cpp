@@ -1,14 +1,17 @@
 // getanc: samples ancillary values through the library, writes sample data,
 // describes ancillary files and draws maps. One table names the subcommands;
 // each lives in its own NAME_cmd.cpp.
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "commands.hpp"
-#include "isolated_child.hpp"
+#include "file_readers.hpp"
 #include "options.hpp"
 #include "output_file.hpp"
 
@@ -67,6 +70,42 @@ int close_stdout(const std::string &cmd, int status) {
     return cli::kExitFailed;
 }
 
+// One request to a reader process: the scan of a file for the index, what a
+// request's file holds for the checks of sample and map, or the description of
+// info; its name comes first, then its arguments. What it prints on standard
+// output is the answer.
+int read_one_file(const std::vector<std::string> &request) {
+    std::vector<char *> argv;
+    std::vector<std::string> args = request;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(args.size());
+    try {
+        if (request[0] == kScanRequest) return scan_for_reader(argc, argv.data());
+        if (request[0] == cli::kContentsRequest) return cli::contents_for_reader(argc, argv.data());
+        if (request[0] == cli::kDescribeRequest && argc == 2) return cli::describe_file(request[1]);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "getanc %s: %s\n", request[0].c_str(), e.what());
+        return cli::kExitFailed;
+    }
+    std::fprintf(stderr, "getanc %s: an unknown request '%s'\n", readers::kReaderCommand, request[0].c_str());
+    return cli::kExitUsage;
+}
+
+// What every scan in a copy of a reader would do first, done once in the reader
+// before its first scan: OpenSSL loads its configuration and finds SHA-256 (the
+// index's digest of each file), about a millisecond a file otherwise. Readers
+// for other requests are left as they started, so that their copies' memory is
+// laid out as in a process that has just started.
+void prepare_reads(const std::vector<std::string> &request) {
+    static bool digest_ready = false;
+    if (digest_ready || request.empty() || request[0] != kScanRequest) return;
+    digest_ready = true;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (ctx != nullptr) EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    EVP_MD_CTX_free(ctx);
+}
+
 int run_command(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "getanc: a command is missing (sample, map, info, make-sample, demo); try getanc --help\n");
@@ -81,17 +120,9 @@ int run_command(int argc, char **argv) {
         std::printf("%s\n", cli::version_text().c_str());
         return close_stdout("", cli::kExitOk);
     }
-    // The child of an isolated read (isolated_child.hpp): the limits first, then
-    // the command it names, or the scan of one file for the index.
-    if (cmd == isolated::kChildCommand && argc >= 3) {
-        isolated::limit_self();
-        --argc;
-        ++argv;
-        if (std::strcmp(argv[1], kScanChild) == 0) return close_stdout(kScanChild, run_scan_child(argc - 1, argv + 1));
-        if (std::strcmp(argv[1], cli::kContentsChild) == 0)
-            return close_stdout(cli::kContentsChild, cli::run_contents_child(argc - 1, argv + 1));
-        return run_command(argc, argv);
-    }
+    // A reader process of the command (file_readers.hpp): it reads one file at a
+    // time for the command that started it, until that command closes its end.
+    if (cmd == readers::kReaderCommand && argc == 2) return readers::serve(read_one_file, prepare_reads);
     // A stop signal removes the temporary files of unfinished outputs.
     cli::install_output_signal_handlers();
     const Command *command = nullptr;

@@ -3,6 +3,7 @@
 // files chosen. Shared by matchup_cmd.cpp and the netCDF writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -72,8 +73,8 @@ ObsTimes obs_times(const MatchupTable &t);
 void write_netcdf(std::FILE *out, const std::string &path, const MatchupTable &t);
 // The run's metadata in a netCDF file being defined (global attributes, a
 // dimension "file" and its variables), then its values once defined.
-void define_run_metadata(int nc, const MatchupTable &t, int vars[4]);
-void put_run_metadata(int nc, const MatchupTable &t, const int vars[4]);
+void define_run_metadata(int nc, const MatchupTable &t, int vars[5]);
+void put_run_metadata(int nc, const MatchupTable &t, const int vars[5]);
 
 }  // namespace archive_cli
 
@@ -94,5 +95,17 @@ std::string json_number(const std::string &cell);
 // A cell of a numeric column as a number (empty or not a number: false).
 bool cell_integer(const std::string &cell, int64_t &out);
 bool cell_real(const std::string &cell, double &out);
+
+// strtod of s: the value, and the count of characters read. std::from_chars
+// where it reads the whole text (it then gives strtod's value, correctly
+// rounded), strtod itself for what from_chars does not read (a leading '+',
+// white space, hexadecimal, a value beyond double).
+double text_to_double(const std::string &s, std::size_t &read);
+
+// The text of "%.*g" with `precision` digits of v, as printf writes it.
+std::string general_text(float v, int precision);
+// The float of strtof(text) (text as general_text writes it: no white space,
+// no '+' before the number).
+float text_to_float(const std::string &text);
 
 }  // namespace archive_cli

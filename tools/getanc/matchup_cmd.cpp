@@ -51,20 +51,20 @@ std::string trim(const std::string &s) {
 bool number(const std::string &text, double &out) {
     const std::string s = trim(text);
     if (s.empty()) return false;
-    char *end = nullptr;
-    out = std::strtod(s.c_str(), &end);
-    return end == s.c_str() + s.size() && std::isfinite(out);
+    std::size_t read = 0;
+    out = text_to_double(s, read);
+    return read == s.size() && std::isfinite(out);
 }
 
-// Shortest text that reads back as the same float.
+// Shortest text of 6 to 9 digits ("%.*g") that reads back as the same float.
 std::string number_text(float v) {
     if (std::isnan(v)) return "";
-    char buf[32];
+    std::string text;
     for (int prec = 6; prec <= 9; ++prec) {
-        std::snprintf(buf, sizeof buf, "%.*g", prec, static_cast<double>(v));
-        if (std::strtof(buf, nullptr) == v) break;
+        text = general_text(v, prec);
+        if (text_to_float(text) == v) break;
     }
-    return buf;
+    return text;
 }
 
 // Reads the observations; bad rows throw (or, with skip_bad, are reported and left out).

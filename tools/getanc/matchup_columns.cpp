@@ -48,7 +48,8 @@ bool split_number(const std::string &s, Parts &p) {
     }
     if (k != s.size()) return false;
     // A number beyond double (1e400) is not one that JSON readers or netCDF hold.
-    return std::isfinite(std::strtod(s.c_str(), nullptr));
+    std::size_t read = 0;
+    return std::isfinite(text_to_double(s, read));
 }
 
 }  // namespace
@@ -66,8 +67,37 @@ bool cell_real(const std::string &cell, double &out) {
     const std::string s = trimmed(cell);
     Parts p;
     if (!split_number(s, p)) return false;
-    out = std::strtod(s.c_str(), nullptr);
+    std::size_t read = 0;
+    out = text_to_double(s, read);
     return true;
+}
+
+double text_to_double(const std::string &s, std::size_t &read) {
+    double v = 0;
+    const char *b = s.data(), *e = b + s.size();
+    const auto r = std::from_chars(b, e, v);
+    if (r.ec == std::errc() && r.ptr == e) {
+        read = s.size();
+        return v;
+    }
+    char *end = nullptr;
+    v = std::strtod(s.c_str(), &end);
+    read = static_cast<std::size_t>(end - s.c_str());
+    return v;
+}
+
+std::string general_text(float v, int precision) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, precision);
+    return std::string(buf, r.ptr);
+}
+
+float text_to_float(const std::string &text) {
+    float v = 0;
+    const char *b = text.data(), *e = b + text.size();
+    const auto r = std::from_chars(b, e, v);
+    if (r.ec == std::errc() && r.ptr == e) return v;
+    return std::strtof(text.c_str(), nullptr);
 }
 
 ColumnType column_type(const MatchupTable &t, std::size_t column) {

@@ -1,6 +1,8 @@
 // The run's metadata in the netCDF form of a matchup: global attributes with the
 // library's version, the index's state and the whole record (JSON), and one
-// entry of the dimension "file" per file used.
+// entry of the dimension "file" per file used. A record too long for an
+// attribute (netCDF-4 cannot write one above 64 KiB: the file then fails to
+// close) goes into the scalar string variable getanc_metadata instead.
 #include <netcdf.h>
 
 #include <stdexcept>
@@ -12,11 +14,27 @@
 
 namespace archive_cli {
 
-void define_run_metadata(int nc, const MatchupTable &t, int vars[4]) {
+namespace {
+
+// The longest record kept as a global attribute, with room to spare below the
+// 64 KiB an HDF5 attribute may take.
+constexpr std::size_t kLongestAttribute = 60000;
+
+bool record_in_variable(const MatchupTable &t) { return t.metadata.size() > kLongestAttribute; }
+
+}  // namespace
+
+void define_run_metadata(int nc, const MatchupTable &t, int vars[5]) {
     if (t.metadata.empty()) return;
     nc_text_attr(nc, NC_GLOBAL, "getanc_version", getanc_version());
     nc_text_attr(nc, NC_GLOBAL, "getanc_index_sha256", t.index_sha256);
-    nc_text_attr(nc, NC_GLOBAL, "getanc_metadata", t.metadata);
+    vars[4] = -1;
+    if (record_in_variable(t)) {
+        nc_check(nc_def_var(nc, "getanc_metadata", NC_STRING, 0, nullptr, &vars[4]), "variable getanc_metadata");
+        nc_text_attr(nc, vars[4], "long_name", "the run's record as JSON");
+    } else {
+        nc_text_attr(nc, NC_GLOBAL, "getanc_metadata", t.metadata);
+    }
     int dim = -1;
     nc_check(nc_def_dim(nc, "file", t.used_files.size(), &dim), "dimension file");
     const char *names[4] = {"file_path", "file_size", "file_mtime_ns", "file_sha256"};
@@ -30,8 +48,13 @@ void define_run_metadata(int nc, const MatchupTable &t, int vars[4]) {
     }
 }
 
-void put_run_metadata(int nc, const MatchupTable &t, const int vars[4]) {
-    if (t.metadata.empty() || t.used_files.empty()) return;
+void put_run_metadata(int nc, const MatchupTable &t, const int vars[5]) {
+    if (t.metadata.empty()) return;
+    if (vars[4] >= 0) {
+        const char *record = t.metadata.c_str();
+        nc_check(nc_put_var_string(nc, vars[4], &record), "writing getanc_metadata");
+    }
+    if (t.used_files.empty()) return;
     std::vector<const char *> path, sha;
     std::vector<long long> size, mtime;
     for (const UsedFile &f : t.used_files) {

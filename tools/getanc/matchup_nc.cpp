@@ -144,7 +144,7 @@ void write_netcdf(std::FILE *out, const std::string &path, const MatchupTable &t
             }
             pv.push_back(v);
         }
-        int meta_vars[4] = {-1, -1, -1, -1};
+        int meta_vars[5] = {-1, -1, -1, -1, -1};
         define_run_metadata(nc, t, meta_vars);
         nc_check(nc_enddef(nc), "header");
         put_run_metadata(nc, t, meta_vars);

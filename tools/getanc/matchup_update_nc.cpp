@@ -23,6 +23,24 @@ std::string read_text_attr(int nc, int var, const char *name) {
     return s;
 }
 
+// The run's record: the global attribute getanc_metadata, or the scalar string
+// variable of that name that holds a record too long for an attribute; "" when
+// the file has neither.
+std::string read_run_record(int nc, const std::string &path) {
+    std::string record = read_text_attr(nc, NC_GLOBAL, "getanc_metadata");
+    int var = -1, ndims = -1;
+    nc_type type = NC_NAT;
+    if (!record.empty() || nc_inq_varid(nc, "getanc_metadata", &var) != NC_NOERR) return record;
+    if (nc_inq_vartype(nc, var, &type) != NC_NOERR || nc_inq_varndims(nc, var, &ndims) != NC_NOERR ||
+        type != NC_STRING || ndims != 0)
+        return record;
+    char *text = nullptr;
+    nc_check(nc_get_var_string(nc, var, &text), path + ": variable getanc_metadata");
+    if (text != nullptr) record = text;
+    nc_free_string(1, &text);
+    return record;
+}
+
 }  // namespace
 
 NcOutput read_netcdf_output(const std::string &path) {
@@ -30,7 +48,7 @@ NcOutput read_netcdf_output(const std::string &path) {
     nc_check(nc_open(path.c_str(), NC_NOWRITE, &nc), "cannot open " + path);
     NcOutput out;
     try {
-        out.metadata = read_text_attr(nc, NC_GLOBAL, "getanc_metadata");
+        out.metadata = read_run_record(nc, path);
         int obs = -1;
         nc_check(nc_inq_dimid(nc, "obs", &obs), path + ": dimension obs");
         std::size_t n = 0;
