@@ -14,6 +14,13 @@ run. Pairs:
   Matchup/command/<rest>        / Matchup/c_api/<rest>
   Matchup/command_no_isolation/<rest> / Matchup/c_api/<rest>
 
+and, in a table of their own, the cold requests against the floors of their
+reads at the limit (open, fstat, pread and SIMD swap, the bit-identical
+evaluation) with the targets:
+
+  Cold/nrt_request/<rest>       / Cold/pread_floor/<rest>       (<= 1.3 at 721x1440, <= 3 at 180x360)
+  Cold/clim_month_change/<rest> / Cold/clim_pread_floor/<rest>  (<= 1.2)
+
 and, in a table of their own, the total calls per second (counter calls_per_s)
 of Threads/classic/<rest>/threads:N over that of threads:1 (the classic entry
 from N threads against one thread alone; 1 or more is the goal).
@@ -146,6 +153,37 @@ def rows(times):
     return out
 
 
+# The cold requests, their floors at the limit and the targets of each grid.
+_COLD_PAIRS = (
+    ("Cold/nrt_request/", "Cold/pread_floor/", {"721x1440": 1.3, "180x360": 3.0}),
+    ("Cold/clim_month_change/", "Cold/clim_pread_floor/", {"721x1440": 1.2, "180x360": 1.2}),
+)
+
+
+def cold_rows(times):
+    """(name, getanc, pread floor, target) of every cold request with a pread floor."""
+    out = []
+    for request, floor, targets in _COLD_PAIRS:
+        for name in sorted(times):
+            if not name.startswith(request):
+                continue
+            rest = name[len(request):]
+            grid = rest.split("/")[1] if "/" in rest else ""
+            out.append((name, times[name], times.get(floor + rest), targets.get(grid)))
+    return out
+
+
+def print_cold_table(times, markdown):
+    table = [r for r in cold_rows(times) if r[2]]
+    if not table:
+        return
+    header = ("benchmark", "getanc", "pread floor", "ratio", "target", "met")
+    lines = [(n, fmt_ns(t), fmt_ns(f), f"{t / f:.2f}", f"<= {g:g}" if g else "-",
+              ("yes" if t / f <= g else "no") if g else "-") for n, t, f, g in table]
+    print()
+    print_table(header, lines, markdown)
+
+
 def side_by_side(before_path, after_path, markdown):
     before, _, _ = load(before_path)
     after, _, _ = load(after_path)
@@ -212,6 +250,7 @@ def main(argv):
             f"{t / simd:.2f}" if simd else "-",
         ))
     print_table(header, lines, markdown)
+    print_cold_table(times, markdown)
     print_one_point_table(times, markdown)
     print_thread_table(rates, markdown)
     print(f"\n{len(lines)} pairs, ratios within one run ({context.get('date', '')})",
