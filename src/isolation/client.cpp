@@ -58,8 +58,6 @@ constexpr int kDefaultMaxMs = 120000;
 
 // -1: not decided yet (the environment decides on first use).
 std::atomic<int> g_isolation{-1};
-// A context's setting during its calls (-1: none).
-thread_local int t_isolation = -1;
 std::atomic<int> g_pid{0};  // the reader's process id, for reader_pid()
 
 struct Reader {
@@ -752,7 +750,7 @@ int32_t run(const char *op, const char *path, bool last, Fill &&fill, Check &&ch
 }  // namespace
 
 bool isolation_on() {
-    if (t_isolation >= 0) return t_isolation == 1;
+    if (t_call.isolation >= 0) return t_call.isolation == 1;
     int on = g_isolation.load();
     if (on < 0) {
         const char *v = std::getenv("GETANC_ISOLATE");
@@ -762,10 +760,6 @@ bool isolation_on() {
     }
     return on == 1;
 }
-
-ScopedIsolation::ScopedIsolation(int on) : saved_(t_isolation) { t_isolation = on; }
-
-ScopedIsolation::~ScopedIsolation() { t_isolation = saved_; }
 
 void set_isolation(bool on) {
     g_isolation = on ? 1 : 0;

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 
+#include "common/thread_call.hpp"
 #include "files/read_ops.hpp"
 
 namespace getanc::files {
@@ -42,8 +43,8 @@ void set_isolation(bool on);
 // while alive: a context's own setting for its calls.
 class ScopedIsolation {
 public:
-    explicit ScopedIsolation(int on);
-    ~ScopedIsolation();
+    explicit ScopedIsolation(int on) : saved_(t_call.isolation) { t_call.isolation = on; }
+    ~ScopedIsolation() { t_call.isolation = saved_; }
     ScopedIsolation(const ScopedIsolation &) = delete;
     ScopedIsolation &operator=(const ScopedIsolation &) = delete;
 
