@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -311,6 +312,62 @@ TEST(FileMemo, AFileDamagedInPlaceFailsWithTheHdf4WaysMessages) {
         EXPECT_FALSE(r.message.empty());
         EXPECT_EQ(named(r.message, path), named(rf.message, fresh));
         ::unlink(fresh.c_str());
+    }
+}
+
+// Whole requests: files asked for again after the time-range table and the
+// cache let them go give the first request's bits. Their time ranges come
+// from the memo and the request keeps that descriptor; press grids come from
+// the memo through it, ozone grids (not memoised) from HDF4 through it.
+TEST(FileMemo, RequestsForFilesSeenBeforeGiveTheFirstRequestsValues) {
+    TempDir dir;
+    const writer::Geometry g{10, 20, 1.0f, 1.0f, 0.0f, 0.0f};
+    constexpr int kSets = 5;  // 15 names: more than the time-range table holds
+    for (const int parm : {2, GETANC_OZONE}) {
+        SCOPED_TRACE(parm);
+        std::vector<std::vector<std::string>> sets(kSets);
+        for (int s = 0; s < kSets; ++s)
+            for (int h = 0; h < 3; ++h) {
+                sets[s].push_back(dir.file("p" + std::to_string(parm) + "s" + std::to_string(s) +
+                                           "h" + std::to_string(h) + ".hdf"));
+                write_file(sets[s].back(), {parm, g, 6 * h, 300.0f + 20.0f * static_cast<float>(s + h)});
+                age(sets[s].back());
+            }
+        let_settle();
+        const std::vector<float> lat = {2.5f, 7.25f, 4.0f}, lon = {3.5f, 11.75f, 18.5f};
+        struct Out {
+            int32_t rc;
+            std::vector<float> v, u;
+            std::vector<int16_t> q;
+        };
+        auto request = [&](int s) {
+            Out o{0, std::vector<float>(3), std::vector<float>(3), std::vector<int16_t>(3)};
+            o.rc = get_ancillary(lat.data(), lon.data(), 3, 2004, 100, 100, 3 * 3600000,
+                                 sets[s][0].c_str(), sets[s][1].c_str(), sets[s][2].c_str(), "",
+                                 static_cast<int16_t>(parm), o.v.data(), o.u.data(), o.q.data());
+            return o;
+        };
+        std::vector<Out> first;
+        for (int s = 0; s < kSets; ++s) {
+            first.push_back(request(s));
+            ASSERT_EQ(first.back().rc, 0) << ERR_MSG;
+        }
+        const uint64_t times_before = getanc::files::memo_time_reads();
+        const uint64_t grids_before = getanc::files::memo_grid_reads();
+        for (int s = 0; s < kSets; ++s) {
+            const Out again = request(s);
+            ASSERT_EQ(again.rc, 0) << ERR_MSG;
+            EXPECT_TRUE(same_bits(again.v.data(), first[s].v.data(), sizeof(float) * 3));
+            EXPECT_TRUE(same_bits(again.u.data(), first[s].u.data(), sizeof(float) * 3));
+            EXPECT_EQ(again.q, first[s].q);
+        }
+        // The reader process keeps its own memo and counts: values only there.
+        if (std::getenv("GETANC_ISOLATE") != nullptr) continue;
+        EXPECT_GE(getanc::files::memo_time_reads() - times_before, static_cast<uint64_t>(2 * kSets));
+        if (parm == GETANC_OZONE)
+            EXPECT_EQ(getanc::files::memo_grid_reads(), grids_before);
+        else
+            EXPECT_GE(getanc::files::memo_grid_reads() - grids_before, static_cast<uint64_t>(2 * kSets));
     }
 }
 
