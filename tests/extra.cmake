@@ -78,7 +78,7 @@ endif()
 # process: their expected values come from references of their own, so the
 # isolated reads must give them too.
 foreach(t test_e2e_near_real_time test_e2e_climatology test_e2e_replaced_files
-          test_files_nrt_reader test_files_climatology_reader test_files_file_memo)
+          test_files_nrt_reader test_files_climatology_reader)
   if(TARGET ${t})
     gtest_discover_tests(${t} TEST_PREFIX "isolated." DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT
