@@ -15,6 +15,7 @@
 #include "common/messages.hpp"
 #include "files/direct_read.hpp"
 #include "files/file_identity.hpp"
+#include "files/file_memo.hpp"
 #include "files/hdf_session.hpp"
 #include "files/layout_hints.hpp"
 #include "files/readers.hpp"
@@ -160,7 +161,9 @@ int32_t clim_data(int32_t fid, int32_t sdfid, getanc::files::RawFile &raw, int16
 // grid has been read directly (contiguous and uncompressed, read with pread),
 // its place in the file, its sizes and type and the file's grid record are
 // kept under the file's path and the identity of the descriptor HDF4 read it
-// through: device, inode, size and the time of its last modification. A later
+// through: device, inode, size, the time of its last modification and that of
+// its last status change (which a rewrite in place moves even when it puts the
+// size and modification time back). A later
 // read of the same
 // parameter and month opens the path, and when fstat gives the same identity,
 // reads the block with pread into the grid and builds the axes from the
@@ -178,15 +181,16 @@ constexpr int kParms = 6;
 constexpr int kMonths = 12;
 constexpr time_t kSettleSeconds = 2;
 
-using Identity = getanc::files::FileIdentity;
-using getanc::files::identity_of;
+// The file identity and its status-change time: a file rewritten in place
+// with its size and modification time put back keeps the identity, not that.
+using Identity = getanc::files::MemoStamp;
 
 // True when the file's last modification is at least kSettleSeconds seconds old.
 bool old_enough_to_keep(const Identity &id) {
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
     // The modification's second at most now's second less kSettleSeconds.
-    return id.mtime_ns < (static_cast<int64_t>(now.tv_sec) - kSettleSeconds + 1) * 1000000000LL;
+    return id.id.mtime_ns < (static_cast<int64_t>(now.tv_sec) - kSettleSeconds + 1) * 1000000000LL;
 }
 
 struct KeptGrid {
@@ -253,11 +257,10 @@ bool read_kept(const char *path, int16_t parm, int16_t month, getanc::files::Gri
         *m = KeptMap{};
         return false;
     }
-    struct stat st {};
-    const bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                      identity_of(st) == m->id;
+    Identity now;
+    const bool same = getanc::files::stamp_of(fd, &now) && now == m->id;
     const bool read =
-        same && getanc::files::read_grid_at(fd, static_cast<long long>(st.st_size),
+        same && getanc::files::read_grid_at(fd, static_cast<long long>(now.id.size),
                                             k.place.offset, k.place.sizes, k.place.type, data);
     ::close(fd);
     if (!read) {
@@ -273,12 +276,7 @@ bool read_kept(const char *path, int16_t parm, int16_t month, getanc::files::Gri
 }
 
 // The identity of the file open on fd now; false when it is not a regular file.
-bool fd_identity(int fd, Identity *id) {
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    *id = identity_of(st);
-    return true;
-}
+bool fd_identity(int fd, Identity *id) { return getanc::files::stamp_of(fd, id); }
 
 }  // namespace
 

@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define GETANC_HAVE_AVX2_SWAP 1
+#endif
 
 #include <atomic>
 #include <bit>
@@ -126,10 +130,60 @@ bool note_reference(int fd, long long file_size, long long offset, std::size_t c
     return false;
 }
 
-// Big-endian values to the host's order, in place.
-void to_host(void *buf, std::size_t count, int size) {
+#if defined(GETANC_HAVE_AVX2_SWAP)
+// The in-place swap 32 bytes at a time, for processors with AVX2 (chosen at
+// run time: the library is built for the baseline); the tail is left to the
+// caller. Returns the values done.
+__attribute__((target("avx2"))) std::size_t swap_avx2(unsigned char *p, std::size_t count,
+                                                       int size) {
+    const __m256i mask =
+        size == 4 ? _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1,
+                                     0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12)
+                  : _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3,
+                                     2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const std::size_t per = 32 / static_cast<std::size_t>(size);
+    std::size_t k = 0;
+    for (; k + 2 * per <= count; k += 2 * per) {
+        auto *at = reinterpret_cast<__m256i *>(p + k * static_cast<std::size_t>(size));
+        const __m256i a = _mm256_loadu_si256(at);
+        const __m256i b = _mm256_loadu_si256(at + 1);
+        _mm256_storeu_si256(at, _mm256_shuffle_epi8(a, mask));
+        _mm256_storeu_si256(at + 1, _mm256_shuffle_epi8(b, mask));
+    }
+    return k;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2") != 0;
+    return yes;
+}
+#endif
+
+#if defined(__SSE2__)
+__m128i swap_bytes(__m128i v, int size);
+#endif
+
+}  // namespace
+
+void swap_to_host(void *buf, std::size_t count, int size, bool wide) {
     if constexpr (std::endian::native == std::endian::big) return;
+    if (size != 2 && size != 4) return;
     auto *p = static_cast<unsigned char *>(buf);
+    std::size_t done = 0;
+#if defined(GETANC_HAVE_AVX2_SWAP)
+    if (wide && has_avx2()) done = swap_avx2(p, count, size);
+#else
+    (void)wide;
+#endif
+#if defined(__SSE2__)
+    const std::size_t per = 16 / static_cast<std::size_t>(size);
+    for (; done + per <= count; done += per) {
+        auto *at = reinterpret_cast<__m128i *>(p + done * static_cast<std::size_t>(size));
+        _mm_storeu_si128(at, swap_bytes(_mm_loadu_si128(at), size));
+    }
+#endif
+    p += done * static_cast<std::size_t>(size);
+    count -= done;
     if (size == 4) {
         for (std::size_t k = 0; k < count; ++k) {
             uint32_t v;
@@ -146,6 +200,10 @@ void to_host(void *buf, std::size_t count, int size) {
         }
     }
 }
+
+namespace {
+
+void to_host(void *buf, std::size_t count, int size) { swap_to_host(buf, count, size); }
 
 // Bytes of a grid read directly; 0 when its type is not read directly.
 unsigned long long direct_bytes(const int32_t *sizes, int32_t type) {

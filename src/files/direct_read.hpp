@@ -119,6 +119,12 @@ bool read_referenced_block(int fd, const BlockRef &ref, void *buf, const char **
 // Swaps in place what a DeferredByteOrder in force left in the file's order.
 void settle_byte_order();
 
+// Swaps count big-endian values of `size` bytes (2 or 4; others are left as
+// they are) in buf to the host's order, in place: 32 bytes at a time where the
+// processor has AVX2 (asked at run time) and `wide`, else 16 with SSE2, the
+// rest one by one.
+void swap_to_host(void *buf, std::size_t count, int size, bool wide = true);
+
 // count values of `size` bytes (1, 2 or 4) in big-endian order from src into
 // dst in the host's order, as read_grid's direct reads swap them (size 1: a
 // copy). Large grids are written past the cache.

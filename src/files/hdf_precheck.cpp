@@ -140,10 +140,18 @@ int hdf4_descriptor(int32_t h) {
 }
 
 int32_t start_sd(const char *op, const char *path, int *fd) {
-    if (fd != nullptr) *fd = -1;
     // One descriptor for the checks, so that HDF4 parses the file they passed
     // (not another one renamed over the path in between).
     Fd checked(path);
+    return start_sd_checked(op, path, checked.get(), fd);
+}
+
+int32_t start_sd_checked(const char *op, const char *path, int checked_fd, int *fd) {
+    if (fd != nullptr) *fd = -1;
+    struct Checked {
+        int fd;
+        int get() const { return fd; }
+    } checked{checked_fd};
     char reason[256];
     const Precheck pc = precheck_hdf_fd(checked.get(), reason, sizeof reason);
     if (pc == Precheck::kDamaged) {

@@ -37,6 +37,9 @@ namespace getanc::files {
 // (valid while the SD file is open, not to be closed), or -1 when it is not
 // known: direct reads of the file go through it and nothing else.
 int32_t start_sd(const char *op, const char *path, int *fd = nullptr);
+// start_sd with the checks read through checked_fd, a descriptor of path the
+// caller opened (read only) and keeps: HDF4 then parses that very file.
+int32_t start_sd_checked(const char *op, const char *path, int checked_fd, int *fd);
 
 // The descriptor of the file record of HDF4's H identifier h (Hopen), valid
 // while h's file is open; -1 when HDF4 does not read it through one.

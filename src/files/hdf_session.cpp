@@ -236,8 +236,9 @@ namespace {
 // different contexts may run on different threads).
 struct KeptFile {
     char path[GETANC_NAME_FIELD];
-    int32_t sdfid;
-    int fd;  // HDF4's descriptor of it (-1: not known)
+    int32_t sdfid;  // -1: not opened through HDF4 (yet)
+    int fd;         // HDF4's descriptor of it (-1: not known)
+    int own_fd;     // a descriptor of it opened here, closed with the request (-1: none)
 };
 constexpr int kKeptFiles = 4;
 thread_local KeptFile g_kept[kKeptFiles];
@@ -262,7 +263,7 @@ void report_close_failure(const char *what) {
 }
 
 // True when the file is now held by the RequestFiles in force.
-bool keep(const char *path, int32_t sdfid, int fd) {
+bool keep(const char *path, int32_t sdfid, int fd, int own_fd) {
     if (!g_keeping || g_nkept == kKeptFiles) return false;
     const void *end = std::memchr(path, '\0', sizeof g_kept[0].path);
     if (end == nullptr) return false;
@@ -270,6 +271,7 @@ bool keep(const char *path, int32_t sdfid, int fd) {
                 static_cast<std::size_t>(static_cast<const char *>(end) - path) + 1);
     g_kept[g_nkept].sdfid = sdfid;
     g_kept[g_nkept].fd = fd;
+    g_kept[g_nkept].own_fd = own_fd;
     ++g_nkept;
     return true;
 }
@@ -287,8 +289,10 @@ RequestFiles::~RequestFiles() {
     if (!owner_) return;
     if (g_nkept > 0) {
         const IoLock io;
-        for (int k = 0; k < g_nkept; ++k)
-            if (SDend(g_kept[k].sdfid) < 0) report_close_failure("closing SDS");
+        for (int k = 0; k < g_nkept; ++k) {
+            if (g_kept[k].sdfid >= 0 && SDend(g_kept[k].sdfid) < 0) report_close_failure("closing SDS");
+            if (g_kept[k].own_fd >= 0) ::close(g_kept[k].own_fd);
+        }
     }
     g_nkept = 0;
     g_keeping = false;
@@ -311,23 +315,49 @@ FilesOfNoRequest::~FilesOfNoRequest() { g_keeping = saved_; }
 
 int kept_files() { return g_nkept; }
 
-SdFile::SdFile(const char *path) {
+int request_descriptor(const char *path) {
+    if (!g_keeping || path == nullptr) return -1;
+    const KeptFile *open = kept_file(path);
+    if (open == nullptr) return -1;
+    return open->fd >= 0 ? open->fd : open->own_fd;
+}
+
+bool keep_descriptor(const char *path, int fd) {
+    return path != nullptr && fd >= 0 && kept_file(path) == nullptr && keep(path, -1, -1, fd);
+}
+
+SdFile::SdFile(const char *path, int probe) {
     const IoLock io;
+    // The probe is this object's: kept with the file, or closed before leaving.
+    struct Probe {
+        int fd;
+        ~Probe() {
+            if (fd >= 0) ::close(fd);
+        }
+    } own{probe};
     if (path == nullptr) {
         set_err(Category::Open, "openHDF", "Cannot open file -- SDstart failed on %s", "(null)");
         return;
     }
+    KeptFile *earlier = nullptr;
     if (g_keeping) {
-        if (const KeptFile *open = kept_file(path)) {
-            sdfid_ = open->sdfid;
-            raw_.attach(open->fd);
-            kept_ = true;
-            return;
+        if (KeptFile *open = const_cast<KeptFile *>(kept_file(path))) {
+            if (open->sdfid >= 0) {
+                sdfid_ = open->sdfid;
+                raw_.attach(open->fd);
+                kept_ = true;
+                return;
+            }
+            // Opened without HDF4 earlier in the request: HDF4 parses that file.
+            earlier = open;
         }
     }
     // Checked before HDF4 parses it; start_sd writes the message of a failure.
     int fd = -1;
-    const int32_t sd = getanc::files::start_sd("openHDF", path, &fd);
+    const int32_t sd =
+        earlier != nullptr ? start_sd_checked("openHDF", path, earlier->own_fd, &fd)
+        : own.fd >= 0      ? start_sd_checked("openHDF", path, own.fd, &fd)
+                           : start_sd("openHDF", path, &fd);
     if (sd < 0) return;
     // What openHDF's Hopen refuses: SD opens netCDF files too.
     if (Hishdf(path) == 0) {
@@ -337,7 +367,14 @@ SdFile::SdFile(const char *path) {
     }
     sdfid_ = sd;
     raw_.attach(fd);
-    kept_ = keep(path, sd, fd);
+    if (earlier != nullptr) {
+        earlier->sdfid = sd;
+        earlier->fd = fd;
+        kept_ = true;
+        return;
+    }
+    kept_ = keep(path, sd, fd, own.fd);
+    if (kept_) own.fd = -1;
 }
 
 SdFile::~SdFile() { close(); }

@@ -148,6 +148,15 @@ private:
 // The files the RequestFiles in force keeps open.
 int kept_files();
 
+// The descriptor of path that the RequestFiles in force keeps (HDF4's, or one
+// opened for a read without HDF4), or -1 when it keeps none; not to be closed.
+int request_descriptor(const char *path);
+// Hands fd, a descriptor of path opened for a read without HDF4, to the
+// RequestFiles in force: later reads of path in the request go through it
+// (HDF4 too parses that file) and it is closed with the request. False when
+// nothing is kept (the caller closes fd).
+bool keep_descriptor(const char *path, int fd);
+
 // A file opened through the SD interface alone, for reads that need no H or V
 // identifier (attributes and data sets found by name). Fails as openHDF does,
 // with its messages: "SDstart failed" when SD can't open it, "Hopen failed"
@@ -155,7 +164,10 @@ int kept_files();
 // when it goes out of scope unless close() was called first.
 class SdFile {
 public:
-    explicit SdFile(const char *path);
+    // probe: a descriptor of path the caller opened (or -1), handed over:
+    // HDF4 then parses that file, and it is closed with this one (or with the
+    // request that keeps it).
+    explicit SdFile(const char *path, int probe = -1);
     ~SdFile();
     SdFile(const SdFile &) = delete;
     SdFile &operator=(const SdFile &) = delete;

@@ -2,6 +2,8 @@
 // bracket the observation, the ozone correction, and the resampling of an ozone
 // file1 grid onto file2's longitudes when the two differ.
 #include <hdf/mfhdf.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "common/messages.hpp"
 #include "files/direct_read.hpp"
 #include "files/file_identity.hpp"
+#include "files/file_memo.hpp"
 #include "files/hdf_session.hpp"
 #include "files/layout_hints.hpp"
 #include "files/read_ops.hpp"
@@ -68,9 +71,16 @@ struct Described {
 };
 
 // Reads the grid, its quality grid and the axes of the open file into data, qc
-// and g; raw is the same file for direct reads of the data.
+// and g; raw is the same file for direct reads of the data. *learnt (when not
+// null) is set true, with where both blocks lay, when both were read directly.
 int32_t read_grids(int32_t sdfid, getanc::files::RawFile &raw, int16_t parm_flag, Geometry &g,
-                   void *data, uint8_t *qc) {
+                   void *data, uint8_t *qc, getanc::files::NrtLayout *layout = nullptr,
+                   bool *learnt = nullptr) {
+    using getanc::files::ReadPath;
+    ReadPath grid_path = ReadPath::Library;
+    ReadPath qc_path = ReadPath::Library;
+    long long grid_at = 0;
+    long long qc_at = 0;
     const char *grid_name = data_sdsnames[parm_flag];
     const char *qc_name = QC_sdsnames[parm_flag];
     const std::size_t grid_bytes =
@@ -98,7 +108,8 @@ int32_t read_grids(int32_t sdfid, getanc::files::RawFile &raw, int16_t parm_flag
             !getanc::files::check_grid_bytes(kOp, grid.name, grid.type, grid.sizes, grid_bytes) ||
             !getanc::files::check_grid_type(kOp, grid.name, grid.type, parm_flag))
             return -1;
-        if (!getanc::files::read_grid(raw, sds.id(), grid.sizes, grid.type, data)) {
+        if (!getanc::files::read_grid(raw, sds.id(), grid.sizes, grid.type, data, &grid_path,
+                                      &grid_at)) {
             getanc::set_err(getanc::Category::Layout, kOp, "SDreaddata faild for sds - %s", grid.name);
             return -1;
         }
@@ -134,7 +145,7 @@ int32_t read_grids(int32_t sdfid, getanc::files::RawFile &raw, int16_t parm_flag
         if (!getanc::files::check_grid_bytes(kOp, q.name, q.type, q.sizes, MAX_GRID_POINTS) ||
             !getanc::files::check_quality_type(kOp, q.name, q.type))
             return -1;
-        if (!getanc::files::read_grid(raw, sds.id(), q.sizes, q.type, qc)) {
+        if (!getanc::files::read_grid(raw, sds.id(), q.sizes, q.type, qc, &qc_path, &qc_at)) {
             getanc::set_err(getanc::Category::Layout, kOp, "SDreaddata failed for %s", q.name);
             return -1;
         }
@@ -144,8 +155,55 @@ int32_t read_grids(int32_t sdfid, getanc::files::RawFile &raw, int16_t parm_flag
     g.dims[1] = q.sizes[1];
     if (getanc::files::read_grid_record(sdfid, g.dims, &g.rec) < 0) return -1;
     getanc::files::build_axes(g.rec, g.lat, g.lon);
+    if (layout != nullptr && learnt != nullptr && grid_path == ReadPath::Direct &&
+        qc_path == ReadPath::Direct) {
+        *layout = {{grid_at, {grid.sizes[0], grid.sizes[1]}, grid.type},
+                   {qc_at, {q.sizes[0], q.sizes[1]}, q.type},
+                   g.rec};
+        *learnt = true;
+    }
     return 0;
 }
+
+// The grids of path from where the memo says they lie, when it holds them for
+// the file, unchanged, that fd (the request's descriptor of path, or -1) or a
+// descriptor opened here is of; false when it holds nothing for it or a read
+// comes up short (data and qc may then be partly written: the full read
+// follows, through *probe: the descriptor opened here, or -1). Ozone grids,
+// with their source and correction, are not kept.
+bool read_memo(const char *path, int16_t parm_flag, Geometry &g, void *data, uint8_t *qc,
+               getanc::files::FileIdentity *id, int *probe) {
+    *probe = -1;
+    using namespace getanc::files;
+    if (path == nullptr || parm_flag == GETANC_OZONE || parm_flag < 0 || parm_flag > 5)
+        return false;
+    int fd = request_descriptor(path);
+    int own = -1;
+    if (fd < 0) fd = own = ::open(path, O_RDONLY | O_CLOEXEC);
+    MemoStamp stamp;
+    NrtLayout l;
+    bool read = fd >= 0 && stamp_of(fd, &stamp) && memo_layout(path, stamp, parm_flag, &l);
+    if (read) {
+        read = read_grid_at(fd, stamp.id.size, l.grid.offset, l.grid.sizes, l.grid.type, data) &&
+               read_grid_at(fd, stamp.id.size, l.qc.offset, l.qc.sizes, l.qc.type, qc);
+        if (!read) memo_forget(path);
+    }
+    if (!read) {
+        *probe = own;
+        return false;
+    }
+    if (own >= 0) ::close(own);
+    g.dims[0] = l.qc.sizes[0];
+    g.dims[1] = l.qc.sizes[1];
+    g.rec = l.rec;
+    build_axes(g.rec, g.lat, g.lon);
+    if (id != nullptr) *id = stamp.id;
+    count_memo_grid_read();
+    return true;
+}
+
+int32_t finish_ozone(int32_t sdfid, const char *oz_corr_file, Geometry &g, void *data,
+                     uint8_t *qc);
 
 // get_NRT_data into a geometry of its own.
 int32_t read_nrt_file(int32_t sdfid, getanc::files::RawFile &raw, const char *oz_corr_file,
@@ -156,6 +214,13 @@ int32_t read_nrt_file(int32_t sdfid, getanc::files::RawFile &raw, const char *oz
     }
     if (read_grids(sdfid, raw, parm_flag, g, data, qc) < 0) return -1;
     if (parm_flag != GETANC_OZONE) return 0;
+    return finish_ozone(sdfid, oz_corr_file, g, data, qc);
+}
+
+// The ozone steps after the read of an ozone grid: its source and, for an
+// instrument with one, the correction.
+int32_t finish_ozone(int32_t sdfid, const char *oz_corr_file, Geometry &g, void *data,
+                     uint8_t *qc) {
 
     // The text is the stored characters up to the first NUL, or all of them: the
     // field keeps one NUL beyond what the attribute may fill. When the attribute
@@ -204,11 +269,29 @@ int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, 
                  void *data, uint8_t *qc, getanc::files::FileIdentity *id) {
     getanc::files::NowReading reading(path);  // names it if the reader process dies there
     const getanc::MessageFile about(path);     // and in the clear text of its messages
-    getanc::files::SdFile file(path);
+    int probe = -1;
+    if (read_memo(path, parm_flag, g, data, qc, id, &probe)) return 0;
+    getanc::files::SdFile file(path, probe);
     if (!file.ok()) return -1;
-    if (read_nrt_file(file.sdfid(), file.descriptor(), oz_corr_file, parm_flag, g, data, qc) < 0)
+    getanc::files::RawFile &raw = file.descriptor();
+    getanc::files::MemoStamp before;
+    const bool have = raw.fd() >= 0 && getanc::files::stamp_of(raw.fd(), &before);
+    getanc::files::NrtLayout layout;
+    bool learnt = false;
+    if (parm_flag < 0 || parm_flag > 5) {
+        getanc::set_err(getanc::Category::BadArgument, kOp, "parameter %d out of range", parm_flag);
         return -1;
-    if (id != nullptr && file.descriptor().fd() >= 0) *id = file.descriptor().identity();
+    }
+    if (read_grids(file.sdfid(), raw, parm_flag, g, data, qc, &layout, &learnt) < 0) return -1;
+    if (parm_flag == GETANC_OZONE &&
+        finish_ozone(file.sdfid(), oz_corr_file, g, data, qc) < 0)
+        return -1;
+    if (id != nullptr && raw.fd() >= 0) *id = raw.identity();
+    // Kept for a later read when the file did not change while HDF4 read it.
+    getanc::files::MemoStamp after;
+    if (learnt && parm_flag != GETANC_OZONE && have && path != nullptr &&
+        getanc::files::stamp_of(raw.fd(), &after) && after == before && getanc::files::settled(after))
+        getanc::files::memo_keep_layout(path, after, parm_flag, layout);
     if (file.close() < 0) {
         getanc::set_err("closeHDF", "Cannot close file %s", path);
         return -1;

@@ -1,10 +1,14 @@
 // The six time attributes of an ancillary file, read through SD alone: the
 // read behind a lookup of the time table, in this process or in the reader.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 
 #include "common/messages.hpp"
 #include "files/direct_read.hpp"
+#include "files/file_memo.hpp"
 #include "files/hdf_session.hpp"
 #include "files/time_attrs.hpp"
 
@@ -33,8 +37,9 @@ struct AttrRead {
 
 // Reads the six attributes in order; false at the first that can't be read
 // (read_attr has written ERR_MSG). A number type other than the expected one
-// warns on standard error and keeps the value as read.
-bool read_times(int32_t sdfid, const char *path, TimeAttrs &t) {
+// warns on standard error and keeps the value as read (*expected false).
+bool read_times(int32_t sdfid, const char *path, TimeAttrs &t, bool *expected) {
+    *expected = true;
     const AttrRead reads[] = {
         {"Start Year", &t.start_year, sizeof t.start_year, kInt16, kWarnStartYear},
         {"Start Day", &t.start_day, sizeof t.start_day, kInt16, kWarnInt16},
@@ -47,6 +52,7 @@ bool read_times(int32_t sdfid, const char *path, TimeAttrs &t) {
         const int32_t type = read_attr(sdfid, r.name, r.field, r.size);
         if (type < 0) return false;
         if (type != r.expected) {
+            *expected = false;
             getanc::emitf(getanc::Severity::Warning, "", r.warning, r.name, path);
         }
     }
@@ -57,12 +63,35 @@ bool read_times(int32_t sdfid, const char *path, TimeAttrs &t) {
 
 TimesRead read_file_times_here(const char *path, TimeAttrs &t) {
     const getanc::MessageFile about(path);  // named in the clear text of its messages
-    // The time attributes are read through SD alone.
-    SdFile file(path);
+    // The descriptor of the file for this read: the request's when it holds
+    // one, else opened here. When the memo holds the times of the file open
+    // on it, unchanged, they come from there, and the request keeps the
+    // descriptor for its grid reads: the same file.
+    int fd = request_descriptor(path);
+    int probe = -1;
+    if (fd < 0 && path != nullptr) fd = probe = ::open(path, O_RDONLY | O_CLOEXEC);
+    MemoStamp stamp;
+    if (fd >= 0 && stamp_of(fd, &stamp) && memo_times(path, stamp, &t)) {
+        if (probe >= 0 && !keep_descriptor(path, probe)) ::close(probe);
+        count_memo_time_read();
+        return TimesRead::kRead;
+    }
+    // The time attributes are read through SD alone, from the file probed.
+    SdFile file(path, probe);
     if (!file.ok()) return TimesRead::kNotOpened;
-    const bool read = read_times(file.sdfid(), path, t);
+    RawFile &raw = file.descriptor();
+    MemoStamp before;
+    MemoStamp after;
+    const bool have = raw.fd() >= 0 && stamp_of(raw.fd(), &before);
+    bool expected = false;
+    const bool read = read_times(file.sdfid(), path, t, &expected);
     // The identity of the descriptor HDF4 read the attributes through.
-    if (file.descriptor().fd() >= 0) t.file = file.descriptor().identity();
+    if (raw.fd() >= 0) t.file = raw.identity();
+    // Kept for a later read: six values of their expected types, from a file
+    // that did not change while HDF4 read it.
+    if (read && expected && have && stamp_of(raw.fd(), &after) && after == before &&
+        settled(after))
+        memo_keep_times(path, after, t);
     file.close();
     return read ? TimesRead::kRead : TimesRead::kNotRead;
 }

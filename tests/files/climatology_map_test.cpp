@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,8 @@ TEST(ReadClimatology, GridsReadAgainFromAnUnchangedFileOnlyExact) {
         {"a failed read (no such data set)", 1, 1, false, 0.0f},
         {"after the failure: the full way", 2, 1, false, 0.5f},
         {"and then kept again", 2, 1, true, 0.5f},
+        {"rewritten in place, size and mtime put back", 2, 1, false, 0.25f},
+        {"then kept from there", 2, 1, true, 0.25f},
         {"modified just now: the full way", 2, 1, false, 0.0f},
         {"not kept while that recent", 2, 1, false, 0.0f},
     };
@@ -71,6 +76,29 @@ TEST(ReadClimatology, GridsReadAgainFromAnUnchangedFileOnlyExact) {
         if (std::string(s.what) == "rewritten with more parameters") {
             writer::write_hdf(path, writer::climatology_file(kGeom, {0, 2, 4, 5}, moved));
             age(path, 1);
+        }
+        if (std::string(s.what) == "rewritten in place, size and mtime put back") {
+            // Same device, inode, size and mtime: only the status-change time tells.
+            const std::string other = dir.file("clix.hdf");
+            writer::write_hdf(other, writer::climatology_file(
+                                         kGeom, {0, 2, 4, 5}, [](int p, int m, int32_t r, int32_t c) {
+                                             return field(p, m, r, c) + 0.25f;
+                                         }));
+            struct stat was {};
+            ASSERT_EQ(::stat(path.c_str(), &was), 0);
+            std::ifstream in(other, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ASSERT_EQ(static_cast<off_t>(bytes.size()), was.st_size);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            ::close(fd);
+            const timespec times[2] = {was.st_atim, was.st_mtim};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            struct stat now {};
+            ASSERT_EQ(::stat(path.c_str(), &now), 0);
+            ASSERT_EQ(now.st_ino, was.st_ino);
+            ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
         }
         if (std::string(s.what) == "modified just now: the full way")
             writer::write_hdf(path, writer::climatology_file(kGeom, {2, 4}, field));

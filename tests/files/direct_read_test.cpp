@@ -235,6 +235,19 @@ TEST(DirectRead, CopyToHostOfLargeGridsReversesEveryValue) {
         // Nothing written before or after the destination.
         EXPECT_EQ(out[-1], 0xEE);
         EXPECT_EQ(out[bytes], 0xEE);
+        // The swap in place after a direct read, with AVX2 where the processor
+        // has it and with the baseline's blocks: the same reversal.
+        if (c.size == 1) continue;
+        for (const bool wide : {true, false}) {
+            SCOPED_TRACE(wide ? "wide" : "baseline");
+            std::vector<unsigned char> place(bytes + 64, 0xEE);
+            unsigned char *at = place.data() + 1 + c.offset;
+            std::memcpy(at, in.data() + 1, bytes);
+            getanc::files::swap_to_host(at, c.count, c.size, wide);
+            EXPECT_TRUE(std::vector<unsigned char>(at, at + bytes) == expected);
+            EXPECT_EQ(at[-1], 0xEE);
+            EXPECT_EQ(at[bytes], 0xEE);
+        }
     }
 }
 
