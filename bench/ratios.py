@@ -19,6 +19,7 @@ reads at the limit (open, fstat, pread and SIMD swap, the bit-identical
 evaluation) with the targets:
 
   Cold/nrt_request/<rest>       / Cold/pread_floor/<rest>       (<= 1.3 at 721x1440, <= 3 at 180x360)
+  Cold/nrt_request_seen/<rest>  / Cold/pread_floor/<rest>       (the same targets)
   Cold/clim_month_change/<rest> / Cold/clim_pread_floor/<rest>  (<= 1.2)
 
 and, in a table of their own, the total calls per second (counter calls_per_s)
@@ -156,6 +157,9 @@ def rows(times):
 # The cold requests, their floors at the limit and the targets of each grid.
 _COLD_PAIRS = (
     ("Cold/nrt_request/", "Cold/pread_floor/", {"721x1440": 1.3, "180x360": 3.0}),
+    # Files seen before, asked for again after the cache let them go: the
+    # library's per-file memo knows where their bytes lie, as the floor does.
+    ("Cold/nrt_request_seen/", "Cold/pread_floor/", {"721x1440": 1.3, "180x360": 3.0}),
     ("Cold/clim_month_change/", "Cold/clim_pread_floor/", {"721x1440": 1.2, "180x360": 1.2}),
 )
 

@@ -24,6 +24,7 @@
 #include "interp/point_setup.hpp"
 #include "interp/sampler.hpp"
 #include "time/calendar.hpp"
+#include "time/file_choice.hpp"
 #include "time/file_times.hpp"
 
 namespace {
@@ -84,8 +85,8 @@ const char *missing_array(const Job &j) {
 
 // The choice set_files makes for one time once the three files' ranges are
 // known, as indices into the job's names: which two files serve, and the time
-// distances to them. Kept to the operations of set_files, in its order, so that
-// the distances are the same in every bit; ok is false where set_files would
+// distances to them, by set_files' own rule (choose_pair), so that the
+// distances are the same in every bit; ok is false where set_files would
 // refuse the time (before the first file, after the last).
 struct TimeChoice {
     bool ok = false;
@@ -102,47 +103,14 @@ struct Ranges {
 
 TimeChoice choose(const Ranges &r, const bool same_name[3][3], int16_t year, int16_t day,
                   int16_t end_day, int32_t msec) {
-    int32_t obs_year = year;
-    int16_t obs_day = day;
-    if (day == end_day || msec > 43199999) {
-        obs_day = day;
-    } else if (end_day > day) {
-        obs_day = end_day;
-    } else {
-        obs_day = end_day;
-        obs_year = year + 1;
-    }
-    const double t = getanc::time::julian_of(obs_year, obs_day, msec);
-    const double s1 = r.s[0], e1 = r.e[0], s2 = r.s[1], e2 = r.e[1], s3 = r.s[2], e3 = r.e[2];
+    const double t = getanc::time::observation_time(year, day, end_day, msec);
+    const getanc::time::PairChoice p = getanc::time::choose_pair(r.s, r.e, t);
     TimeChoice c;
-    double d1 = 0.0;
-    double d2 = 0.0;
-    if (s1 == s2 && e1 == e2) {
-        c.file1 = c.file2 = 1;
-        d1 = d2 = t - s2;
-    } else if (t < s1) {
-        return c;
-    } else if (t <= e2) {
-        c.file1 = 0;
-        c.file2 = 1;
-        d1 = t - s1;
-        d2 = t - s2;
-    } else {
-        c.file1 = 1;
-        d1 = t - s2;
-    }
-    const bool at_snapshot = s2 == e2 && t == s2;
-    if (s3 == s2 && e3 == e2) {
-        c.file2 = 1;
-        d2 = t - s2;
-    } else if (t > e3) {
-        return c;
-    } else if (t >= s2 && !at_snapshot) {
-        c.file2 = 2;
-        d2 = t - s3;
-    }
-    c.off1 = std::fabs(d1);
-    c.off2 = std::fabs(d2);
+    if (!p.ok()) return c;
+    c.file1 = p.file1();
+    c.file2 = p.file2();
+    c.off1 = std::fabs(p.d1);
+    c.off2 = std::fabs(p.d2);
     if (same_name[c.file1][c.file2]) c.off1 = c.off2 = 0.0;
     c.ok = true;
     return c;

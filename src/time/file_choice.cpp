@@ -111,6 +111,56 @@ int32_t set_files(int16_t parm_flag, int16_t year, int16_t day, int16_t end_day,
 
 }  // extern "C"
 
+double getanc::time::observation_time(int16_t year, int16_t day, int16_t end_day, int32_t msec) {
+    int32_t obs_year = year;
+    int16_t obs_day = day;
+    if (day == end_day || msec > 43199999) {
+        obs_day = day;
+    } else if (end_day > day) {
+        obs_day = end_day;
+    } else {
+        obs_day = end_day;
+        obs_year = year + 1;
+    }
+    return julian_of(obs_year, obs_day, msec);
+}
+
+getanc::time::PairChoice getanc::time::choose_pair(const double s[3], const double e[3], double t) {
+    PairChoice c;
+    // file1: a first file that is the second (a name repeated) stands for it.
+    if (s[0] == s[1] && e[0] == e[1]) {
+        c.first_file1 = c.first_file2 = 1;
+        c.d1 = c.d2 = t - s[1];
+    } else if (t < s[0]) {
+        c.before_first = true;
+        return c;
+    } else if (t <= e[1]) {
+        c.first_file1 = 0;
+        c.first_file2 = 1;
+        c.d1 = t - s[0];
+        c.d2 = t - s[1];
+    } else {
+        c.first_file1 = 1;
+        c.d1 = t - s[1];
+    }
+    // file2, after every choice of file1. With forward ranges, t > e2 implies
+    // t >= s2, so file2 is always chosen by now. At the very instant of a
+    // snapshot file (s2 == e2 == t) the pair (file 0, file 1) stays: the time
+    // weights then give the second file's own grid, the value the observations
+    // just before and after that instant approach.
+    const bool at_snapshot = s[1] == e[1] && t == s[1];
+    if (s[2] == s[1] && e[2] == e[1]) {
+        c.second_file2 = 1;
+        c.d2 = t - s[1];
+    } else if (t > e[2]) {
+        c.after_last = true;
+    } else if (t >= s[1] && !at_snapshot) {
+        c.second_file2 = 2;
+        c.d2 = t - s[2];
+    }
+    return c;
+}
+
 int32_t getanc::time::choose_files(const files::ReadOps &reads, int16_t parm_flag, int16_t year,
                                    int16_t day, int16_t end_day, int32_t msec,
                                    const char *filename1, const char *filename2,
@@ -152,63 +202,31 @@ int32_t getanc::time::choose_files(const files::ReadOps &reads, int16_t parm_fla
         if (!in_time_order(names, starts, ends)) return -1;
     }
 
-    // Observation date: before noon of a span that crossed midnight, the
-    // observation belongs to the span's last day (of the next year when the
-    // span crossed the year's end).
-    int32_t obs_year = year;
-    int16_t obs_day = day;
-    if (day == end_day || msec > 43199999) {
-        obs_day = day;
-    } else if (end_day > day) {
-        obs_day = end_day;
-    } else {
-        obs_day = end_day;
-        obs_year = year + 1;
-    }
-    const double t = getanc::time::julian_of(obs_year, obs_day, msec);
-
-    // file1.
-    double d1 = 0.0;
-    double d2 = 0.0;
-    if (s1 == s2 && e1 == e2) {
-        if (!put_name(file1, filename2) || !put_name(file2, filename2)) return -1;
-        d1 = d2 = t - s2;
-    } else if (t < s1) {
+    const double t = observation_time(year, day, end_day, msec);
+    const char *const names[3] = {filename1, filename2, filename3};
+    const double starts[3] = {s1, s2, s3};
+    const double ends[3] = {e1, e2, e3};
+    const PairChoice c = choose_pair(starts, ends, t);
+    if (c.before_first) {
         getanc::set_err(getanc::Category::Time, kOp,
                         getanc::detail("Input time error: the observation %s lies before file %s, which starts %s", Date(t).text, filename1, Date(s1).text),
                         "Input time error: \nthe given time %f (in jdays) is less than \n%s "
                         "start time of %f",
                         t, filename1, s1);
         return -1;
-    } else if (t <= e2) {
-        if (!put_name(file1, filename1) || !put_name(file2, filename2)) return -1;
-        d1 = t - s1;
-        d2 = t - s2;
-    } else {
-        if (!put_name(file1, filename2)) return -1;
-        d1 = t - s2;
     }
-
-    // file2, after every choice of file1. With forward ranges, t > e2 implies
-    // t >= s2, so file2 is always chosen by now. At the very instant of a
-    // snapshot file (s2 == e2 == t) the pair (filename1, filename2) stays: the
-    // time weights then give filename2's own grid, the value the observations
-    // just before and after that instant approach.
-    const bool at_snapshot = s2 == e2 && t == s2;
-    if (s3 == s2 && e3 == e2) {
-        if (!put_name(file2, filename2)) return -1;
-        d2 = t - s2;
-    } else if (t > e3) {
+    if (!put_name(file1, names[c.first_file1])) return -1;
+    if (c.first_file2 >= 0 && !put_name(file2, names[c.first_file2])) return -1;
+    if (c.after_last) {
         getanc::set_err(getanc::Category::Time, kOp,
                         getanc::detail("Input time error: the observation %s lies after file %s, which ends %s", Date(t).text, filename3, Date(e3).text),
                         "Input time error: \nthe given time %f (in jdays) is greater than %s "
                         "\nend time of %f",
                         t, filename3, e3);
         return -1;
-    } else if (t >= s2 && !at_snapshot) {
-        if (!put_name(file2, filename3)) return -1;
-        d2 = t - s3;
     }
+    if (c.second_file2 >= 0 && !put_name(file2, names[c.second_file2])) return -1;
+    const double d1 = c.d1, d2 = c.d2;
 
     *toms_flag = check_on_TOMS(parm_flag, file1, file2, filename1, filename2, filename3, s1, s2,
                                s3, e1, e2, e3, t, offset1, offset2);
