@@ -6,6 +6,7 @@
 // bits through getanc_sample. Grids are kept per (file, parameter, step) with
 // the identity of the file they were read from. No netCDF, ecCodes or HDF4
 // header.
+#include "common/civil_days.hpp"
 #include "front/sample_steps.hpp"
 
 #include <sys/stat.h>
@@ -186,16 +187,6 @@ namespace {
 constexpr const char *kOp = "getanc_sample_steps";
 constexpr int64_t kMsPerDay = 86400000;
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 // The year of a day since 1970-01-01.
 int64_t year_of_day(int64_t z) {
     z += 719468;
@@ -216,7 +207,7 @@ bool julian_of_ms(int64_t ms, double *jd) {
     const int64_t msec = ms - day * kMsPerDay;
     const int64_t year = year_of_day(day);
     if (year < 1 || year > 9999) return false;
-    const int64_t doy = day - days_from_civil(year, 1, 1) + 1;
+    const int64_t doy = day - getanc::days_from_civil(year, 1, 1) + 1;
     *jd = time::julian_of(static_cast<int32_t>(year), static_cast<int16_t>(doy), static_cast<int32_t>(msec));
     return true;
 }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/civil_days.hpp"
 #include "common/locks.hpp"
 #include "sources/fields.hpp"
 
@@ -107,16 +108,6 @@ std::string lower(std::string s) {
 }
 
 // ---- CF time -------------------------------------------------------------------
-
-// Days from 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
 
 }  // namespace
 
@@ -203,7 +194,7 @@ bool parse_cf_time(const std::string &units, const std::string &calendar, double
         return false;
     }
     *unit_seconds = factor;
-    *epoch = static_cast<double>(days_from_civil(y, mo, d)) * 86400.0 + h * 3600.0 + mi * 60.0 + s - tz;
+    *epoch = static_cast<double>(getanc::days_from_civil(y, mo, d)) * 86400.0 + h * 3600.0 + mi * 60.0 + s - tz;
     return true;
 }
 

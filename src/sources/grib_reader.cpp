@@ -17,6 +17,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "common/civil_days.hpp"
 #include "sources/fields.hpp"
 
 namespace getanc::sources {
@@ -53,18 +54,9 @@ double get_double(codes_handle *h, const char *key, bool *ok) {
     return v;
 }
 
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 // YYYYMMDD and HHMM to seconds since 1970 UTC.
 int64_t grib_time(long date, long hhmm) {
-    return days_from_civil(date / 10000, (date / 100) % 100, date % 100) * 86400 + (hhmm / 100) * 3600 +
+    return getanc::days_from_civil(date / 10000, (date / 100) % 100, date % 100) * 86400 + (hhmm / 100) * 3600 +
            (hhmm % 100) * 60;
 }
 
