@@ -1,7 +1,8 @@
 // The per-file memo of near-real-time reads: for a file read whole and sound
 // through HDF4, where its time attributes are and what they hold, and where
 // each parameter's grid and quality grid lie (contiguous, uncompressed
-// blocks), with the grid record its axes follow from. A later read of the
+// blocks), with the grid record its axes follow from and, for ozone, the
+// attributes its correction needs. A later read of the
 // same, unchanged file takes them from here: open, fstat of that descriptor,
 // pread, no SDstart. Includes no HDF4 header.
 #pragma once
@@ -41,11 +42,23 @@ struct MemoBlock {
     int32_t type = 0;
 };
 
-// A parameter's grid, its quality grid and the grid's record.
+// What an ozone file's attributes decided: the instrument of its "Data
+// Source" among those with a correction (-1: none of them) and, when they
+// were read (a correction was asked for), its "Start Year" and "Start Day".
+struct OzoneAttrs {
+    int32_t inst = -1;
+    bool dated = false;
+    int16_t year = 0;
+    int16_t day = 0;
+};
+
+// A parameter's grid, its quality grid and the grid's record; for ozone, what
+// its attributes decided.
 struct NrtLayout {
     MemoBlock grid;
     MemoBlock qc;
     GridRecord rec;
+    OzoneAttrs oz;
 };
 
 // The lookups and the records; the caller holds the I/O lock. A lookup finds

@@ -159,51 +159,59 @@ int32_t read_grids(int32_t sdfid, getanc::files::RawFile &raw, int16_t parm_flag
         qc_path == ReadPath::Direct) {
         *layout = {{grid_at, {grid.sizes[0], grid.sizes[1]}, grid.type},
                    {qc_at, {q.sizes[0], q.sizes[1]}, q.type},
-                   g.rec};
+                   g.rec,
+                   {}};
         *learnt = true;
     }
     return 0;
 }
 
+int32_t correct_ozone(const char *oz_corr_file, const Geometry &g, void *data, uint8_t *qc,
+                      const getanc::files::OzoneAttrs &oz);
+
 // The grids of path from where the memo says they lie, when it holds them for
 // the file, unchanged, that fd (the request's descriptor of path, or -1) or a
-// descriptor opened here is of; false when it holds nothing for it or a read
-// comes up short (data and qc may then be partly written: the full read
-// follows, through *probe: the descriptor opened here, or -1). Ozone grids,
-// with their source and correction, are not kept.
-bool read_memo(const char *path, int16_t parm_flag, Geometry &g, void *data, uint8_t *qc,
-               getanc::files::FileIdentity *id, int *probe) {
+// descriptor opened here is of: 1, or -1 when the ozone correction then fails
+// (with its messages). 0 when it holds nothing for it (or, for ozone, not the
+// start date a correction asked for now needs) or a read comes up short (data
+// and qc may then be partly written): the full read follows, through *probe
+// (the descriptor opened here, or -1).
+int read_memo(const char *path, const char *oz_corr_file, int16_t parm_flag, Geometry &g,
+              void *data, uint8_t *qc, getanc::files::FileIdentity *id, int *probe) {
     *probe = -1;
     using namespace getanc::files;
-    if (path == nullptr || parm_flag == GETANC_OZONE || parm_flag < 0 || parm_flag > 5)
-        return false;
+    if (path == nullptr || parm_flag < 0 || parm_flag > 5) return 0;
     int fd = request_descriptor(path);
     int own = -1;
     if (fd < 0) fd = own = ::open(path, O_RDONLY | O_CLOEXEC);
     MemoStamp stamp;
     NrtLayout l;
     bool read = fd >= 0 && stamp_of(fd, &stamp) && memo_layout(path, stamp, parm_flag, &l);
-    if (read) {
+    const bool correct = parm_flag == GETANC_OZONE && l.oz.inst >= 0 && oz_corr_file != nullptr &&
+                         oz_corr_file[0] != '\0';
+    if (read && correct && !l.oz.dated) read = false;
+    else if (read) {
         read = read_grid_at(fd, stamp.id.size, l.grid.offset, l.grid.sizes, l.grid.type, data) &&
                read_grid_at(fd, stamp.id.size, l.qc.offset, l.qc.sizes, l.qc.type, qc);
         if (!read) memo_forget(path);
     }
     if (!read) {
         *probe = own;
-        return false;
+        return 0;
     }
     if (own >= 0) ::close(own);
     g.dims[0] = l.qc.sizes[0];
     g.dims[1] = l.qc.sizes[1];
     g.rec = l.rec;
     build_axes(g.rec, g.lat, g.lon);
-    if (id != nullptr) *id = stamp.id;
     count_memo_grid_read();
-    return true;
+    if (correct && correct_ozone(oz_corr_file, g, data, qc, l.oz) < 0) return -1;
+    if (id != nullptr) *id = stamp.id;
+    return 1;
 }
 
 int32_t finish_ozone(int32_t sdfid, const char *oz_corr_file, Geometry &g, void *data,
-                     uint8_t *qc);
+                     uint8_t *qc, getanc::files::OzoneAttrs *seen = nullptr);
 
 // get_NRT_data into a geometry of its own.
 int32_t read_nrt_file(int32_t sdfid, getanc::files::RawFile &raw, const char *oz_corr_file,
@@ -218,9 +226,10 @@ int32_t read_nrt_file(int32_t sdfid, getanc::files::RawFile &raw, const char *oz
 }
 
 // The ozone steps after the read of an ozone grid: its source and, for an
-// instrument with one, the correction.
+// instrument with one, the correction. *seen (when not null) receives what the
+// attributes decided, for the memo.
 int32_t finish_ozone(int32_t sdfid, const char *oz_corr_file, Geometry &g, void *data,
-                     uint8_t *qc) {
+                     uint8_t *qc, getanc::files::OzoneAttrs *seen) {
 
     // The text is the stored characters up to the first NUL, or all of them: the
     // field keeps one NUL beyond what the attribute may fill. When the attribute
@@ -240,6 +249,9 @@ int32_t finish_ozone(int32_t sdfid, const char *oz_corr_file, Geometry &g, void 
     for (int32_t k = 0; k < 3; ++k) {
         if (std::strcmp(source, kSources[k]) == 0) inst = k;
     }
+    getanc::files::OzoneAttrs oz;
+    oz.inst = inst;
+    if (seen != nullptr) *seen = oz;
     if (inst < 0) return 0;
     if (oz_corr_file == nullptr || oz_corr_file[0] == '\0') return 0;
 
@@ -255,10 +267,22 @@ int32_t finish_ozone(int32_t sdfid, const char *oz_corr_file, Geometry &g, void 
         GETANC_SRC_MESSAGE(Error, "E: Could not read 'Start Year' or 'Start Day' from ozone file\n");
         return -1;
     }
+    oz.dated = true;
+    oz.year = year;
+    oz.day = day;
+    if (seen != nullptr) *seen = oz;
+    return correct_ozone(oz_corr_file, g, data, qc, oz);
+}
+
+// The correction of an ozone grid read from an instrument's file with the
+// start date oz holds.
+int32_t correct_ozone(const char *oz_corr_file, const Geometry &g, void *data, uint8_t *qc,
+                      const getanc::files::OzoneAttrs &oz) {
     getanc::files::NowReading reading(oz_corr_file);  // names it if the reader process dies there
     const getanc::MessageFile about(oz_corr_file);     // and in the clear text of its messages
     getanc::files::settle_byte_order();                // the correction works on the values
-    return corr_oz(oz_corr_file, static_cast<int16_t *>(data), qc, g.dims, year, day, inst) != 0
+    return corr_oz(oz_corr_file, static_cast<int16_t *>(data), qc, g.dims, oz.year, oz.day,
+                   oz.inst) != 0
                ? -1
                : 0;
 }
@@ -270,7 +294,8 @@ int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, 
     getanc::files::NowReading reading(path);  // names it if the reader process dies there
     const getanc::MessageFile about(path);     // and in the clear text of its messages
     int probe = -1;
-    if (read_memo(path, parm_flag, g, data, qc, id, &probe)) return 0;
+    const int memo = read_memo(path, oz_corr_file, parm_flag, g, data, qc, id, &probe);
+    if (memo != 0) return memo > 0 ? 0 : -1;
     getanc::files::SdFile file(path, probe);
     if (!file.ok()) return -1;
     getanc::files::RawFile &raw = file.descriptor();
@@ -284,12 +309,12 @@ int32_t read_one(const char *path, const char *oz_corr_file, int16_t parm_flag, 
     }
     if (read_grids(file.sdfid(), raw, parm_flag, g, data, qc, &layout, &learnt) < 0) return -1;
     if (parm_flag == GETANC_OZONE &&
-        finish_ozone(file.sdfid(), oz_corr_file, g, data, qc) < 0)
+        finish_ozone(file.sdfid(), oz_corr_file, g, data, qc, &layout.oz) < 0)
         return -1;
     if (id != nullptr && raw.fd() >= 0) *id = raw.identity();
     // Kept for a later read when the file did not change while HDF4 read it.
     getanc::files::MemoStamp after;
-    if (learnt && parm_flag != GETANC_OZONE && have && path != nullptr &&
+    if (learnt && have && path != nullptr &&
         getanc::files::stamp_of(raw.fd(), &after) && after == before && getanc::files::settled(after))
         getanc::files::memo_keep_layout(path, after, parm_flag, layout);
     if (file.close() < 0) {

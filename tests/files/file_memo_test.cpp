@@ -1,12 +1,14 @@
 // The memo of near-real-time files: a file read whole through HDF4 is read
 // again from where its grids and times were found, with the same bits in
-// every output; a file changed in place (size and modification time put
-// back) or damaged is read the HDF4 way again, with that way's messages.
+// every output (ozone with its correction and resampling too); a file changed
+// in place (size and modification time put back) or damaged is read the HDF4
+// way again, with that way's messages.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -65,11 +67,27 @@ std::vector<uint8_t> qc_of(const FileSpec &f) {
     return q;
 }
 
-void write_file(const std::string &path, const FileSpec &f) {
-    // An ozone file names a source without a correction.
+// An ozone file names a source without a correction unless one is given.
+void write_file(const std::string &path, const FileSpec &f, const std::string &source = "OTHER") {
     writer::write_hdf(path, writer::nrt_file(f.parm, f.g, testsupport::snapshot(2004, 100, f.hour),
                                              values_of(f), qc_of(f),
-                                             f.parm == GETANC_OZONE ? "OTHER" : ""));
+                                             f.parm == GETANC_OZONE ? source : ""));
+}
+
+// The grid's bytes as a read stores them: float32, int16 for ozone (the
+// written values truncated toward zero).
+std::vector<unsigned char> stored_of(const FileSpec &f) {
+    const std::vector<float> v = values_of(f);
+    if (f.parm != GETANC_OZONE) {
+        std::vector<unsigned char> b(sizeof(float) * v.size());
+        std::memcpy(b.data(), v.data(), b.size());
+        return b;
+    }
+    std::vector<int16_t> i(v.begin(), v.end());
+    for (std::size_t k = 0; k < v.size(); ++k) i[k] = static_cast<int16_t>(v[k]);
+    std::vector<unsigned char> b(sizeof(int16_t) * i.size());
+    std::memcpy(b.data(), i.data(), b.size());
+    return b;
 }
 
 // What one read_nrt_grids of file1 gives.
@@ -131,9 +149,9 @@ void expect_same_read(const Read &hdf, const Read &memo, const FileSpec &f) {
     EXPECT_TRUE(same_bits(hdf.qc.data(), memo.qc.data(), MAX_GRID_POINTS));
     EXPECT_TRUE(getanc::files::same_bits(hdf.rec, memo.rec));
     EXPECT_EQ(hdf.ids[0], memo.ids[0]);
-    const std::vector<float> want = values_of(f);
+    const std::vector<unsigned char> want = stored_of(f);
     const std::vector<uint8_t> want_qc = qc_of(f);
-    EXPECT_TRUE(same_bits(memo.data.data(), want.data(), sizeof(float) * want.size()));
+    EXPECT_TRUE(same_bits(memo.data.data(), want.data(), want.size()));
     EXPECT_TRUE(same_bits(memo.qc.data(), want_qc.data(), want_qc.size()));
     const std::vector<float> lat = writer::lat_axis(f.g), lon = writer::lon_axis(f.g);
     EXPECT_TRUE(same_bits(memo.lat.data(), lat.data(), sizeof(float) * lat.size()));
@@ -168,8 +186,8 @@ void restore_mtime(const std::string &path, const struct stat &was) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// Many files of every memo'd parameter and several grids: the second read of
-// each comes from the memo and gives the first's bits; ozone stays with HDF4.
+// Many files of every parameter and several grids: the second read of each
+// comes from the memo and gives the first's bits.
 TEST(FileMemo, ASecondReadGivesTheHdf4ReadsBitsForEveryFile) {
     TempDir dir;
     std::vector<FileSpec> specs;
@@ -198,54 +216,57 @@ TEST(FileMemo, ASecondReadGivesTheHdf4ReadsBitsForEveryFile) {
         const Read first = read_grid(paths[k], parm);
         const Read second = read_grid(paths[k], parm);
         EXPECT_FALSE(first.from_memo);
-        EXPECT_EQ(second.from_memo, parm != GETANC_OZONE);
-        if (parm == GETANC_OZONE) {
-            ASSERT_EQ(second.rc, 0) << second.message;
-            continue;  // int16 values: read the HDF4 way both times
-        }
+        EXPECT_TRUE(second.from_memo);
         expect_same_read(first, second, specs[k]);
     }
 }
 
 // A file rewritten in place with new values, its size and modification time
 // put back: device, inode, size and mtime are those the memo holds; the
-// status-change time tells, and the new values and times are read.
+// status-change time tells, and the new values and times are read (a float
+// grid and an int16 ozone grid).
 TEST(FileMemo, AFileChangedInPlaceWithItsTimesPutBackIsReadAgain) {
     TempDir dir;
-    const std::string path = dir.file("n.hdf"), next = dir.file("m.hdf");  // names of one length: files of one size
-    const FileSpec old_spec{2, {4, 16, 1.0f, 1.0f, 0.0f, 0.0f}, 10, 1000.0f};
-    const FileSpec new_spec{2, {4, 16, 1.0f, 1.0f, 0.0f, 0.0f}, 12, 1200.0f};
-    write_file(path, old_spec);
-    write_file(next, new_spec);
-    age(path);
-    let_settle();
-    read_times(path);
-    read_grid(path, 2);
-    ASSERT_TRUE(read_times(path).from_memo);
-    ASSERT_TRUE(read_grid(path, 2).from_memo);
+    for (const int parm : {2, GETANC_OZONE}) {
+        SCOPED_TRACE(parm);
+        const auto p = static_cast<int16_t>(parm);
+        // Names of one length: files of one size.
+        const std::string path = dir.file("n" + std::to_string(parm) + ".hdf");
+        const std::string next = dir.file("m" + std::to_string(parm) + ".hdf");
+        const FileSpec old_spec{parm, {4, 16, 1.0f, 1.0f, 0.0f, 0.0f}, 10, 1000.0f};
+        const FileSpec new_spec{parm, {4, 16, 1.0f, 1.0f, 0.0f, 0.0f}, 12, 1200.0f};
+        write_file(path, old_spec);
+        write_file(next, new_spec);
+        age(path);
+        let_settle();
+        read_times(path);
+        read_grid(path, p);
+        ASSERT_TRUE(read_times(path).from_memo);
+        ASSERT_TRUE(read_grid(path, p).from_memo);
 
-    struct stat was {};
-    ASSERT_EQ(::stat(path.c_str(), &was), 0);
-    overwrite_in_place(next, path);
-    restore_mtime(path, was);
-    struct stat now {};
-    ASSERT_EQ(::stat(path.c_str(), &now), 0);
-    ASSERT_EQ(now.st_ino, was.st_ino);
-    ASSERT_EQ(now.st_size, was.st_size);
-    ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
-    ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
-    ASSERT_NE(now.st_ctim.tv_sec * 1000000000LL + now.st_ctim.tv_nsec,
-              was.st_ctim.tv_sec * 1000000000LL + was.st_ctim.tv_nsec);
+        struct stat was {};
+        ASSERT_EQ(::stat(path.c_str(), &was), 0);
+        overwrite_in_place(next, path);
+        restore_mtime(path, was);
+        struct stat now {};
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+        ASSERT_EQ(now.st_ino, was.st_ino);
+        ASSERT_EQ(now.st_size, was.st_size);
+        ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+        ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+        ASSERT_NE(now.st_ctim.tv_sec * 1000000000LL + now.st_ctim.tv_nsec,
+                  was.st_ctim.tv_sec * 1000000000LL + was.st_ctim.tv_nsec);
 
-    const Times t = read_times(path);
-    EXPECT_FALSE(t.from_memo);
-    ASSERT_EQ(t.rc, getanc::files::TimesRead::kRead) << t.message;
-    EXPECT_EQ(t.t.start_msec, 12 * 3600000);
-    const Read r = read_grid(path, 2);
-    EXPECT_FALSE(r.from_memo);
-    ASSERT_EQ(r.rc, 0) << r.message;
-    const std::vector<float> want = values_of(new_spec);
-    EXPECT_TRUE(same_bits(r.data.data(), want.data(), sizeof(float) * want.size()));
+        const Times t = read_times(path);
+        EXPECT_FALSE(t.from_memo);
+        ASSERT_EQ(t.rc, getanc::files::TimesRead::kRead) << t.message;
+        EXPECT_EQ(t.t.start_msec, 12 * 3600000);
+        const Read r = read_grid(path, p);
+        EXPECT_FALSE(r.from_memo);
+        ASSERT_EQ(r.rc, 0) << r.message;
+        const std::vector<unsigned char> want = stored_of(new_spec);
+        EXPECT_TRUE(same_bits(r.data.data(), want.data(), want.size()));
+    }
 }
 
 // A memo'd file damaged in place (times put back) fails with the messages of
@@ -316,9 +337,9 @@ TEST(FileMemo, AFileDamagedInPlaceFailsWithTheHdf4WaysMessages) {
 }
 
 // Whole requests: files asked for again after the time-range table and the
-// cache let them go give the first request's bits. Their time ranges come
-// from the memo and the request keeps that descriptor; press grids come from
-// the memo through it, ozone grids (not memoised) from HDF4 through it.
+// cache let them go give the first request's bits. Their time ranges and
+// grids (press and ozone) come from the memo, through the descriptor the
+// request keeps.
 TEST(FileMemo, RequestsForFilesSeenBeforeGiveTheFirstRequestsValues) {
     TempDir dir;
     const writer::Geometry g{10, 20, 1.0f, 1.0f, 0.0f, 0.0f};
@@ -364,11 +385,136 @@ TEST(FileMemo, RequestsForFilesSeenBeforeGiveTheFirstRequestsValues) {
         // The reader process keeps its own memo and counts: values only there.
         if (std::getenv("GETANC_ISOLATE") != nullptr) continue;
         EXPECT_GE(getanc::files::memo_time_reads() - times_before, static_cast<uint64_t>(2 * kSets));
-        if (parm == GETANC_OZONE)
-            EXPECT_EQ(getanc::files::memo_grid_reads(), grids_before);
-        else
-            EXPECT_GE(getanc::files::memo_grid_reads() - grids_before, static_cast<uint64_t>(2 * kSets));
+        EXPECT_GE(getanc::files::memo_grid_reads() - grids_before, static_cast<uint64_t>(2 * kSets));
     }
+}
+
+// What one read_nrt_grids of an ozone pair gives, all of it.
+struct PairRead {
+    int32_t rc = -9;
+    std::string message;
+    std::string printed;
+    int32_t dims[2] = {0, 0};
+    std::vector<float> lat = std::vector<float>(MAX_GRID_ROWS, -1.0f);
+    std::vector<float> lon = std::vector<float>(MAX_GRID_COLS, -1.0f);
+    std::vector<int16_t> data1 = std::vector<int16_t>(MAX_GRID_POINTS, -7);
+    std::vector<int16_t> data2 = std::vector<int16_t>(MAX_GRID_POINTS, -7);
+    std::vector<uint8_t> qc1 = std::vector<uint8_t>(MAX_GRID_POINTS, 0xAB);
+    std::vector<uint8_t> qc2 = std::vector<uint8_t>(MAX_GRID_POINTS, 0xAB);
+    getanc::files::GridRecord rec1, rec2;
+    getanc::files::FileIdentity ids[2];
+    std::vector<float> file1_lon;
+    uint64_t memo_reads = 0;
+};
+
+PairRead read_pair(const std::string &f1, const std::string &f2, const std::string &corr) {
+    PairRead r;
+    const uint64_t before = getanc::files::memo_grid_reads();
+    std::strcpy(ERR_MSG, "before");
+    r.printed = testsupport::capture_stdout([&] {
+        r.rc = getanc::files::read_nrt_grids(f1.c_str(), f2.c_str(), corr.c_str(), GETANC_OZONE, 3,
+                                             &r.rec1, &r.rec2, r.dims, r.lat.data(), r.lon.data(),
+                                             r.data1.data(), r.data2.data(), r.qc1.data(),
+                                             r.qc2.data(), r.ids);
+    });
+    r.memo_reads = getanc::files::memo_grid_reads() - before;
+    r.message = ERR_MSG;
+    const float *axis = nullptr;
+    const int32_t n = getanc::files::file1_longitudes(&axis);
+    if (r.rc == 0 && axis != nullptr) r.file1_lon.assign(axis, axis + n);
+    return r;
+}
+
+// Every output of two pair reads bit for bit; names: the two reads' file
+// names, put in place of each other in the printed text and the message.
+void expect_same_pair(const PairRead &a, const PairRead &b, const std::vector<std::string> &names_a,
+                      const std::vector<std::string> &names_b) {
+    auto named = [](std::string text, const std::vector<std::string> &names) {
+        for (std::size_t k = 0; k < names.size(); ++k)
+            for (std::size_t at = text.find(names[k]); at != std::string::npos; at = text.find(names[k]))
+                text.replace(at, names[k].size(), "<file" + std::to_string(k) + ">");
+        return text;
+    };
+    EXPECT_EQ(a.rc, b.rc);
+    EXPECT_EQ(named(a.message, names_a), named(b.message, names_b));
+    EXPECT_EQ(named(a.printed, names_a), named(b.printed, names_b));
+    if (a.rc != 0 || b.rc != 0) return;
+    EXPECT_TRUE(same_bits(a.dims, b.dims, sizeof a.dims));
+    EXPECT_TRUE(same_bits(a.lat.data(), b.lat.data(), sizeof(float) * MAX_GRID_ROWS));
+    EXPECT_TRUE(same_bits(a.lon.data(), b.lon.data(), sizeof(float) * MAX_GRID_COLS));
+    EXPECT_EQ(a.data1, b.data1);
+    EXPECT_EQ(a.data2, b.data2);
+    EXPECT_EQ(a.qc1, b.qc1);
+    EXPECT_EQ(a.qc2, b.qc2);
+    EXPECT_TRUE(getanc::files::same_bits(a.rec1, b.rec1));
+    EXPECT_TRUE(getanc::files::same_bits(a.rec2, b.rec2));
+    EXPECT_EQ(a.file1_lon, b.file1_lon);
+}
+
+// Ozone pairs of two longitude grids from an instrument with a correction:
+// the memo's read applies the correction to the same int16 values and
+// resamples file1 the same way, with the same notice, records and messages.
+// A file first read without a correction file holds no start date in the
+// memo: asked with one, it is read through HDF4. A correction that fails
+// fails alike both ways.
+TEST(FileMemo, OzonePairsWithTheCorrectionAndResamplingGiveTheHdf4ReadsBits) {
+    TempDir dir;
+    const writer::Geometry g288{4, 288, 1.0f, 1.25f, 20.5f, -179.375f};
+    const writer::Geometry g360{4, 360, 1.0f, 1.0f, 20.5f, -179.5f};
+    const FileSpec s1{GETANC_OZONE, g288, 0, 250.0f}, s2{GETANC_OZONE, g360, 6, 270.0f};
+    const std::string corr = dir.file("corr.nc"), no_corr = dir.file("missing.nc");
+    writer::write_ozone_correction(
+        corr, writer::ozone_correction(2003, 1, 2005, 12, [](const std::string &, int32_t b, int32_t m) {
+            return static_cast<float>(b % 9) * 3.7f - static_cast<float>(m % 4);
+        }));
+    // Three copies of the pair under other names: memo entries of their own.
+    std::vector<std::array<std::string, 2>> pairs;
+    for (const char *tag : {"a", "b", "c"}) {
+        pairs.push_back({dir.file(std::string(tag) + "1.hdf"), dir.file(std::string(tag) + "2.hdf")});
+        write_file(pairs.back()[0], s1, "EPTOMS");
+        write_file(pairs.back()[1], s2, "EPTOMS");
+        age(pairs.back()[0]);
+        age(pairs.back()[1]);
+    }
+    let_settle();
+    const auto names = [&](int k, const std::string &c) {
+        return std::vector<std::string>{pairs[k][0], pairs[k][1], c};
+    };
+    const auto &a = pairs[0], &b = pairs[1], &c = pairs[2];
+
+    const PairRead hdf = read_pair(a[0], a[1], corr);
+    ASSERT_EQ(hdf.rc, 0) << hdf.message;
+    EXPECT_EQ(hdf.memo_reads, 0u);
+    EXPECT_NE(hdf.printed.find("adapting file1"), std::string::npos) << hdf.printed;
+    EXPECT_EQ(hdf.dims[1], 360);
+    EXPECT_EQ(hdf.file1_lon, writer::lon_axis(g288));
+    const PairRead memo = read_pair(a[0], a[1], corr);
+    EXPECT_EQ(memo.memo_reads, 2u);
+    expect_same_pair(hdf, memo, names(0, corr), names(0, corr));
+
+    // Without the correction the values differ: the correction did something.
+    const PairRead plain = read_pair(b[0], b[1], "");
+    ASSERT_EQ(plain.rc, 0) << plain.message;
+    EXPECT_EQ(plain.memo_reads, 0u);
+    EXPECT_NE(plain.data1, hdf.data1);
+    EXPECT_NE(plain.data2, hdf.data2);
+    EXPECT_EQ(plain.data2[0], static_cast<int16_t>(values_of(s2)[0]));
+    EXPECT_EQ(read_pair(b[0], b[1], "").memo_reads, 2u);
+    const PairRead dated = read_pair(b[0], b[1], corr);
+    EXPECT_EQ(dated.memo_reads, 0u);
+    expect_same_pair(hdf, dated, names(0, corr), names(1, corr));
+    const PairRead again = read_pair(b[0], b[1], corr);
+    EXPECT_EQ(again.memo_reads, 2u);
+    expect_same_pair(hdf, again, names(0, corr), names(1, corr));
+
+    // A correction file that is not there: the first file's correction fails.
+    const PairRead fails_hdf = read_pair(c[0], c[1], no_corr);
+    EXPECT_EQ(fails_hdf.rc, -1);
+    EXPECT_EQ(fails_hdf.memo_reads, 0u);
+    const PairRead fails_memo = read_pair(a[0], a[1], no_corr);
+    EXPECT_EQ(fails_memo.memo_reads, 1u);
+    expect_same_pair(fails_hdf, fails_memo, names(2, no_corr), names(0, no_corr));
+    EXPECT_NE(fails_memo.message.find(no_corr), std::string::npos) << fails_memo.message;
 }
 
 }  // namespace
