@@ -38,12 +38,12 @@ void age(const std::string &path) {
     utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-// The copies for one grid, made once.
-const std::vector<NrtSet> &seen_sets(Grid grid) {
-    static std::vector<NrtSet> sets[2];
-    std::vector<NrtSet> &out = sets[grid == Grid::Quarter ? 1 : 0];
+// The copies for one grid of press (2) or ozone (4), made once.
+const std::vector<NrtSet> &seen_sets(int parm, Grid grid) {
+    static std::vector<NrtSet> sets[2][2];
+    std::vector<NrtSet> &out = sets[parm == 4 ? 1 : 0][grid == Grid::Quarter ? 1 : 0];
     if (!out.empty()) return out;
-    const NrtSet &base = fixtures().nrt(grid, 2);
+    const NrtSet &base = fixtures().nrt(grid, parm);
     for (int k = 0; k < kSets; ++k) {
         auto copy = [&](const std::string &src) {
             const std::string name = fixtures().dir + "/seen" + std::to_string(k) + "_" +
@@ -59,8 +59,8 @@ const std::vector<NrtSet> &seen_sets(Grid grid) {
     return out;
 }
 
-void BM_SeenNrt(benchmark::State &state, Grid grid) {
-    const std::vector<NrtSet> &sets = seen_sets(grid);
+void BM_SeenNrt(benchmark::State &state, int parm, Grid grid) {
+    const std::vector<NrtSet> &sets = seen_sets(parm, grid);
     const Points &pts = points(Pattern::Scan);
     std::vector<float> values(kScanLine);
     std::vector<float> uncert(kScanLine);
@@ -68,8 +68,8 @@ void BM_SeenNrt(benchmark::State &state, Grid grid) {
     int32_t failed = 0;
     auto request = [&](const NrtSet &s) {
         failed |= get_ancillary(pts.lat.data(), pts.lon.data(), kScanLine, kYear, kDay, kDay, kMsec,
-                                s.f1.c_str(), s.f2.c_str(), s.f3.c_str(), "", 2, values.data(),
-                                uncert.data(), qc.data());
+                                s.f1.c_str(), s.f2.c_str(), s.f3.c_str(), "", static_cast<int16_t>(parm),
+                                values.data(), uncert.data(), qc.data());
     };
     for (const NrtSet &s : sets) request(s);
     std::size_t next = 0;
@@ -81,13 +81,15 @@ void BM_SeenNrt(benchmark::State &state, Grid grid) {
 }
 
 bool register_memo() {
-    for (Grid grid : {Grid::Quarter, Grid::Deg1}) {
-        with_min(benchmark::RegisterBenchmark(
-                     ("Cold/nrt_request_seen/press/" + std::string(grid_label(grid))).c_str(),
-                     BM_SeenNrt, grid))
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-    }
+    for (int parm : {2, 4})
+        for (Grid grid : {Grid::Quarter, Grid::Deg1}) {
+            const std::string p = parm == 2 ? "press/" : "ozone/";
+            with_min(benchmark::RegisterBenchmark(
+                         ("Cold/nrt_request_seen/" + p + grid_label(grid)).c_str(), BM_SeenNrt,
+                         parm, grid))
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
     return true;
 }
 
