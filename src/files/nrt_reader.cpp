@@ -189,8 +189,9 @@ int read_memo(const char *path, const char *oz_corr_file, int16_t parm_flag, Geo
     bool read = fd >= 0 && stamp_of(fd, &stamp) && memo_layout(path, stamp, parm_flag, &l);
     const bool correct = parm_flag == GETANC_OZONE && l.oz.inst >= 0 && oz_corr_file != nullptr &&
                          oz_corr_file[0] != '\0';
+    // A correction asked for now needs the start date a read without one left unread.
     if (read && correct && !l.oz.dated) read = false;
-    else if (read) {
+    if (read) {
         read = read_grid_at(fd, stamp.id.size, l.grid.offset, l.grid.sizes, l.grid.type, data) &&
                read_grid_at(fd, stamp.id.size, l.qc.offset, l.qc.sizes, l.qc.type, qc);
         if (!read) memo_forget(path);
