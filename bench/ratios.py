@@ -215,7 +215,7 @@ def print_table(header, lines, markdown):
         for line in lines:
             print("| " + " | ".join(line) + " |")
     else:
-        widths = [max(len(h), *(len(l[k]) for l in lines)) for k, h in enumerate(header)]
+        widths = [max([len(h)] + [len(l[k]) for l in lines]) for k, h in enumerate(header)]
         print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
         for line in lines:
             print("  ".join(c.ljust(w) for c, w in zip(line, widths)))
@@ -233,7 +233,8 @@ def main(argv):
     times, context, rates = load(files[0])
     table = rows(times)
     if not table:
-        if thread_rows(rates) or one_point_rows(times):
+        if thread_rows(rates) or one_point_rows(times) or any(r[2] for r in cold_rows(times)):
+            print_cold_table(times, markdown)
             print_one_point_table(times, markdown)
             print_thread_table(rates, markdown)
             return 0
