@@ -2,7 +2,6 @@
 
 #include <csv.h>
 
-#include <iterator>
 
 #include "options.hpp"
 
@@ -56,7 +55,17 @@ bool blank_record(const CsvRecord &r) {
 }  // namespace
 
 CsvTable read_csv_table(std::istream &in, const std::string &source) {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The whole text in blocks of 1 MiB (a character at a time through the
+    // stream's iterators costs more than parsing it).
+    std::string text;
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    for (;;) {
+        const std::size_t had = text.size();
+        text.resize(had + kBlock);
+        in.read(text.data() + had, static_cast<std::streamsize>(kBlock));
+        text.resize(had + static_cast<std::size_t>(in.gcount()));
+        if (!in) break;
+    }
     if (in.bad()) throw UsageError(source + ": read error");
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);  // UTF-8 byte-order mark
     // The metadata line a matchup's CSV output starts with is left out (its line
@@ -123,29 +132,36 @@ std::string separator_hint(const CsvTable &t) {
     return std::string("separator ") + name + "; with decimal commas separate the columns by ';' or a tab";
 }
 
-std::string csv_field(const std::string &text) {
+void append_csv_field(std::string &out, std::string_view text) {
     // One pass over the text (find_first_of would search the set once per character).
     bool plain = text.empty() || (text.front() != ' ' && text.back() != ' ');
     for (std::size_t k = 0; k < text.size() && plain; ++k) {
         const char c = text[k];
         plain = c != ',' && c != '"' && c != '\r' && c != '\n';
     }
-    if (plain) return text;
-    std::string out;
-    out.reserve(text.size() + 2);
+    if (plain) {
+        out += text;
+        return;
+    }
     out += '"';
     for (char c : text) {
         if (c == '"') out += '"';
         out += c;
     }
-    return out + "\"";
+    out += '"';
+}
+
+std::string csv_field(const std::string &text) {
+    std::string out;
+    append_csv_field(out, text);
+    return out;
 }
 
 std::string csv_record(const std::vector<std::string> &fields) {
     std::string out;
     for (std::size_t k = 0; k < fields.size(); ++k) {
         if (k) out += ',';
-        out += csv_field(fields[k]);
+        append_csv_field(out, fields[k]);
     }
     return out + '\n';
 }
