@@ -2,6 +2,9 @@
 
 #include <csv.h>
 
+#include <algorithm>
+#include <string_view>
+
 
 #include "options.hpp"
 
@@ -47,6 +50,37 @@ void on_row(int, void *user) {
 int is_blank(unsigned char c) { return c == ' '; }
 
 std::string where(const std::string &source, long line) { return source + ":" + std::to_string(line); }
+
+// A line libcsv would read as one plain record (or none): no quote, and no
+// carriage return but one just before the line feed.
+bool plain_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // One pass (find_first_of would search the set once per character).
+    for (const char c : line)
+        if (c == '"' || c == '\r') return false;
+    return true;
+}
+
+// A plain line's record as libcsv gives it: the fields between separators, blanks
+// at their ends removed; nothing for an empty line.
+void split_plain(std::string_view line, char separator, Collect &got) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return;
+    CsvRecord r{got.current_line, {}};
+    r.fields.reserve(got.records.empty() ? 4 : got.records.back().fields.size());
+    for (std::size_t at = 0;;) {
+        const std::size_t end = std::min(line.find(separator, at), line.size());
+        std::size_t b = at, e = end;
+        while (b < e && is_blank(static_cast<unsigned char>(line[b]))) ++b;
+        while (e > b && is_blank(static_cast<unsigned char>(line[e - 1]))) --e;
+        r.fields.emplace_back(line.substr(b, e - b));
+        if (end == line.size()) break;
+        at = end + 1;
+    }
+    got.records.push_back(std::move(r));
+}
 
 bool blank_record(const CsvRecord &r) {
     return r.fields.empty() || (r.fields.size() == 1 && r.fields[0].find_first_not_of(" \t") == std::string::npos);
@@ -96,10 +130,22 @@ CsvTable read_csv_table(std::istream &in, const std::string &source) {
     csv_set_delim(&p, static_cast<unsigned char>(t.separator));
     csv_set_space_func(&p, is_blank);
     Collect got;
+    // Quotes seen since libcsv last stood between records: odd while a quoted
+    // field is open (a doubled quote counts two, and a stray one is an error).
+    std::size_t quotes = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         const auto nl = text.find('\n', pos);
         const std::size_t len = (nl == std::string::npos ? text.size() : nl + 1) - pos;
         ++got.current_line;
+        const std::string_view line(text.data() + pos, len);
+        if (quotes % 2 == 0 && plain_line(line)) {
+            // Between records, a line without quotes is split here, as libcsv would
+            // split it, without its call per byte and per field.
+            split_plain(line, t.separator, got);
+            pos += len;
+            continue;
+        }
+        quotes += static_cast<std::size_t>(std::count(line.begin(), line.end(), '"'));
         if (csv_parse(&p, text.data() + pos, len, on_field, on_row, &got) != len) {
             const std::string msg = csv_strerror(csv_error(&p));
             csv_free(&p);
