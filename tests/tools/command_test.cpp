@@ -836,6 +836,10 @@ TEST(Command, PointsFilesAsPeopleWriteThem) {
         {"quoted fields", "\"name\",\"lat\",\"lon\"\n\"Paris, FR\",\"45\",\"10\"\n\"say \"\"hi\"\"\",-20,179\n",
          "name,lat,lon,value,uncertainty,flag\n\"Paris, FR\",45,10,1007,0,0\n\"say \"\"hi\"\"\",-20,179,1007,0,0\n"},
         {"blank lines", "\nlat,lon\n\n45,10\n\n-20,179\n", two},
+        {"blanks around fields", "lat , lon\n 45 ,10 \n-20,  179\n", two},
+        // The middle line has no quote but lies inside the quoted field.
+        {"a quoted field over three lines", "name,lat,lon\n\"a\nb, c\nd\",45,10\nz,-20,179\n",
+         "name,lat,lon,value,uncertainty,flag\n\"a\nb, c\nd\",45,10,1007,0,0\nz,-20,179,1007,0,0\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,7 +2,9 @@
 
 #include <csv.h>
 
-#include <iterator>
+#include <algorithm>
+#include <string_view>
+
 
 #include "options.hpp"
 
@@ -49,6 +51,37 @@ int is_blank(unsigned char c) { return c == ' '; }
 
 std::string where(const std::string &source, long line) { return source + ":" + std::to_string(line); }
 
+// A line libcsv would read as one plain record (or none): no quote, and no
+// carriage return but one just before the line feed.
+bool plain_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // One pass (find_first_of would search the set once per character).
+    for (const char c : line)
+        if (c == '"' || c == '\r') return false;
+    return true;
+}
+
+// A plain line's record as libcsv gives it: the fields between separators, blanks
+// at their ends removed; nothing for an empty line.
+void split_plain(std::string_view line, char separator, Collect &got) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return;
+    CsvRecord r{got.current_line, {}};
+    r.fields.reserve(got.records.empty() ? 4 : got.records.back().fields.size());
+    for (std::size_t at = 0;;) {
+        const std::size_t end = std::min(line.find(separator, at), line.size());
+        std::size_t b = at, e = end;
+        while (b < e && is_blank(static_cast<unsigned char>(line[b]))) ++b;
+        while (e > b && is_blank(static_cast<unsigned char>(line[e - 1]))) --e;
+        r.fields.emplace_back(line.substr(b, e - b));
+        if (end == line.size()) break;
+        at = end + 1;
+    }
+    got.records.push_back(std::move(r));
+}
+
 bool blank_record(const CsvRecord &r) {
     return r.fields.empty() || (r.fields.size() == 1 && r.fields[0].find_first_not_of(" \t") == std::string::npos);
 }
@@ -56,7 +89,17 @@ bool blank_record(const CsvRecord &r) {
 }  // namespace
 
 CsvTable read_csv_table(std::istream &in, const std::string &source) {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The whole text in blocks of 1 MiB (a character at a time through the
+    // stream's iterators costs more than parsing it).
+    std::string text;
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    for (;;) {
+        const std::size_t had = text.size();
+        text.resize(had + kBlock);
+        in.read(text.data() + had, static_cast<std::streamsize>(kBlock));
+        text.resize(had + static_cast<std::size_t>(in.gcount()));
+        if (!in) break;
+    }
     if (in.bad()) throw UsageError(source + ": read error");
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);  // UTF-8 byte-order mark
     // The metadata line a matchup's CSV output starts with is left out (its line
@@ -87,10 +130,22 @@ CsvTable read_csv_table(std::istream &in, const std::string &source) {
     csv_set_delim(&p, static_cast<unsigned char>(t.separator));
     csv_set_space_func(&p, is_blank);
     Collect got;
+    // Quotes seen since libcsv last stood between records: odd while a quoted
+    // field is open (a doubled quote counts two, and a stray one is an error).
+    std::size_t quotes = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         const auto nl = text.find('\n', pos);
         const std::size_t len = (nl == std::string::npos ? text.size() : nl + 1) - pos;
         ++got.current_line;
+        const std::string_view line(text.data() + pos, len);
+        if (quotes % 2 == 0 && plain_line(line)) {
+            // Between records, a line without quotes is split here, as libcsv would
+            // split it, without its call per byte and per field.
+            split_plain(line, t.separator, got);
+            pos += len;
+            continue;
+        }
+        quotes += static_cast<std::size_t>(std::count(line.begin(), line.end(), '"'));
         if (csv_parse(&p, text.data() + pos, len, on_field, on_row, &got) != len) {
             const std::string msg = csv_strerror(csv_error(&p));
             csv_free(&p);
@@ -123,29 +178,36 @@ std::string separator_hint(const CsvTable &t) {
     return std::string("separator ") + name + "; with decimal commas separate the columns by ';' or a tab";
 }
 
-std::string csv_field(const std::string &text) {
+void append_csv_field(std::string &out, std::string_view text) {
     // One pass over the text (find_first_of would search the set once per character).
     bool plain = text.empty() || (text.front() != ' ' && text.back() != ' ');
     for (std::size_t k = 0; k < text.size() && plain; ++k) {
         const char c = text[k];
         plain = c != ',' && c != '"' && c != '\r' && c != '\n';
     }
-    if (plain) return text;
-    std::string out;
-    out.reserve(text.size() + 2);
+    if (plain) {
+        out += text;
+        return;
+    }
     out += '"';
     for (char c : text) {
         if (c == '"') out += '"';
         out += c;
     }
-    return out + "\"";
+    out += '"';
+}
+
+std::string csv_field(const std::string &text) {
+    std::string out;
+    append_csv_field(out, text);
+    return out;
 }
 
 std::string csv_record(const std::vector<std::string> &fields) {
     std::string out;
     for (std::size_t k = 0; k < fields.size(); ++k) {
         if (k) out += ',';
-        out += csv_field(fields[k]);
+        append_csv_field(out, fields[k]);
     }
     return out + '\n';
 }

@@ -8,6 +8,7 @@
 
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
@@ -36,6 +37,8 @@ std::string separator_hint(const CsvTable &t);
 // A field as written: quoted when it holds a comma, a quote, a line break or
 // blanks at either end.
 std::string csv_field(const std::string &text);
+// The same, appended to out (for writers that build many records in one buffer).
+void append_csv_field(std::string &out, std::string_view text);
 
 // A record as written: the fields, each by csv_field, between commas, and a
 // line end.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -56,15 +57,38 @@ bool number(const std::string &text, double &out) {
     return read == s.size() && std::isfinite(out);
 }
 
-// Shortest text of 6 to 9 digits ("%.*g") that reads back as the same float.
-std::string number_text(float v) {
-    if (std::isnan(v)) return "";
-    std::string text;
-    for (int prec = 6; prec <= 9; ++prec) {
-        text = general_text(v, prec);
-        if (text_to_float(text) == v) break;
+// The significant digits of the shortest text that reads back as v (0 for zero):
+// no text of fewer digits can read back as v.
+int shortest_digits(float v) {
+    char buf[64];
+    const char *end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    // The digits of the mantissa from the first non-zero one to the last.
+    const char *first = nullptr, *last = nullptr;
+    for (const char *c = buf; c < end && *c != 'e'; ++c) {
+        if (*c < '1' || *c > '9') continue;
+        if (first == nullptr) first = c;
+        last = c;
     }
-    return text;
+    if (first == nullptr) return 0;
+    int digits = 0;
+    for (const char *c = first; c <= last; ++c) digits += *c >= '0' && *c <= '9';
+    return digits;
+}
+
+// Shortest text of 6 to 9 digits ("%.*g") that reads back as the same float,
+// appended to out; nothing for NaN. Works in a local buffer (no string per try)
+// and starts at the shortest text's digit count, since fewer never read back.
+void append_number(std::string &out, float v) {
+    if (std::isnan(v)) return;
+    char buf[64];
+    char *end = buf;
+    for (int prec = std::clamp(shortest_digits(v), 6, 9); prec <= 9; ++prec) {
+        end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, prec).ptr;
+        float back = 0;
+        const auto r = std::from_chars(buf, end, back);
+        if (r.ec == std::errc() && r.ptr == end ? back == v : text_to_float(std::string(buf, end)) == v) break;
+    }
+    out.append(buf, end);
 }
 
 // Reads the observations; bad rows throw (or, with skip_bad, are reported and left out).
@@ -95,7 +119,13 @@ MatchupTable read_points(std::istream &in, const std::string &source, bool skip_
     t.place_or_time.assign(t.columns.size(), false);
     for (const int k : {ilat, ilon, itime, itime < 0 ? idate : -1, itime < 0 ? imsec : -1})
         if (k >= 0) t.place_or_time[static_cast<std::size_t>(k)] = true;
-    for (const CsvRecord &r : table.rows) {
+    const std::size_t expect = table.rows.size();
+    t.lat.reserve(expect);
+    t.lon.reserve(expect);
+    t.time.reserve(expect);
+    t.rows.reserve(expect);
+    t.line.reserve(expect);
+    for (CsvRecord &r : table.rows) {
         try {
             if (r.fields.size() != t.columns.size())
                 throw BadInput{std::to_string(r.fields.size()) + " fields where the header has " +
@@ -130,7 +160,7 @@ MatchupTable read_points(std::istream &in, const std::string &source, bool skip_
             t.lat.push_back(static_cast<float>(lat));
             t.lon.push_back(static_cast<float>(lon));
             t.time.push_back(*when);
-            t.rows.push_back(r.fields);
+            t.rows.push_back(std::move(r.fields));
             t.line.push_back(r.line);
         } catch (const BadInput &b) {
             const std::string msg = "line " + std::to_string(r.line) + ": " + b.what;
@@ -201,63 +231,144 @@ void write_csv(std::FILE *out, const MatchupTable &t) {
         if (t.provenance) fields.insert(fields.end(), {p + "_files", p + "_choice"});
     }
     put(out, csv_record(fields));
+    // The rows go into one buffer, written whenever it passes 1 MiB; each field is
+    // appended in place, as csv_record would write it. The row reasons and every
+    // choice's files are made fields once, not once per row.
+    std::vector<std::vector<std::string>> files_field(t.results.size()), reason_field(t.results.size());
+    for (std::size_t k = 0; k < t.results.size(); ++k)
+        for (const std::string &why : t.results[k].row_reasons) {
+            std::string field;
+            cli::append_csv_field(field, why);
+            reason_field[k].push_back(std::move(field));
+        }
+    if (t.provenance)
+        for (std::size_t k = 0; k < t.results.size(); ++k)
+            for (const auto &f : t.results[k].files) {
+                std::string field;
+                cli::append_csv_field(field, files_text(f));
+                files_field[k].push_back(std::move(field));
+            }
+    constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+    std::string buf;
+    buf.reserve(kFlushAt + 4096);
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
-        fields = t.rows[i];
-        for (const auto &r : t.results) {
-            fields.insert(fields.end(), {number_text(r.value[i]), number_text(r.uncert[i]), std::to_string(r.flag[i]),
-                                         getanc_archive_tier_name(r.tier[i]), r.why(i)});
+        const std::vector<std::string> &row = t.rows[i];
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (c) buf += ',';
+            cli::append_csv_field(buf, row[c]);
+        }
+        for (std::size_t k = 0; k < t.results.size(); ++k) {
+            const ParmResult &r = t.results[k];
+            if (!row.empty() || k) buf += ',';
+            append_number(buf, r.value[i]);  // a number never needs quotes
+            buf += ',';
+            append_number(buf, r.uncert[i]);
+            buf += ',';
+            char flag[8];
+            buf.append(flag, std::to_chars(flag, flag + sizeof flag, r.flag[i]).ptr);
+            buf += ',';
+            cli::append_csv_field(buf, getanc_archive_tier_name(r.tier[i]));
+            buf += ',';
+            buf += reason_field[k][static_cast<std::size_t>(r.row_reason[i])];
             if (t.provenance) {
                 const auto id = static_cast<std::size_t>(r.choice[i]);
-                fields.push_back(r.choice[i] >= 0 ? files_text(r.files[id]) : "");
-                fields.push_back(r.choice[i] >= 0 ? r.reason[id] : "");
+                buf += ',';
+                if (r.choice[i] >= 0) buf += files_field[k][id];
+                buf += ',';
+                if (r.choice[i] >= 0) cli::append_csv_field(buf, r.reason[id]);
             }
         }
-        put(out, csv_record(fields));
+        buf += '\n';
+        if (buf.size() >= kFlushAt) {
+            put(out, buf);
+            buf.clear();
+        }
     }
+    put(out, buf);
 }
 
 void write_json(std::FILE *file, const MatchupTable &t) {
-    std::ostringstream out;
-    // One observation at a time through a string, so that the text never grows with the table.
-    auto flush = [&] {
-        put(file, out.str());
-        out.str("");
-    };
+    // The rows go into one buffer, written whenever it passes 1 MiB. The keys,
+    // the reasons and each choice's files and reason are made JSON once, not per row.
+    constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+    std::string out;
+    out.reserve(kFlushAt + 4096);
     // Input columns of numbers stay numbers (empty cells null); others are strings.
     std::vector<bool> numeric(t.columns.size());
-    for (std::size_t c = 0; c < t.columns.size(); ++c) numeric[c] = column_type(t, c) != ColumnType::text;
-    out << "[";
+    std::vector<std::string> column_key(t.columns.size());
+    for (std::size_t c = 0; c < t.columns.size(); ++c) {
+        numeric[c] = column_type(t, c) != ColumnType::text;
+        column_key[c] = (c ? ", " : "") + json_string(t.columns[c]) + ": ";
+    }
+    struct ResultText {
+        std::string value, uncert, flag, tier, reason, files, choice;
+        std::vector<std::string> row_reasons, choice_files, choice_reason;
+    };
+    std::vector<ResultText> text(t.results.size());
+    for (std::size_t k = 0; k < t.results.size(); ++k) {
+        const ParmResult &r = t.results[k];
+        ResultText &x = text[k];
+        const std::string p = kParmTable[r.parm].name;
+        x.value = ", " + json_string(p) + ": ";
+        x.uncert = ", " + json_string(p + "_uncertainty") + ": ";
+        x.flag = ", " + json_string(p + "_flag") + ": ";
+        x.tier = ", " + json_string(p + "_tier") + ": ";
+        x.reason = ", " + json_string(p + "_reason") + ": ";
+        x.files = ", " + json_string(p + "_files") + ": [";
+        x.choice = "], " + json_string(p + "_choice") + ": ";
+        for (const std::string &why : r.row_reasons) x.row_reasons.push_back(json_string(why));
+        if (!t.provenance) continue;
+        for (std::size_t id = 0; id < r.files.size(); ++id) {
+            std::string files;
+            bool first = true;
+            for (const std::string &f : r.files[id]) {
+                files += (first ? "" : ", ") + json_string(f);
+                first = false;
+            }
+            x.choice_files.push_back(std::move(files));
+            x.choice_reason.push_back(json_string(r.reason[id]));
+        }
+    }
+    out += "[";
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
-        out << (i ? ",\n " : "\n ") << "{";
-        for (std::size_t c = 0; c < t.columns.size(); ++c)
-            out << (c ? ", " : "") << json_string(t.columns[c]) << ": "
-                << (numeric[c] ? json_number(t.rows[i][c]) : json_string(t.rows[i][c]));
-        for (const auto &r : t.results) {
-            const std::string p = kParmTable[r.parm].name;
-            const std::string v = number_text(r.value[i]), u = number_text(r.uncert[i]);
-            out << ", " << json_string(p) << ": " << (v.empty() ? "null" : v) << ", " << json_string(p + "_uncertainty")
-                << ": " << (u.empty() ? "null" : u) << ", " << json_string(p + "_flag") << ": " << r.flag[i];
-            out << ", " << json_string(p + "_tier") << ": " << json_string(getanc_archive_tier_name(r.tier[i])) << ", "
-                << json_string(p + "_reason") << ": " << json_string(r.why(i));
+        out += i ? ",\n " : "\n ";
+        out += '{';
+        for (std::size_t c = 0; c < t.columns.size(); ++c) {
+            out += column_key[c];
+            out += numeric[c] ? json_number(t.rows[i][c]) : json_string(t.rows[i][c]);
+        }
+        for (std::size_t k = 0; k < t.results.size(); ++k) {
+            const ParmResult &r = t.results[k];
+            const ResultText &x = text[k];
+            out += x.value;
+            if (std::isnan(r.value[i])) out += "null";
+            else append_number(out, r.value[i]);
+            out += x.uncert;
+            if (std::isnan(r.uncert[i])) out += "null";
+            else append_number(out, r.uncert[i]);
+            out += x.flag;
+            char flag[8];
+            out.append(flag, std::to_chars(flag, flag + sizeof flag, r.flag[i]).ptr);
+            out += x.tier;
+            out += json_string(getanc_archive_tier_name(r.tier[i]));
+            out += x.reason;
+            out += x.row_reasons[static_cast<std::size_t>(r.row_reason[i])];
             if (t.provenance) {
                 const int32_t id = r.choice[i];
-                out << ", " << json_string(p + "_files") << ": ["; 
-                if (id >= 0) {
-                    bool first = true;
-                    for (const std::string &f : r.files[static_cast<std::size_t>(id)]) {
-                        out << (first ? "" : ", ") << json_string(f);
-                        first = false;
-                    }
-                }
-                out << "], " << json_string(p + "_choice") << ": "
-                    << (id >= 0 ? json_string(r.reason[static_cast<std::size_t>(id)]) : "null");
+                out += x.files;
+                if (id >= 0) out += x.choice_files[static_cast<std::size_t>(id)];
+                out += x.choice;
+                out += id >= 0 ? x.choice_reason[static_cast<std::size_t>(id)] : "null";
             }
         }
-        out << "}";
-        flush();
+        out += '}';
+        if (out.size() >= kFlushAt) {
+            put(file, out);
+            out.clear();
+        }
     }
-    out << (t.rows.empty() ? "]\n" : "\n]\n");
-    flush();
+    out += t.rows.empty() ? "]\n" : "\n]\n";
+    put(file, out);
 }
 
 // An output with the run's metadata: CSV after a first comment line, JSON as
