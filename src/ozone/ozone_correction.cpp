@@ -1,7 +1,6 @@
 // corr_oz: adds an instrument's monthly, latitude-band ozone correction, read
 // from a netCDF-4 file with one group per instrument, to a near-real-time int16
-// ozone grid. The only translation unit that includes the netCDF header.
-#include <hdf5.h>
+// ozone grid. Includes the netCDF header, and no HDF4 header.
 #include <netcdf.h>
 
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/hdf5_leftovers.hpp"
 #include "common/locks.hpp"
 #include "common/messages.hpp"
 #include "getanc.h"
@@ -23,40 +23,6 @@ constexpr int32_t kAuraInst = 2;
 constexpr int kBands = 36;   // latitude bands read, centred on -87.5 + 5 * b
 constexpr int kPair = 2;     // early and late month of one read
 constexpr uint8_t kMissing = QC_MISSING;
-
-// The ids of the HDF5 files open in the process.
-std::vector<hid_t> open_hdf5_files() {
-    const ssize_t n = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
-    if (n <= 0) return {};
-    std::vector<hid_t> ids(static_cast<std::size_t>(n));
-    const ssize_t got = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, ids.size(), ids.data());
-    ids.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return ids;
-}
-
-// Closes every HDF5 file that is open now and was not in `before`, with the
-// objects still open in it (a file whose objects are open does not close).
-void close_hdf5_files_since(const std::vector<hid_t> &before) {
-    for (const hid_t file : open_hdf5_files()) {
-        bool old = false;
-        for (const hid_t id : before) old = old || id == file;
-        if (old) continue;
-        const unsigned types = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR |
-                               H5F_OBJ_LOCAL;
-        const ssize_t n = H5Fget_obj_count(file, types);
-        if (n > 0) {
-            std::vector<hid_t> objects(static_cast<std::size_t>(n));
-            const ssize_t got = H5Fget_obj_ids(file, types, objects.size(), objects.data());
-            for (ssize_t k = 0; k < got; ++k) {
-                const hid_t o = objects[static_cast<std::size_t>(k)];
-                if (H5Iget_type(o) == H5I_ATTR) H5Aclose(o);
-                else if (H5Iget_type(o) == H5I_DATATYPE) H5Tclose(o);
-                else H5Oclose(o);
-            }
-        }
-        H5Fclose(file);
-    }
-}
 
 // Closes the netCDF file on every path; close() ends it early.
 class NcFile {
@@ -73,11 +39,11 @@ public:
     // files that the failed open left are closed here. Every netCDF and HDF5
     // call runs under the I/O lock, so the files new since the call are its own.
     int open(const char *path) {
-        const std::vector<hid_t> before = open_hdf5_files();
+        const std::vector<int64_t> before = getanc::open_hdf5_files();
         const int rc = nc_open(path, NC_NOWRITE, &id_);
         if (rc != NC_NOERR) {
             id_ = -1;
-            close_hdf5_files_since(before);
+            getanc::close_hdf5_files_since(before);
         }
         return rc;
     }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/hdf5_leftovers.hpp"
 #include "common/civil_days.hpp"
 #include "common/locks.hpp"
 #include "sources/fields.hpp"
@@ -34,39 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-// The HDF5 files open in the process.
-std::vector<hid_t> open_hdf5_files() {
-    const ssize_t n = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
-    if (n <= 0) return {};
-    std::vector<hid_t> ids(static_cast<std::size_t>(n));
-    const ssize_t got = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, ids.size(), ids.data());
-    ids.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return ids;
-}
-
-// A failed nc_open of a damaged netCDF-4 file can leave its HDF5 file open
-// (with its descriptor): closes every HDF5 file open now and not in `before`,
-// with the objects still open in it. Runs under the I/O lock, so the files
-// new since `before` are the failed open's own.
-void close_hdf5_files_since(const std::vector<hid_t> &before) {
-    for (const hid_t file : open_hdf5_files()) {
-        if (std::find(before.begin(), before.end(), file) != before.end()) continue;
-        const unsigned types = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR | H5F_OBJ_LOCAL;
-        const ssize_t n = H5Fget_obj_count(file, types);
-        if (n > 0) {
-            std::vector<hid_t> objects(static_cast<std::size_t>(n));
-            const ssize_t got = H5Fget_obj_ids(file, types, objects.size(), objects.data());
-            for (ssize_t k = 0; k < got; ++k) {
-                const hid_t o = objects[static_cast<std::size_t>(k)];
-                if (H5Iget_type(o) == H5I_ATTR) H5Aclose(o);
-                else if (H5Iget_type(o) == H5I_DATATYPE) H5Tclose(o);
-                else H5Oclose(o);
-            }
-        }
-        H5Fclose(file);
-    }
-}
 
 std::string nc_why(const std::string &path, const std::string &what, int rc) {
     return path + ": " + what + ": " + nc_strerror(rc);
@@ -595,10 +563,10 @@ bool shared_open(const std::string &target, const files::FileIdentity &id, int *
         *ncid = o.ncid;
         return true;
     }
-    const std::vector<hid_t> before = open_hdf5_files();
+    const std::vector<int64_t> before = getanc::open_hdf5_files();
     const int rc = nc_open(target.c_str(), NC_NOWRITE, ncid);
     if (rc != NC_NOERR) {
-        close_hdf5_files_since(before);
+        getanc::close_hdf5_files_since(before);
         *why = std::string(target.rfind("file://", 0) == 0 ? "not a Zarr store netCDF-C reads"
                                                              : "not a netCDF file") +
                ": " + nc_strerror(rc);
