@@ -44,14 +44,16 @@ void age(const std::string &path) {
 // seconds (the coarsest file times): wait that out once for all files.
 void let_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
 
-struct FileSpec {
+// What a test writes into one file: the parameter, the grid, the hour of its
+// time and the base of its values.
+struct TestFile {
     int parm;
     writer::Geometry g;
     int hour;
     float base;
 };
 
-std::vector<float> values_of(const FileSpec &f) {
+std::vector<float> values_of(const TestFile &f) {
     std::vector<float> v;
     for (int32_t r = 0; r < f.g.rows; ++r)
         for (int32_t c = 0; c < f.g.cols; ++c)
@@ -59,7 +61,7 @@ std::vector<float> values_of(const FileSpec &f) {
     return v;
 }
 
-std::vector<uint8_t> qc_of(const FileSpec &f) {
+std::vector<uint8_t> qc_of(const TestFile &f) {
     std::vector<uint8_t> q;
     for (int32_t r = 0; r < f.g.rows; ++r)
         for (int32_t c = 0; c < f.g.cols; ++c)
@@ -68,7 +70,7 @@ std::vector<uint8_t> qc_of(const FileSpec &f) {
 }
 
 // An ozone file names a source without a correction unless one is given.
-void write_file(const std::string &path, const FileSpec &f, const std::string &source = "OTHER") {
+void write_file(const std::string &path, const TestFile &f, const std::string &source = "OTHER") {
     writer::write_hdf(path, writer::nrt_file(f.parm, f.g, testsupport::snapshot(2004, 100, f.hour),
                                              values_of(f), qc_of(f),
                                              f.parm == GETANC_OZONE ? source : ""));
@@ -76,7 +78,7 @@ void write_file(const std::string &path, const FileSpec &f, const std::string &s
 
 // The grid's bytes as a read stores them: float32, int16 for ozone (the
 // written values truncated toward zero).
-std::vector<unsigned char> stored_of(const FileSpec &f) {
+std::vector<unsigned char> stored_of(const TestFile &f) {
     const std::vector<float> v = values_of(f);
     if (f.parm != GETANC_OZONE) {
         std::vector<unsigned char> b(sizeof(float) * v.size());
@@ -137,7 +139,7 @@ Times read_times(const std::string &path) {
 bool same_bits(const void *a, const void *b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
 
 // Every output of two reads bit for bit, and the grid against what was written.
-void expect_same_read(const Read &hdf, const Read &memo, const FileSpec &f) {
+void expect_same_read(const Read &hdf, const Read &memo, const TestFile &f) {
     ASSERT_EQ(hdf.rc, 0) << hdf.message;
     ASSERT_EQ(memo.rc, 0) << memo.message;
     ASSERT_EQ(memo.dims[0], f.g.rows);
@@ -190,34 +192,34 @@ void restore_mtime(const std::string &path, const struct stat &was) {
 // comes from the memo and gives the first's bits.
 TEST(FileMemo, ASecondReadGivesTheHdf4ReadsBitsForEveryFile) {
     TempDir dir;
-    std::vector<FileSpec> specs;
+    std::vector<TestFile> written;
     const writer::Geometry small{4, 16, 1.0f, 1.0f, 0.0f, 0.0f};
     const writer::Geometry odd{7, 13, 0.5f, 2.0f, -10.25f, 100.5f};
     for (int parm = 0; parm < 6; ++parm)
         for (int k = 0; k < 3; ++k)
-            specs.push_back({parm, k == 0 ? small : k == 1 ? odd : writer::geometry_1deg(), 6 * k,
+            written.push_back({parm, k == 0 ? small : k == 1 ? odd : writer::geometry_1deg(), 6 * k,
                              900.0f + 10.0f * static_cast<float>(parm) + static_cast<float>(k)});
     std::vector<std::string> paths;
-    for (std::size_t k = 0; k < specs.size(); ++k) {
+    for (std::size_t k = 0; k < written.size(); ++k) {
         paths.push_back(dir.file("n" + std::to_string(k) + ".hdf"));
-        write_file(paths.back(), specs[k]);
+        write_file(paths.back(), written[k]);
         age(paths.back());
     }
     let_settle();
-    for (std::size_t k = 0; k < specs.size(); ++k) {
-        SCOPED_TRACE(paths[k] + " parm " + std::to_string(specs[k].parm));
-        const auto parm = static_cast<int16_t>(specs[k].parm);
+    for (std::size_t k = 0; k < written.size(); ++k) {
+        SCOPED_TRACE(paths[k] + " parm " + std::to_string(written[k].parm));
+        const auto parm = static_cast<int16_t>(written[k].parm);
         const Times t1 = read_times(paths[k]);
         const Times t2 = read_times(paths[k]);
         EXPECT_FALSE(t1.from_memo);
         EXPECT_TRUE(t2.from_memo);
         expect_same_times(t1, t2);
-        EXPECT_EQ(t2.t.start_msec, specs[k].hour * 3600000);
+        EXPECT_EQ(t2.t.start_msec, written[k].hour * 3600000);
         const Read first = read_grid(paths[k], parm);
         const Read second = read_grid(paths[k], parm);
         EXPECT_FALSE(first.from_memo);
         EXPECT_TRUE(second.from_memo);
-        expect_same_read(first, second, specs[k]);
+        expect_same_read(first, second, written[k]);
     }
 }
 
@@ -233,10 +235,10 @@ TEST(FileMemo, AFileChangedInPlaceWithItsTimesPutBackIsReadAgain) {
         // Names of one length: files of one size.
         const std::string path = dir.file("n" + std::to_string(parm) + ".hdf");
         const std::string next = dir.file("m" + std::to_string(parm) + ".hdf");
-        const FileSpec old_spec{parm, {4, 16, 1.0f, 1.0f, 0.0f, 0.0f}, 10, 1000.0f};
-        const FileSpec new_spec{parm, {4, 16, 1.0f, 1.0f, 0.0f, 0.0f}, 12, 1200.0f};
-        write_file(path, old_spec);
-        write_file(next, new_spec);
+        const TestFile old_file{parm, {4, 16, 1.0f, 1.0f, 0.0f, 0.0f}, 10, 1000.0f};
+        const TestFile new_file{parm, {4, 16, 1.0f, 1.0f, 0.0f, 0.0f}, 12, 1200.0f};
+        write_file(path, old_file);
+        write_file(next, new_file);
         age(path);
         let_settle();
         read_times(path);
@@ -264,7 +266,7 @@ TEST(FileMemo, AFileChangedInPlaceWithItsTimesPutBackIsReadAgain) {
         const Read r = read_grid(path, p);
         EXPECT_FALSE(r.from_memo);
         ASSERT_EQ(r.rc, 0) << r.message;
-        const std::vector<unsigned char> want = stored_of(new_spec);
+        const std::vector<unsigned char> want = stored_of(new_file);
         EXPECT_TRUE(same_bits(r.data.data(), want.data(), want.size()));
     }
 }
@@ -273,7 +275,7 @@ TEST(FileMemo, AFileChangedInPlaceWithItsTimesPutBackIsReadAgain) {
 // the same damage in a file never read before.
 TEST(FileMemo, AFileDamagedInPlaceFailsWithTheHdf4WaysMessages) {
     TempDir dir;
-    const FileSpec spec{0, {4, 16, 1.0f, 1.0f, 0.0f, 0.0f}, 6, 5.0f};
+    const TestFile contents{0, {4, 16, 1.0f, 1.0f, 0.0f, 0.0f}, 6, 5.0f};
     struct Damage {
         const char *name;
         long offset;  // where the bytes are overwritten (negative: from the end)
@@ -289,7 +291,7 @@ TEST(FileMemo, AFileDamagedInPlaceFailsWithTheHdf4WaysMessages) {
         SCOPED_TRACE(d.name);
         const std::string path = dir.file(std::string(d.name[0] == 'm' ? "m" : d.name[0] == 'f' ? "f" : "t") + ".hdf");
         const std::string fresh = dir.file(fresh_name);
-        write_file(path, spec);
+        write_file(path, contents);
         age(path);
         let_settle();
         read_times(path);
@@ -311,7 +313,7 @@ TEST(FileMemo, AFileDamagedInPlaceFailsWithTheHdf4WaysMessages) {
         };
         damage(path);
         restore_mtime(path, was);
-        write_file(fresh, spec);
+        write_file(fresh, contents);
         damage(fresh);
 
         auto named = [&](std::string text, const std::string &p) {
@@ -461,7 +463,7 @@ TEST(FileMemo, OzonePairsWithTheCorrectionAndResamplingGiveTheHdf4ReadsBits) {
     TempDir dir;
     const writer::Geometry g288{4, 288, 1.0f, 1.25f, 20.5f, -179.375f};
     const writer::Geometry g360{4, 360, 1.0f, 1.0f, 20.5f, -179.5f};
-    const FileSpec s1{GETANC_OZONE, g288, 0, 250.0f}, s2{GETANC_OZONE, g360, 6, 270.0f};
+    const TestFile s1{GETANC_OZONE, g288, 0, 250.0f}, s2{GETANC_OZONE, g360, 6, 270.0f};
     const std::string corr = dir.file("corr.nc"), no_corr = dir.file("missing.nc");
     writer::write_ozone_correction(
         corr, writer::ozone_correction(2003, 1, 2005, 12, [](const std::string &, int32_t b, int32_t m) {

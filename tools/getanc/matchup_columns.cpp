@@ -19,16 +19,16 @@ std::string trimmed(const std::string &s) {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// The parts of a decimal number: [+-] digits [. digits] [e [+-] digits], with
+// A decimal number taken apart: [+-] digits [. digits] [e [+-] digits], with
 // digits on at least one side of the point. Anything else (hexadecimal, inf,
 // nan, blanks inside) is not a number here.
-struct Parts {
+struct DecimalNumber {
     bool negative = false;
     std::string whole, fraction, exponent;  // exponent with its e and sign
     bool point = false;
 };
 
-bool split_number(const std::string &s, Parts &p) {
+bool split_number(const std::string &s, DecimalNumber &p) {
     std::size_t k = 0;
     if (k < s.size() && (s[k] == '+' || s[k] == '-')) p.negative = s[k++] == '-';
     while (k < s.size() && digit(s[k])) p.whole += s[k++];
@@ -56,7 +56,7 @@ bool split_number(const std::string &s, Parts &p) {
 
 bool cell_integer(const std::string &cell, int64_t &out) {
     const std::string s = trimmed(cell);
-    Parts p;
+    DecimalNumber p;
     if (!split_number(s, p) || p.point || !p.exponent.empty()) return false;
     const char *b = s.data() + (s[0] == '+' ? 1 : 0), *e = s.data() + s.size();
     const auto r = std::from_chars(b, e, out);
@@ -65,7 +65,7 @@ bool cell_integer(const std::string &cell, int64_t &out) {
 
 bool cell_real(const std::string &cell, double &out) {
     const std::string s = trimmed(cell);
-    Parts p;
+    DecimalNumber p;
     if (!split_number(s, p)) return false;
     std::size_t read = 0;
     out = text_to_double(s, read);
@@ -122,7 +122,7 @@ ColumnType column_type(const MatchupTable &t, std::size_t column) {
 
 std::string json_number(const std::string &cell) {
     const std::string s = trimmed(cell);
-    Parts p;
+    DecimalNumber p;
     if (!split_number(s, p)) return "null";
     const auto first = p.whole.find_first_not_of('0');
     std::string out = p.negative ? "-" : "";
